@@ -1,0 +1,50 @@
+// What every device model of the virtual board is to the bus: a block of
+// registers at offsets, reached at a point in virtual time, with events of its
+// own (a UART frame ending, a conversion finishing) that the board's clock
+// runs when they fall due.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vboard {
+
+// Virtual time in system clock cycles of the 16 MHz precision internal oscillator.
+using Ticks = std::uint64_t;
+inline constexpr Ticks clock_hz = 16'000'000;
+inline constexpr Ticks never = std::numeric_limits<Ticks>::max();
+
+inline constexpr double to_seconds(Ticks t) { return static_cast<double>(t) / static_cast<double>(clock_hz); }
+
+// Something a model reports that is not a fault of the firmware's (a byte lost
+// in a full holding register, a conversion of a pin that is not analog).
+struct Notice {
+  Ticks time = 0;
+  std::string text;
+};
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+
+  virtual std::string_view name() const = 0;
+
+  // The register at an offset, for traces and diagnostics ("UARTFR"); empty if unknown.
+  virtual std::string_view register_name(std::uint32_t offset) const = 0;
+
+  // nullopt / false: no register at that offset. The bus turns that into a
+  // diagnostic with the address and PC; the model itself never aborts.
+  virtual std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) = 0;
+  virtual bool write(std::uint32_t offset, std::uint32_t value, Ticks now) = 0;
+
+  // Runs every event due at or before `now`. The board calls this before
+  // each access and whenever it reaches next_event().
+  virtual void advance(Ticks now) { (void)now; }
+  // The time of this model's next event, or `never`.
+  virtual Ticks next_event() const { return never; }
+};
+
+}  // namespace vboard
