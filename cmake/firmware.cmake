@@ -4,10 +4,17 @@ add_library(firmware_options INTERFACE)
 target_compile_options(firmware_options INTERFACE
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -ffunction-sections -fdata-sections
+  # Whole-image optimisation lets the one-shot bring-up share base addresses;
+  # identical-function folding stays off so each handler keeps its own name.
+  -flto -fno-ipa-icf
   -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror
   -g)
 target_link_options(firmware_options INTERFACE
-  -nostartfiles -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+  -flto -fno-ipa-icf
+  -nostartfiles -Wl,--gc-sections -Wl,--no-warn-rwx-segments
+  # main is reached only from the reset path's assembly, which link-time
+  # optimisation does not see.
+  -Wl,--undefined=main)
 
 add_library(board STATIC board/uart0.cpp board/adc0.cpp board/portf.cpp)
 target_include_directories(board PUBLIC board board/chip)

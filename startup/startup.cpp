@@ -37,17 +37,17 @@ void IntDefaultHandler() {
 }
 
 // Naked: the stack pointer is set before any code that might use the stack.
-// It is loaded again, although the core took it from word 0 at reset, so
-// that a debugger that jumps to ResetISR starts from the same state.
+// It is loaded again from word 0 of the vector table, although the core did
+// so at reset, so that a debugger that jumps to ResetISR starts the same way.
 [[gnu::naked]] void ResetISR() {
   asm volatile(
-      "ldr r0, =__stack_top\n"
+      "movs r0, #0\n"
+      "ldr r0, [r0]\n"
       "mov sp, r0\n"
-      "b grant_fpu_access_and_run_main\n"
-      ".ltorg\n");
+      "b grant_fpu_access_and_run_main\n");
 }
 
-void grant_fpu_access_and_run_main() {
+[[gnu::used]] void grant_fpu_access_and_run_main() {
   constexpr std::uint32_t cp10_cp11_full_access = 0x00F0'0000;
   reg::set_bits(scb::cpacr, cp10_cp11_full_access);
   // The new access rights apply only to instructions fetched after these.
