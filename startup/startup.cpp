@@ -16,7 +16,7 @@ extern std::uint32_t __stack_top[];
 [[noreturn]] void NmiSR();
 [[noreturn]] void FaultISR();
 [[noreturn]] void IntDefaultHandler();
-[[noreturn]] void grant_fpu_access_and_run_main();
+void grant_fpu_access();
 int main();
 
 // Nothing reports a fault or an unexpected interrupt: each handler parks the
@@ -39,23 +39,22 @@ void IntDefaultHandler() {
 // Naked: the stack pointer is set before any code that might use the stack.
 // It is loaded again from word 0 of the vector table, although the core did
 // so at reset, so that a debugger that jumps to ResetISR starts the same way.
+// main is entered from here because C++ does not let a program call main.
 [[gnu::naked]] void ResetISR() {
   asm volatile(
       "movs r0, #0\n"
       "ldr r0, [r0]\n"
       "mov sp, r0\n"
-      "b grant_fpu_access_and_run_main\n");
+      "bl grant_fpu_access\n"
+      "bl main\n"
+      "1: b 1b\n");  // main does not return; if it did, stop here
 }
 
-[[gnu::used]] void grant_fpu_access_and_run_main() {
+[[gnu::used]] void grant_fpu_access() {
   constexpr std::uint32_t cp10_cp11_full_access = 0x00F0'0000;
   reg::set_bits(scb::cpacr, cp10_cp11_full_access);
   // The new access rights apply only to instructions fetched after these.
   asm volatile("dsb\n isb" ::: "memory");
-  // main is entered by a branch: C++ does not let a program call main itself.
-  asm volatile("bl main" ::: "memory");
-  for (;;) {  // main does not return; if it did, stop here
-  }
 }
 
 }  // extern "C"
