@@ -1,0 +1,66 @@
+#include "board.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace vboard {
+
+namespace {
+
+constexpr unsigned pe3 = 3;
+constexpr unsigned pa0 = 0;
+constexpr unsigned pa1 = 1;
+constexpr unsigned uart_function = 1;  // GPIOPCTL code of U0Rx/U0Tx on PA0/PA1
+
+bool routed(const Gpio& port, unsigned pin, unsigned function) {
+  return port.digital_enabled(pin) && port.alternate_function(pin) == function;
+}
+
+}  // namespace
+
+Board::Board(AnalogInput& input)
+    : port_a_('A', 0xFF),
+      port_e_('E', 0xFF),
+      port_f_('F', 0xFE),  // PF0 is the protected pin
+      adc0_(input, [this] { return port_e_.is_analog(pe3); }),
+      bus_(system_control_) {
+  bus_.attach(port_a_base, block_size, port_a_, Module::gpio_a);
+  bus_.attach(uart0_base, block_size, uart0_, Module::uart0);
+  bus_.attach(port_e_base, block_size, port_e_, Module::gpio_e);
+  bus_.attach(port_f_base, block_size, port_f_, Module::gpio_f);
+  bus_.attach(adc0_base, block_size, adc0_, Module::adc0);
+  bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
+  bus_.attach(scs_base, block_size, scs_, std::nullopt);
+}
+
+void Board::advance(Ticks now) {
+  system_control_.advance(now);
+  uart0_.advance(now);
+  adc0_.advance(now);
+}
+
+Ticks Board::next_event() const {
+  return std::min({system_control_.next_event(), uart0_.next_event(), adc0_.next_event()});
+}
+
+std::vector<Notice> Board::notices() const {
+  std::vector<Notice> all;
+  for (const auto* log : {&uart0_.notices(), &adc0_.notices()}) all.insert(all.end(), log->begin(), log->end());
+  std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
+  return all;
+}
+
+void Board::reset() {
+  system_control_.reset();
+  port_a_.reset();
+  port_e_.reset();
+  port_f_.reset();
+  uart0_.reset();
+  adc0_.reset();
+  scs_.reset();
+}
+
+bool Board::u0tx_routed() const { return routed(port_a_, pa1, uart_function); }
+bool Board::u0rx_routed() const { return routed(port_a_, pa0, uart_function); }
+
+}  // namespace vboard

@@ -1,0 +1,77 @@
+#include "bus.h"
+
+#include <stdexcept>
+
+namespace vboard {
+
+void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std::optional<Module> clock) {
+  const std::uint64_t end = std::uint64_t{base} + size;
+  if (size == 0 || end > 0x1'0000'0000ULL) throw std::invalid_argument("bus: a region must be non-empty and inside 4 GiB");
+  for (const auto& r : regions_) {
+    if (base < std::uint64_t{r.base} + r.size && r.base < end) {
+      throw std::invalid_argument("bus: region overlaps the one of " + std::string(r.model->name()));
+    }
+  }
+  regions_.push_back({base, size, &model, clock});
+}
+
+const Bus::Region* Bus::find(std::uint32_t address) {
+  if (last_ < regions_.size()) {
+    const auto& r = regions_[last_];
+    if (address - r.base < r.size) return &r;
+  }
+  for (std::size_t i = 0; i < regions_.size(); ++i) {
+    if (address - regions_[i].base < regions_[i].size) {
+      last_ = i;
+      return &regions_[i];
+    }
+  }
+  return nullptr;
+}
+
+Peripheral* Bus::device_at(std::uint32_t address) {
+  const auto* region = find(address);
+  return region != nullptr ? region->model : nullptr;
+}
+
+Access Bus::check(const Region* region, std::uint32_t address, Ticks now, unsigned size) const {
+  Access access;
+  if (region == nullptr) return access;  // no_device
+  access.device = region->model->name();
+  const auto offset = address - region->base;
+  access.register_name = region->model->register_name(offset & ~3U);
+  if (region->clock) {
+    switch (system_control_.clock_state(*region->clock, now)) {
+      case ClockState::off: access.result = Access::Result::clock_off; return access;
+      case ClockState::settling: access.result = Access::Result::clock_settling; return access;
+      case ClockState::ready: break;
+    }
+  }
+  access.result = size == 4 && offset % 4 == 0 ? Access::Result::ok : Access::Result::unknown_register;
+  return access;
+}
+
+Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
+  const auto* region = find(address);
+  auto access = check(region, address, now, size);
+  if (access.result != Access::Result::ok) return access;
+  region->model->advance(now);
+  if (const auto value = region->model->read(address - region->base, now)) {
+    access.value = *value;
+  } else {
+    access.result = Access::Result::unknown_register;
+  }
+  return access;
+}
+
+Access Bus::write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
+  const auto* region = find(address);
+  auto access = check(region, address, now, size);
+  access.value = value;
+  if (access.result != Access::Result::ok) return access;
+  region->model->advance(now);
+  if (!region->model->write(address - region->base, value, now)) access.result = Access::Result::unknown_register;
+  return access;
+}
+
+}  // namespace vboard

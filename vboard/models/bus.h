@@ -1,0 +1,64 @@
+// The peripheral address map: which model answers at an address, and whether
+// its clock lets it answer. Models know only offsets; the bus knows bases.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "peripheral.h"
+#include "system_control.h"
+
+namespace vboard {
+
+struct Access {
+  enum class Result { ok, unknown_register, no_device, clock_off, clock_settling };
+  Result result = Result::no_device;
+  std::string_view device;         // the model's name; empty for no_device
+  std::string_view register_name;  // empty where the model declares nothing
+  std::uint32_t value = 0;         // read: the value (0 unless ok); write: the value stored
+};
+
+class Bus {
+ public:
+  using Access = vboard::Access;
+
+  explicit Bus(const SystemControl& system_control) : system_control_(system_control) {}
+
+  // `clock`: the gate that must be ready before the model is reached; nullopt
+  // for an ungated block. Regions must not overlap (std::invalid_argument).
+  void attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std::optional<Module> clock);
+
+  // Registers are 32-bit words: an access of another size, or at an address
+  // not a multiple of 4, reaches no register and is unknown_register, with
+  // register_name naming the word it fell in (so a diagnostic can say
+  // "byte store to UARTDR"). Byte lanes are not modelled because half the
+  // registers have side effects on read or write that a read-modify-write
+  // of the word would trigger.
+  // A gated model whose clock is off or settling is not reached at all.
+  // Before it is reached, the model is advanced to `now`.
+  Access read(std::uint32_t address, Ticks now, unsigned size = 4);
+  Access write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size = 4);
+
+  // The model mapped at an address, or nullptr.
+  Peripheral* device_at(std::uint32_t address);
+
+ private:
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral* model;
+    std::optional<Module> clock;
+  };
+
+  // The region of an address and whether it may be reached; result ok means go ahead.
+  const Region* find(std::uint32_t address);
+  Access check(const Region* region, std::uint32_t address, Ticks now, unsigned size) const;
+
+  const SystemControl& system_control_;
+  std::vector<Region> regions_;
+  std::size_t last_ = 0;  // the region hit last: most accesses are polls of one register
+};
+
+}  // namespace vboard
