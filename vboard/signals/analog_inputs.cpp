@@ -1,0 +1,279 @@
+#include "analog_inputs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vboard {
+
+std::uint16_t volts_to_count(double volts) {
+  if (std::isnan(volts)) return 0;
+  const double count = std::round(volts / full_scale_volts * max_count);
+  return static_cast<std::uint16_t>(std::clamp(count, 0.0, static_cast<double>(max_count)));
+}
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Finite numbers only: "nan" and "inf" are not voltages or times.
+std::optional<double> parse_double(std::string_view text) {
+  text = trim(text);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+template <typename Unsigned>
+std::optional<Unsigned> parse_unsigned(std::string_view text) {
+  text = trim(text);
+  Unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto at = text.find(separator);
+    fields.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    text.remove_prefix(at + 1);
+  }
+}
+
+[[noreturn]] void reject(std::string_view spec, const std::string& what, bool show_forms = true) {
+  std::string message = "--input \"" + std::string(spec) + "\": " + what;
+  if (show_forms) message += " (accepted forms: " + std::string(input_forms) + ")";
+  throw std::invalid_argument(message);
+}
+
+double positive(std::string_view spec, std::string_view name, std::string_view text) {
+  const auto value = parse_double(text);
+  if (!value || *value <= 0) {
+    reject(spec, std::string(name) + " \"" + std::string(text) + "\" is not a positive number");
+  }
+  return *value;
+}
+
+double volts(std::string_view spec, std::string_view name, std::string_view text) {
+  const auto value = parse_double(text);
+  if (!value) reject(spec, std::string(name) + " \"" + std::string(text) + "\" is not a voltage");
+  return *value;
+}
+
+// The fraction of the current period reached at `time`. Scaling ticks before
+// dividing keeps whole-hertz periods exact however long the run.
+double phase(Ticks time, double hz) {
+  return std::fmod(static_cast<double>(time) * hz / static_cast<double>(clock_hz), 1.0);
+}
+
+class Constant final : public AnalogInput {
+ public:
+  explicit Constant(double volts) : count_(volts_to_count(volts)) {}
+  std::optional<std::uint16_t> sample(Ticks) override { return count_; }
+
+ private:
+  std::uint16_t count_;
+};
+
+class Sine final : public AnalogInput {
+ public:
+  Sine(double hz, double low, double high) : hz_(hz), middle_((low + high) / 2), amplitude_((high - low) / 2) {}
+  std::optional<std::uint16_t> sample(Ticks time) override {
+    return volts_to_count(middle_ + amplitude_ * std::sin(2 * std::numbers::pi * phase(time, hz_)));
+  }
+
+ private:
+  double hz_, middle_, amplitude_;
+};
+
+class Ramp final : public AnalogInput {
+ public:
+  explicit Ramp(double seconds) : hz_(1 / seconds) {}
+  std::optional<std::uint16_t> sample(Ticks time) override {
+    return volts_to_count(full_scale_volts * phase(time, hz_));
+  }
+
+ private:
+  double hz_;
+};
+
+class Square final : public AnalogInput {
+ public:
+  explicit Square(double hz) : hz_(hz) {}
+  std::optional<std::uint16_t> sample(Ticks time) override {
+    return phase(time, hz_) < 0.5 ? 0 : max_count;
+  }
+
+ private:
+  double hz_;
+};
+
+// mt19937's sequence is fixed by the standard; the top 12 bits of each word
+// are uniform over the counts, which no library's distribution can change.
+class Noise final : public AnalogInput {
+ public:
+  explicit Noise(std::uint32_t seed) : generator_(seed) {}
+  std::optional<std::uint16_t> sample(Ticks) override {
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(generator_()) >> 20);
+  }
+
+ private:
+  std::mt19937 generator_;
+};
+
+struct Point {
+  double time_s;
+  double volts;
+};
+
+class Trace final : public AnalogInput {
+ public:
+  explicit Trace(std::vector<Point> points) : points_(std::move(points)) {}
+  std::optional<std::uint16_t> sample(Ticks time) override {
+    const double s = to_seconds(time);
+    if (s <= points_.front().time_s) return volts_to_count(points_.front().volts);
+    if (s >= points_.back().time_s) return volts_to_count(points_.back().volts);
+    const auto next = std::upper_bound(points_.begin(), points_.end(), s,
+                                       [](double t, const Point& p) { return t < p.time_s; });
+    const Point& a = *std::prev(next);
+    const Point& b = *next;
+    return volts_to_count(a.volts + (b.volts - a.volts) * (s - a.time_s) / (b.time_s - a.time_s));
+  }
+
+ private:
+  std::vector<Point> points_;  // non-empty, time never decreasing
+};
+
+class CountList final : public AnalogInput {
+ public:
+  explicit CountList(std::vector<std::uint16_t> counts) : counts_(std::move(counts)) {}
+  std::optional<std::uint16_t> sample(Ticks) override {
+    if (next_ == counts_.size()) return std::nullopt;
+    return counts_[next_++];
+  }
+
+ private:
+  std::vector<std::uint16_t> counts_;
+  std::size_t next_ = 0;
+};
+
+// Reads `file` line by line, handing each line and its number to `take`.
+template <typename Take>
+void for_each_line(std::string_view spec, const std::string& file, Take take) {
+  std::ifstream in(file);
+  if (!in) reject(spec, "cannot open " + file, false);
+  std::string line;
+  for (unsigned number = 1; std::getline(in, line); ++number) take(std::string_view(line), number);
+  if (in.bad()) reject(spec, "error reading " + file, false);
+}
+
+std::string at_line(const std::string& file, unsigned number) {
+  return file + ":" + std::to_string(number) + ": ";
+}
+
+std::unique_ptr<AnalogInput> load_trace(std::string_view spec, const std::string& file) {
+  std::vector<Point> points;
+  bool header_allowed = true;
+  for_each_line(spec, file, [&](std::string_view line, unsigned number) {
+    if (trim(line).empty()) return;
+    const auto fields = split(line, ',');
+    const auto time_s = fields.size() == 2 ? parse_double(fields[0]) : std::nullopt;
+    const auto v = fields.size() == 2 ? parse_double(fields[1]) : std::nullopt;
+    const bool header = std::exchange(header_allowed, false);
+    if (time_s && v) {
+      if (!points.empty() && *time_s < points.back().time_s) {
+        reject(spec, at_line(file, number) + "time " + std::string(trim(fields[0])) + " is earlier than the line before",
+               false);
+      }
+      points.push_back({*time_s, *v});
+    } else if (!header) {
+      reject(spec, at_line(file, number) + "expected time_s,volts, got \"" + std::string(trim(line)) + "\"", false);
+    }
+  });
+  if (points.empty()) reject(spec, file + ": no time_s,volts lines", false);
+  return std::make_unique<Trace>(std::move(points));
+}
+
+std::unique_ptr<AnalogInput> load_counts(std::string_view spec, const std::string& file) {
+  std::vector<std::uint16_t> counts;
+  for_each_line(spec, file, [&](std::string_view line, unsigned number) {
+    const auto text = trim(line.substr(0, line.find('#')));
+    if (text.empty()) return;
+    const auto count = parse_unsigned<std::uint16_t>(text);
+    if (!count || *count > max_count) {
+      reject(spec, at_line(file, number) + "\"" + std::string(text) + "\" is not a count 0.." +
+                       std::to_string(max_count), false);
+    }
+    counts.push_back(*count);
+  });
+  if (counts.empty()) reject(spec, file + ": no counts", false);
+  return std::make_unique<CountList>(std::move(counts));
+}
+
+}  // namespace
+
+std::unique_ptr<AnalogInput> make_analog_input(std::string_view spec) {
+  const auto colon = spec.find(':');
+  if (colon == std::string_view::npos) reject(spec, "missing ':' after the kind of input");
+  const auto kind = spec.substr(0, colon);
+  const auto rest = spec.substr(colon + 1);
+  const auto args = split(rest, ',');
+  const auto expect_args = [&](std::size_t n, std::string_view form) {
+    if (args.size() != n) reject(spec, "expected " + std::string(form));
+  };
+
+  if (kind == "const") {
+    expect_args(1, "const:VOLTS");
+    return std::make_unique<Constant>(volts(spec, "VOLTS", args[0]));
+  }
+  if (kind == "sine") {
+    if (args.size() != 1 && args.size() != 3) reject(spec, "expected sine:HZ or sine:HZ,LOW,HIGH");
+    const double hz = positive(spec, "HZ", args[0]);
+    const double low = args.size() == 3 ? volts(spec, "LOW", args[1]) : 0.0;
+    const double high = args.size() == 3 ? volts(spec, "HIGH", args[2]) : full_scale_volts;
+    if (low > high) reject(spec, "LOW is above HIGH");
+    return std::make_unique<Sine>(hz, low, high);
+  }
+  if (kind == "ramp") {
+    expect_args(1, "ramp:SECONDS");
+    return std::make_unique<Ramp>(positive(spec, "SECONDS", args[0]));
+  }
+  if (kind == "square") {
+    expect_args(1, "square:HZ");
+    return std::make_unique<Square>(positive(spec, "HZ", args[0]));
+  }
+  if (kind == "noise") {
+    expect_args(1, "noise:SEED");
+    const auto seed = parse_unsigned<std::uint32_t>(args[0]);
+    if (!seed) reject(spec, "SEED \"" + std::string(args[0]) + "\" is not a whole number 0..4294967295");
+    return std::make_unique<Noise>(*seed);
+  }
+  if (kind == "csv" || kind == "counts") {
+    if (rest.empty()) reject(spec, "missing FILE after " + std::string(kind) + ":");
+    const std::string file(rest);
+    return kind == "csv" ? load_trace(spec, file) : load_counts(spec, file);
+  }
+  reject(spec, "unknown kind \"" + std::string(kind) + "\"");
+}
+
+}  // namespace vboard
