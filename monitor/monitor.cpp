@@ -1,0 +1,258 @@
+#include "monitor.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "csv_writer.h"
+#include "exit_codes.h"
+#include "line_parser.h"
+#include "plot.h"
+#include "serial_port.h"
+#include "unique_fd.h"
+#include "views.h"
+
+namespace adcmon {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+constexpr auto redraw_interval = 200ms;
+constexpr auto retry_interval = 250ms;
+
+// SIGINT and SIGTERM arrive as readable data instead of killing us, so that
+// the files are finished and the summary printed.
+class SignalFd {
+ public:
+  SignalFd() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, &previous_);
+    fd_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!fd_) throw Failure(Exit::io_error, std::string("cannot watch for signals: ") + std::strerror(errno));
+  }
+  ~SignalFd() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalFd(const SignalFd&) = delete;
+  SignalFd& operator=(const SignalFd&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  sigset_t previous_{};
+  UniqueFd fd_;
+};
+
+// False if the reader has gone (EPIPE): that is the end of the run, not a failure.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return false;
+    if (n < 0) throw Failure(Exit::output_error, std::string("cannot write to standard output: ") + std::strerror(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class Monitor {
+ public:
+  explicit Monitor(const Options& options)
+      : options_(options),
+        byte_time_(std::chrono::duration_cast<Clock::duration>(Seconds(10.0 / options.baud))) {}
+
+  int run();
+
+ private:
+  void note(const std::string& message) {
+    if (status_) status_->clear();
+    std::fprintf(stderr, "adcmon: %s\n", message.c_str());
+  }
+  void read_port(short revents);
+  void take(std::span<const std::uint8_t> bytes, Clock::time_point read_time);
+  void record(Clock::time_point time, std::uint16_t value);
+  void lost(int error);
+  void try_reopen(Clock::time_point now);
+  std::chrono::system_clock::time_point wall(Clock::time_point time) const {
+    return wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(time - start_);
+  }
+  void summary();
+
+  const Options& options_;
+  const Clock::duration byte_time_;  // 10 bits a byte at 8N1
+  std::optional<SerialPort> port_;
+  LineParser parser_;
+  Stats stats_;
+  SignalHistory history_{plot_history_capacity};
+  std::optional<CsvWriter> csv_;
+  std::unique_ptr<StatusView> status_;
+  bool raw_ = false;
+  std::string raw_batch_;
+
+  Clock::time_point start_;
+  std::chrono::system_clock::time_point wall_start_;
+  std::optional<Clock::time_point> first_time_;
+  Clock::time_point last_time_;
+  Clock::time_point lost_at_;
+  Clock::time_point next_retry_;
+  std::uint64_t gaps_ = 0;
+  bool stop_ = false;
+  Exit exit_ = Exit::ok;
+};
+
+int Monitor::run() {
+  SignalFd signals;
+  std::signal(SIGPIPE, SIG_IGN);
+  port_.emplace(SerialPort::open(options_.device, options_.baud));
+  note("reading " + options_.device + " at " + std::to_string(options_.baud) + " baud");
+  if (!options_.csv.empty()) csv_.emplace(options_.csv, options_.vref);
+  raw_ = !options_.quiet && (options_.raw || !::isatty(STDOUT_FILENO));
+  if (!options_.quiet && !raw_) status_ = std::make_unique<StatusView>(STDOUT_FILENO, options_.vref);
+
+  start_ = Clock::now();
+  wall_start_ = std::chrono::system_clock::now();
+  const auto deadline = start_ + std::chrono::duration_cast<Clock::duration>(Seconds(options_.duration));
+  auto next_draw = start_;
+  while (!stop_) {
+    auto now = Clock::now();
+    if (options_.duration > 0 && now >= deadline) break;
+    if (!port_ && now >= next_retry_) try_reopen(now);
+    if (status_ && now >= next_draw) {
+      status_->draw(stats_, parser_.counters().bad_lines, now);
+      next_draw = now + redraw_interval;
+    }
+
+    auto wake = status_ ? next_draw : now + 1s;
+    if (options_.duration > 0) wake = std::min(wake, deadline);
+    if (!port_) wake = std::min(wake, next_retry_);
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    std::array<pollfd, 2> fds{{{signals.fd(), POLLIN, 0}, {port_ ? port_->fd() : -1, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout, 0))) < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(Exit::io_error, std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[0].revents != 0) stop_ = true;
+    if (port_ && fds[1].revents != 0) read_port(fds[1].revents);
+  }
+
+  if (status_) status_->draw(stats_, parser_.counters().bad_lines, Clock::now());
+  status_.reset();
+  summary();
+  if (!options_.plot.empty()) {
+    write_plot(options_.plot, history_,
+               "adcmon: " + options_.device + ", " + std::to_string(stats_.count()) + " readings", options_.vref);
+  }
+  return static_cast<int>(exit_);
+}
+
+void Monitor::read_port(short revents) {
+  std::array<std::uint8_t, 4096> buffer;
+  while (!stop_) {
+    const auto result = port_->read_some(buffer);
+    if (result.bytes > 0) {
+      take(std::span(buffer.data(), result.bytes), Clock::now());
+      continue;
+    }
+    // A hang-up with nothing left to read is the same as EIO.
+    if (result.gone || (revents & (POLLHUP | POLLERR)) != 0) lost(result.error);
+    break;
+  }
+  if (raw_ && !raw_batch_.empty()) {
+    if (!write_all(STDOUT_FILENO, raw_batch_)) stop_ = true;
+    raw_batch_.clear();
+  }
+  if (csv_) csv_->flush();
+}
+
+void Monitor::take(std::span<const std::uint8_t> bytes, Clock::time_point read_time) {
+  parser_.feed(bytes, [&](std::uint16_t value, std::size_t lf_index) {
+    // Bytes that came after this line's LF arrived later, one frame each: a
+    // batch is spread back over the time the line took to send. Times still
+    // strictly increase, so that time order is sequence order.
+    auto time = read_time - byte_time_ * static_cast<Clock::rep>(bytes.size() - 1 - lf_index);
+    if (first_time_ && time <= last_time_) time = last_time_ + 1us;
+    record(time, value);
+    if (options_.count != 0 && stats_.count() >= options_.count) stop_ = true;
+    return !stop_;
+  });
+}
+
+void Monitor::record(Clock::time_point time, std::uint16_t value) {
+  if (!first_time_) first_time_ = time;
+  last_time_ = time;
+  stats_.add(time, value);
+  history_.push({static_cast<float>(Seconds(time - start_).count()), value});
+  if (raw_) {
+    raw_batch_ += std::to_string(value);
+    raw_batch_ += '\n';
+  }
+  if (csv_) csv_->row(wall(time), stats_.count(), value);
+}
+
+void Monitor::lost(int error) {
+  port_.reset();
+  const std::string why = error == 0 ? "end of file" : std::strerror(error);
+  if (!options_.reconnect) {
+    note(options_.device + " went away (" + why + "); --reconnect waits for it to return");
+    exit_ = Exit::io_error;
+    stop_ = true;
+    return;
+  }
+  ++gaps_;
+  lost_at_ = Clock::now();
+  next_retry_ = lost_at_ + retry_interval;
+  note(options_.device + " went away (" + why + "); waiting for it to return");
+}
+
+void Monitor::try_reopen(Clock::time_point now) {
+  try {
+    port_.emplace(SerialPort::open(options_.device, options_.baud));
+  } catch (const Failure&) {
+    // Still gone, or back but not yet ours: udev may not have set the
+    // permissions yet, or ModemManager may be probing it.
+    next_retry_ = now + retry_interval;
+    return;
+  }
+  parser_.resync();  // the first line after the gap may be cut
+  char after[32];
+  std::snprintf(after, sizeof after, "%.1f s", Seconds(now - lost_at_).count());
+  note("reading " + options_.device + " again after " + after + " (gap " + std::to_string(gaps_) + ")");
+}
+
+void Monitor::summary() {
+  const auto& counters = parser_.counters();
+  const std::uint64_t readings = stats_.count();
+  const double span = readings >= 2 ? Seconds(last_time_ - *first_time_).count() : Seconds(Clock::now() - start_).count();
+  const double rate = readings >= 2 && span > 0 ? static_cast<double>(readings - 1) / span : 0.0;
+  std::string gaps;
+  if (gaps_ > 0) gaps = ", " + std::to_string(gaps_) + (gaps_ == 1 ? " gap" : " gaps");
+  std::fprintf(stderr, "adcmon: %llu readings, %llu bad lines, %.1f lines/s over %.2f s%s\n",
+               static_cast<unsigned long long>(readings), static_cast<unsigned long long>(counters.bad_lines), rate,
+               span, gaps.c_str());
+}
+
+}  // namespace
+
+int run(const Options& options) {
+  try {
+    return Monitor(options).run();
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "adcmon: %s\n", failure.what());
+    return static_cast<int>(failure.code());
+  }
+}
+
+}  // namespace adcmon
