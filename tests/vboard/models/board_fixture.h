@@ -1,0 +1,120 @@
+// A Board over a fake analog input, driven by bus address at a virtual time
+// that only moves forward, as the CPU would drive it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "board.h"
+
+namespace models_test {
+
+using vboard::Access;
+using vboard::Ticks;
+
+// Register addresses, written out rather than taken from the models, so that
+// a wrong base or offset in a model shows.
+inline constexpr std::uint32_t RCGC2 = 0x400F'E108;
+inline constexpr std::uint32_t RCGCGPIO = 0x400F'E608;
+inline constexpr std::uint32_t RCGCUART = 0x400F'E618;
+inline constexpr std::uint32_t RCGCADC = 0x400F'E638;
+inline constexpr std::uint32_t PRGPIO = 0x400F'EA08;
+inline constexpr std::uint32_t PRUART = 0x400F'EA18;
+inline constexpr std::uint32_t PRADC = 0x400F'EA38;
+
+inline constexpr std::uint32_t port_a = 0x4000'4000;
+inline constexpr std::uint32_t port_e = 0x4002'4000;
+inline constexpr std::uint32_t port_f = 0x4002'5000;
+inline constexpr std::uint32_t GPIODATA_all = 0x3FC;  // offsets within a port
+inline constexpr std::uint32_t GPIODIR = 0x400;
+inline constexpr std::uint32_t GPIOAFSEL = 0x420;
+inline constexpr std::uint32_t GPIODR2R = 0x500;
+inline constexpr std::uint32_t GPIODR8R = 0x508;
+inline constexpr std::uint32_t GPIOPUR = 0x510;
+inline constexpr std::uint32_t GPIOPDR = 0x514;
+inline constexpr std::uint32_t GPIODEN = 0x51C;
+inline constexpr std::uint32_t GPIOLOCK = 0x520;
+inline constexpr std::uint32_t GPIOCR = 0x524;
+inline constexpr std::uint32_t GPIOAMSEL = 0x528;
+inline constexpr std::uint32_t GPIOPCTL = 0x52C;
+inline constexpr std::uint32_t unlock_key = 0x4C4F'434B;
+
+inline constexpr std::uint32_t UARTDR = 0x4000'C000;
+inline constexpr std::uint32_t UARTRSR = 0x4000'C004;
+inline constexpr std::uint32_t UARTFR = 0x4000'C018;
+inline constexpr std::uint32_t UARTIBRD = 0x4000'C024;
+inline constexpr std::uint32_t UARTFBRD = 0x4000'C028;
+inline constexpr std::uint32_t UARTLCRH = 0x4000'C02C;
+inline constexpr std::uint32_t UARTCTL = 0x4000'C030;
+inline constexpr std::uint32_t UARTRIS = 0x4000'C03C;
+inline constexpr std::uint32_t UARTICR = 0x4000'C044;
+inline constexpr std::uint32_t FR_BUSY = 0x08, FR_RXFE = 0x10, FR_TXFF = 0x20, FR_RXFF = 0x40, FR_TXFE = 0x80;
+
+inline constexpr std::uint32_t ADCACTSS = 0x4003'8000;
+inline constexpr std::uint32_t ADCRIS = 0x4003'8004;
+inline constexpr std::uint32_t ADCIM = 0x4003'8008;
+inline constexpr std::uint32_t ADCISC = 0x4003'800C;
+inline constexpr std::uint32_t ADCOSTAT = 0x4003'8010;
+inline constexpr std::uint32_t ADCEMUX = 0x4003'8014;
+inline constexpr std::uint32_t ADCUSTAT = 0x4003'8018;
+inline constexpr std::uint32_t ADCPSSI = 0x4003'8028;
+inline constexpr std::uint32_t ADCSSMUX3 = 0x4003'80A0;
+inline constexpr std::uint32_t ADCSSCTL3 = 0x4003'80A4;
+inline constexpr std::uint32_t ADCSSFIFO3 = 0x4003'80A8;
+inline constexpr std::uint32_t ADCSSFSTAT3 = 0x4003'80AC;
+
+inline constexpr std::uint32_t CPACR = 0xE000'ED88;
+
+// Counts from a list, recording when each was asked for.
+class FakeAnalogInput : public vboard::AnalogInput {
+ public:
+  std::vector<std::uint16_t> counts;
+  std::vector<Ticks> asked_at;
+
+  std::optional<std::uint16_t> sample(Ticks time) override {
+    asked_at.push_back(time);
+    if (asked_at.size() > counts.size()) return std::nullopt;
+    return counts[asked_at.size() - 1];
+  }
+};
+
+class BoardTest : public ::testing::Test {
+ protected:
+  FakeAnalogInput input;
+  vboard::Board board{input};
+  Ticks now = 0;
+
+  // Moves the clock forward and runs the board's events up to it.
+  void at(Ticks t) {
+    ASSERT_GE(t, now) << "virtual time only moves forward";
+    now = t;
+    board.advance(now);
+  }
+  void after(Ticks ticks) { at(now + ticks); }
+
+  Access access_read(std::uint32_t address) { return board.bus().read(address, now); }
+
+  std::uint32_t read(std::uint32_t address) {
+    const auto a = board.bus().read(address, now);
+    EXPECT_EQ(a.result, Access::Result::ok) << "read of 0x" << std::hex << address << " (" << a.register_name << ")";
+    return a.value;
+  }
+
+  void write(std::uint32_t address, std::uint32_t value) {
+    const auto a = board.bus().write(address, value, now);
+    EXPECT_EQ(a.result, Access::Result::ok) << "write of 0x" << std::hex << address << " (" << a.register_name << ")";
+  }
+
+  // Every gated module on, and past its three-clock gap.
+  void enable_clocks() {
+    write(RCGCGPIO, 0x3F);
+    write(RCGCUART, 0x01);
+    write(RCGCADC, 0x01);
+    after(vboard::SystemControl::ready_delay);
+  }
+};
+
+}  // namespace models_test

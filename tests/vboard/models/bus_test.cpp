@@ -1,0 +1,191 @@
+// The memory map as the CPU sees it: reset values of every declared table,
+// what the bus reports for addresses no register answers, and the board's
+// wiring between models.
+#include <string>
+
+#include "board_fixture.h"
+
+namespace models_test {
+namespace {
+
+struct ResetCase {
+  const char* name;
+  std::uint32_t address;
+  std::uint32_t value;
+};
+
+class ResetValueTest : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetValueTest, ReadsItsResetValue) {
+  const auto& c = GetParam();
+  // System control and the core's registers are not gated; reading them first
+  // sees them before any clock enable has touched them.
+  if (c.address < 0x400F'E000) enable_clocks();
+  EXPECT_EQ(read(c.address), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, ResetValueTest,
+    ::testing::Values(
+        ResetCase{"RCGC2", RCGC2, 0}, ResetCase{"RCGCGPIO", RCGCGPIO, 0}, ResetCase{"RCGCUART", RCGCUART, 0},
+        ResetCase{"RCGCADC", RCGCADC, 0}, ResetCase{"PRGPIO", PRGPIO, 0}, ResetCase{"PRUART", PRUART, 0},
+        ResetCase{"PRADC", PRADC, 0}, ResetCase{"CPUID", 0xE000'ED00, 0x410F'C241}, ResetCase{"CPACR", CPACR, 0},
+        ResetCase{"GPIOA_DATA", port_a + GPIODATA_all, 0}, ResetCase{"GPIOA_DIR", port_a + GPIODIR, 0},
+        ResetCase{"GPIOA_AFSEL", port_a + GPIOAFSEL, 0}, ResetCase{"GPIOA_DR2R", port_a + GPIODR2R, 0xFF},
+        ResetCase{"GPIOA_DEN", port_a + GPIODEN, 0}, ResetCase{"GPIOA_LOCK", port_a + GPIOLOCK, 1},
+        ResetCase{"GPIOA_CR", port_a + GPIOCR, 0xFF}, ResetCase{"GPIOA_AMSEL", port_a + GPIOAMSEL, 0},
+        ResetCase{"GPIOA_PCTL", port_a + GPIOPCTL, 0x0022'2211}, ResetCase{"GPIOE_CR", port_e + GPIOCR, 0xFF},
+        ResetCase{"GPIOE_PCTL", port_e + GPIOPCTL, 0}, ResetCase{"GPIOE_LOCK", port_e + GPIOLOCK, 1},
+        ResetCase{"GPIOF_CR", port_f + GPIOCR, 0xFE}, ResetCase{"GPIOF_PCTL", port_f + GPIOPCTL, 0},
+        ResetCase{"GPIOF_DEN", port_f + GPIODEN, 0}, ResetCase{"UARTDR", UARTDR, 0}, ResetCase{"UARTRSR", UARTRSR, 0},
+        ResetCase{"UARTFR", UARTFR, 0x90}, ResetCase{"UARTIBRD", UARTIBRD, 0}, ResetCase{"UARTFBRD", UARTFBRD, 0},
+        ResetCase{"UARTLCRH", UARTLCRH, 0}, ResetCase{"UARTCTL", UARTCTL, 0x300},
+        ResetCase{"UARTIFLS", 0x4000'C034, 0x12}, ResetCase{"UARTRIS", UARTRIS, 0},
+        ResetCase{"UARTCC", 0x4000'CFC8, 0}, ResetCase{"ADCACTSS", ADCACTSS, 0}, ResetCase{"ADCRIS", ADCRIS, 0},
+        ResetCase{"ADCOSTAT", ADCOSTAT, 0}, ResetCase{"ADCEMUX", ADCEMUX, 0}, ResetCase{"ADCUSTAT", ADCUSTAT, 0},
+        ResetCase{"ADCSSPRI", 0x4003'8020, 0x3210}, ResetCase{"ADCSSMUX3", ADCSSMUX3, 0},
+        ResetCase{"ADCSSCTL3", ADCSSCTL3, 0}, ResetCase{"ADCSSFSTAT3", ADCSSFSTAT3, 0x100},
+        ResetCase{"ADCPC", 0x4003'8FC4, 0x7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, ResetRestoresTheDeclaredValues) {
+  enable_clocks();
+  write(UARTCTL, 0x301);
+  write(port_f + GPIOLOCK, unlock_key);
+  write(port_f + GPIOCR, 0xFF);
+  write(CPACR, 0x00F0'0000);
+  board.reset();
+  enable_clocks();
+  EXPECT_EQ(read(UARTCTL), 0x300U);
+  EXPECT_EQ(read(port_f + GPIOLOCK), 1U);
+  EXPECT_EQ(read(port_f + GPIOCR), 0xFEU);
+  EXPECT_EQ(read(CPACR), 0U);
+}
+
+struct UnknownCase {
+  std::uint32_t address;
+  const char* device;
+};
+
+TEST_F(BoardTest, UnknownOffsetsAreReportedWithTheDeviceAndNoRegisterName) {
+  enable_clocks();
+  const UnknownCase cases[] = {
+      {0x4000'C008, "UART0"},   // a gap between UARTRSR and UARTFR
+      {0x4003'8040, "ADC0"},    // ADCSSMUX0: only sequencer 3 is modelled
+      {0x4002'5600, "GPIOF"},   // past the port's last register
+      {0x400F'E000, "SYSCTL"},  // DID0, not modelled
+      {0xE000'E010, "SCS"},     // SysTick, not modelled
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    for (const auto& a : {board.bus().read(c.address, now), board.bus().write(c.address, 1, now)}) {
+      EXPECT_EQ(a.result, Access::Result::unknown_register);
+      EXPECT_EQ(a.device, c.device);
+      EXPECT_TRUE(a.register_name.empty());
+    }
+  }
+}
+
+TEST_F(BoardTest, AddressesOfNoMappedModuleAreNoDevice) {
+  enable_clocks();
+  for (const std::uint32_t address : {0x4000'5000U /* port B */, 0x4003'9000U /* ADC1 */, 0xE000'F000U}) {
+    const auto a = board.bus().read(address, now);
+    EXPECT_EQ(a.result, Access::Result::no_device) << std::hex << address;
+    EXPECT_TRUE(a.device.empty());
+    EXPECT_EQ(board.bus().write(address, 0, now).result, Access::Result::no_device);
+  }
+}
+
+TEST_F(BoardTest, OnlyAlignedWordsReachARegister) {
+  enable_clocks();
+  write(UARTIBRD, 104);
+  write(UARTLCRH, 0x60);
+  write(UARTCTL, 0x301);
+  const auto byte_store = board.bus().write(UARTDR, 'A', now, 1);
+  EXPECT_EQ(byte_store.result, Access::Result::unknown_register);
+  EXPECT_EQ(byte_store.register_name, "UARTDR");
+  EXPECT_EQ(read(UARTFR), FR_TXFE | FR_RXFE) << "the byte store must not have sent anything";
+
+  const auto halfword = board.bus().read(port_f + GPIODATA_all, now, 2);
+  EXPECT_EQ(halfword.result, Access::Result::unknown_register);
+  EXPECT_EQ(halfword.register_name, "GPIODATA");
+
+  const auto misaligned = board.bus().read(UARTFR + 2, now);
+  EXPECT_EQ(misaligned.result, Access::Result::unknown_register);
+  EXPECT_EQ(misaligned.register_name, "UARTFR");
+}
+
+TEST_F(BoardTest, AnAccessNamesItsDeviceAndRegister) {
+  enable_clocks();
+  const auto a = access_read(port_f + 0x008);
+  EXPECT_EQ(a.result, Access::Result::ok);
+  EXPECT_EQ(a.device, "GPIOF");
+  EXPECT_EQ(a.register_name, "GPIODATA");
+  EXPECT_EQ(access_read(ADCSSFSTAT3).register_name, "ADCSSFSTAT3");
+}
+
+TEST_F(BoardTest, NextEventIsTheEarliestOfAnyModel) {
+  EXPECT_EQ(board.next_event(), vboard::never);
+  enable_clocks();
+  EXPECT_EQ(board.next_event(), vboard::never) << "the clocks are ready: nothing is pending";
+  write(UARTIBRD, 104);
+  write(UARTLCRH, 0x60);
+  write(UARTCTL, 0x301);
+  write(UARTDR, 'x');
+  write(ADCEMUX, 0xF000);
+  write(ADCACTSS, 0x8);
+  EXPECT_EQ(board.next_event(), now + 16) << "the conversion ends long before the frame";
+  write(RCGCGPIO, 0x00);
+  write(RCGCGPIO, 0x01);
+  EXPECT_EQ(board.next_event(), now + 3) << "port A's clock becomes ready first";
+}
+
+TEST_F(BoardTest, NoticesOfAllModelsComeInTimeOrder) {
+  enable_clocks();
+  at(100);
+  write(ADCEMUX, 0xF000);
+  write(ADCACTSS, 0x8);  // PE3 is still digital: the conversion at 116 raises a notice
+  at(110);
+  board.uart0().receive('r', now);  // the receiver is off: a notice at 110
+  at(200);
+  const auto notices = board.notices();
+  ASSERT_EQ(notices.size(), 2U);
+  EXPECT_EQ(notices[0].time, 110U);
+  EXPECT_EQ(notices[0].text, "UART0: byte 0x72 arrived while the receiver was disabled: ignored");
+  EXPECT_EQ(notices[1].time, 116U);
+  EXPECT_EQ(notices[1].text, "ADC0: AIN0 converted while PE3 is not an analog input");
+}
+
+TEST_F(BoardTest, U0TxIsRoutedOnlyWithDigitalAlternateFunctionOne) {
+  enable_clocks();
+  EXPECT_FALSE(board.u0tx_routed());
+  write(port_a + GPIODEN, 0x03);
+  EXPECT_FALSE(board.u0tx_routed()) << "GPIOAFSEL still clear";
+  write(port_a + GPIOAFSEL, 0x03);
+  EXPECT_TRUE(board.u0tx_routed()) << "GPIOPCTL resets with function 1 on PA1";
+  EXPECT_TRUE(board.u0rx_routed());
+  write(port_a + GPIOPCTL, 0x21);
+  EXPECT_FALSE(board.u0tx_routed());
+  write(port_a + GPIOPCTL, 0x11);
+  write(port_a + GPIODEN, 0x01);
+  EXPECT_FALSE(board.u0tx_routed()) << "PA1 digital buffer off";
+}
+
+TEST_F(BoardTest, FpuAccessNeedsCp10AndCp11Alike) {
+  const struct {
+    std::uint32_t cpacr;
+    bool granted;
+  } cases[] = {
+      {0x0000'0000, false}, {0x00F0'0000, true}, {0x0050'0000, true},
+      {0x0030'0000, false} /* CP10 only */, {0x00A0'0000, false} /* reserved 0b10 */,
+  };
+  for (const auto& c : cases) {
+    write(CPACR, c.cpacr);
+    EXPECT_EQ(board.scs().fpu_access_granted(), c.granted) << std::hex << c.cpacr;
+  }
+  write(CPACR, 0xFFFF'FFFF);
+  EXPECT_EQ(read(CPACR), 0x00F0'0000U) << "only CP10 and CP11 are implemented";
+}
+
+}  // namespace
+}  // namespace models_test

@@ -1,0 +1,93 @@
+// Clock gating: a module is out of reach until three system clocks after
+// its enable, and its peripheral-ready bit rises exactly then.
+#include <string>
+
+#include "board_fixture.h"
+
+namespace models_test {
+namespace {
+
+using vboard::ClockState;
+using vboard::Module;
+
+struct GateCase {
+  const char* name;
+  std::uint32_t gating_register;
+  std::uint32_t bit;
+  std::uint32_t ready_register;
+  Module module;
+  std::uint32_t probe;  // a register of the module
+};
+
+class ClockGatingTest : public BoardTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(ClockGatingTest, ModuleIsReachableThreeClocksAfterItsEnable) {
+  const auto& c = GetParam();
+  const auto& sysctl = board.system_control();
+  at(1000);
+  EXPECT_EQ(access_read(c.probe).result, Access::Result::clock_off);
+  EXPECT_EQ(board.bus().write(c.probe, 0, now).result, Access::Result::clock_off);
+
+  write(c.gating_register, c.bit);
+  const Ticks enabled_at = now;
+  EXPECT_EQ(board.next_event(), enabled_at + 3);
+  after(2);
+  EXPECT_EQ(access_read(c.probe).result, Access::Result::clock_settling);
+  EXPECT_EQ(sysctl.clock_state(c.module, now), ClockState::settling);
+  EXPECT_EQ(read(c.ready_register) & c.bit, 0U);
+
+  after(1);
+  EXPECT_EQ(read(c.ready_register) & c.bit, c.bit);
+  EXPECT_EQ(sysctl.clock_state(c.module, now), ClockState::ready);
+  EXPECT_EQ(access_read(c.probe).result, Access::Result::ok);
+  EXPECT_EQ(board.next_event(), vboard::never);
+
+  write(c.gating_register, 0);
+  EXPECT_EQ(access_read(c.probe).result, Access::Result::clock_off);
+  EXPECT_EQ(read(c.ready_register) & c.bit, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, ClockGatingTest,
+    ::testing::Values(GateCase{"PortA", RCGCGPIO, 0x01, PRGPIO, Module::gpio_a, port_a + GPIODIR},
+                      GateCase{"PortAThroughRcgc2", RCGC2, 0x01, PRGPIO, Module::gpio_a, port_a + GPIODIR},
+                      GateCase{"PortE", RCGCGPIO, 0x10, PRGPIO, Module::gpio_e, port_e + GPIODIR},
+                      GateCase{"PortF", RCGCGPIO, 0x20, PRGPIO, Module::gpio_f, port_f + GPIODIR},
+                      GateCase{"Uart0", RCGCUART, 0x01, PRUART, Module::uart0, UARTCTL},
+                      GateCase{"Adc0", RCGCADC, 0x01, PRADC, Module::adc0, ADCACTSS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, RewritingASetGateBitKeepsItsModuleReady) {
+  // The firmware sets one port bit after another with read-modify-writes of
+  // RCGCGPIO: a port already on must not fall back into its gap.
+  write(RCGCGPIO, 0x01);
+  after(3);
+  write(RCGCGPIO, 0x21);
+  EXPECT_EQ(access_read(port_a + GPIODIR).result, Access::Result::ok);
+  EXPECT_EQ(access_read(port_f + GPIODIR).result, Access::Result::clock_settling);
+  EXPECT_EQ(read(PRGPIO), 0x01U);
+}
+
+TEST_F(BoardTest, Rcgc2WritesTheRcgcgpioPortBitsButNotTheOtherWay) {
+  write(RCGC2, 0x01);
+  EXPECT_EQ(read(RCGCGPIO), 0x01U);
+  write(RCGCGPIO, 0x21);
+  EXPECT_EQ(read(RCGC2), 0x01U);
+  after(3);
+  EXPECT_EQ(access_read(port_f + GPIODIR).result, Access::Result::ok);
+  // Clearing through the legacy register clears the new one's bits too.
+  write(RCGC2, 0x10);
+  EXPECT_EQ(read(RCGCGPIO), 0x10U);
+  EXPECT_EQ(access_read(port_f + GPIODIR).result, Access::Result::clock_off);
+  EXPECT_EQ(access_read(port_a + GPIODIR).result, Access::Result::clock_off);
+  EXPECT_EQ(access_read(port_e + GPIODIR).result, Access::Result::clock_settling);
+}
+
+TEST_F(BoardTest, ReadyRegistersIgnoreStores) {
+  write(RCGCUART, 0x01);
+  write(PRUART, 0x01);
+  EXPECT_EQ(read(PRUART), 0U);
+}
+
+}  // namespace
+}  // namespace models_test
