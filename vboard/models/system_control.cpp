@@ -55,21 +55,15 @@ bool SystemControl::write(std::uint32_t offset, std::uint32_t value, Ticks now) 
       // set and clear alike. The way back (RCGCGPIO into RCGC2) is not taken:
       // inferred from the data sheet's wording for the RCGC0/RCGCADC pair.
       registers_.store(RCGC2, value);
-      registers_.store(RCGCGPIO, value);
-      gate(gpio, registers_[RCGCGPIO], now);
-      return true;
+      [[fallthrough]];
     case RCGCGPIO:
-      registers_.store(RCGCGPIO, value);
-      gate(gpio, registers_[RCGCGPIO], now);
-      return true;
     case RCGCUART:
-      registers_.store(RCGCUART, value);
-      gate(uart, registers_[RCGCUART], now);
+    case RCGCADC: {
+      const auto gating = offset == RCGC2 ? RCGCGPIO : offset;
+      registers_.store(gating, value);
+      gate(gating == RCGCGPIO ? gpio : gating == RCGCUART ? uart : adc, registers_[gating], now);
       return true;
-    case RCGCADC:
-      registers_.store(RCGCADC, value);
-      gate(adc, registers_[RCGCADC], now);
-      return true;
+    }
     default: return registers_.store(offset, value);  // the PR registers ignore stores
   }
 }
