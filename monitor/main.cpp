@@ -18,8 +18,14 @@ int main(int argc, char** argv) {
   app.footer(std::string("Stops after --count or --duration, or on Ctrl-C, with a summary on stderr.\n") +
              adcmon::exit_code_help);
   app.add_option("DEVICE", options.device, "Serial port or pty, e.g. /dev/ttyACM0")->required();
-  app.add_option("--baud", options.baud, "Line speed (8N1)")
-      ->check(CLI::IsMember(adcmon::standard_baud_rates()))
+  app.add_option("--baud", options.baud, "Line speed, 8N1: a standard rate, 50 to 4000000")
+      ->type_name("RATE")
+      ->check([](const std::string& text) {
+        for (const unsigned rate : adcmon::standard_baud_rates()) {
+          if (text == std::to_string(rate)) return std::string();
+        }
+        return "not a standard baud rate: " + text;
+      })
       ->capture_default_str();
   app.add_flag("--reconnect", options.reconnect, "Wait for a device that went away and go on");
   auto* raw = app.add_flag("--raw", options.raw, "One value a line on stdout (the default when stdout is not a terminal)");

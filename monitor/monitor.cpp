@@ -50,6 +50,13 @@ class SignalFd {
   SignalFd& operator=(const SignalFd&) = delete;
 
   int fd() const { return fd_.get(); }
+  // Takes the pending signals, which would otherwise be delivered, and kill
+  // us, once the destructor unblocks them.
+  void take() const {
+    signalfd_siginfo info;
+    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+  }
 
  private:
   sigset_t previous_{};
@@ -144,7 +151,10 @@ int Monitor::run() {
       if (errno == EINTR) continue;
       throw Failure(Exit::io_error, std::string("poll: ") + std::strerror(errno));
     }
-    if (fds[0].revents != 0) stop_ = true;
+    if (fds[0].revents != 0) {
+      signals.take();
+      stop_ = true;
+    }
     if (port_ && fds[1].revents != 0) read_port(fds[1].revents);
   }
 

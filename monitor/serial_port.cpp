@@ -89,7 +89,9 @@ SerialPort SerialPort::open(const std::string& path, unsigned baud) {
   ::cfmakeraw(&tio);  // also 8 data bits, no parity
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
-  tio.c_cc[VMIN] = 0;
+  // VMIN 0 would make read() return 0 for "nothing yet", which is how a
+  // hang-up reads; with VMIN 1 and O_NONBLOCK an empty port gives EAGAIN.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, speed);
   ::cfsetospeed(&tio, speed);

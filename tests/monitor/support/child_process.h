@@ -1,0 +1,60 @@
+// A program run by a test, its stdout and stderr in files that the test can
+// read while it runs. Waits poll with generous limits, only as a safety net.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace adcmon::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ChildProcess {
+ public:
+  // Output goes to `name`.stdout and `name`.stderr in `dir`.
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir, const std::string& name);
+  ~ChildProcess();  // kills the program if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void signal(int number) const;
+  // The exit code, or 128 + the signal that ended it; -1 if it was still
+  // running after `limit` (it is then killed).
+  int wait(std::chrono::milliseconds limit = 60s);
+
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  bool err_contains(const std::string& text, std::chrono::milliseconds limit = 30s) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+};
+
+}  // namespace adcmon::testing

@@ -1,0 +1,30 @@
+// A pseudo-terminal made by the test, standing in for a board: the test
+// writes the board's bytes to the master; the program under test opens the
+// slave by its path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "unique_fd.h"
+
+namespace adcmon::testing {
+
+class PtyPair {
+ public:
+  // The slave is set raw and held open, so that bytes written before the
+  // program opens it reach the program unchanged.
+  PtyPair();
+
+  const std::string& path() const { return path_; }
+  void write(std::string_view bytes) const;
+  // Both ends closed: the program sees the device go away.
+  void hang_up();
+
+ private:
+  adcmon::UniqueFd master_;
+  adcmon::UniqueFd slave_;
+  std::string path_;
+};
+
+}  // namespace adcmon::testing
