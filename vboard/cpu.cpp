@@ -1,0 +1,78 @@
+#include "cpu.h"
+
+#include <algorithm>
+
+namespace vboard {
+
+namespace {
+
+void check(uc_err error, const std::string& what) {
+  if (error != UC_ERR_OK) throw CpuError(what, error);
+}
+
+}  // namespace
+
+CpuError::CpuError(const std::string& what, uc_err error)
+    : std::runtime_error(what + ": " + uc_strerror(error)), error_(error) {}
+
+Cpu::Cpu() {
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "cannot open Unicorn");
+  // Refused once the engine has been initialised by any other call.
+  const uc_err model = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+  if (model != UC_ERR_OK) {
+    uc_close(uc_);
+    throw CpuError("cannot select the Cortex-M4 CPU model", model);
+  }
+}
+
+Cpu::~Cpu() {
+  for (const uc_hook hook : hooks_) uc_hook_del(uc_, hook);
+  uc_close(uc_);
+}
+
+void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint32_t permissions) {
+  check(uc_mem_map(uc_, base, size, permissions), "cannot map memory");
+}
+
+void Cpu::map_io(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write,
+                 void* user) {
+  check(uc_mmio_map(uc_, base, size, read, user, write, user), "cannot map I/O");
+}
+
+void Cpu::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "cannot write memory");
+}
+
+bool Cpu::read_memory(std::uint32_t address, std::span<std::uint8_t> out) const {
+  return uc_mem_read(uc_, address, out.data(), out.size()) == UC_ERR_OK;
+}
+
+std::uint32_t Cpu::reg(int id) const {
+  std::uint32_t value = 0;
+  uc_reg_read(uc_, id, &value);
+  return value;
+}
+
+void Cpu::set_reg(int id, std::uint32_t value) { check(uc_reg_write(uc_, id, &value), "cannot write a register"); }
+
+uc_hook Cpu::add_hook(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end) {
+  uc_hook hook = 0;
+  check(uc_hook_add(uc_, &hook, type, callback, user, begin, end), "cannot add a hook");
+  hooks_.push_back(hook);
+  return hook;
+}
+
+void Cpu::remove_hook(uc_hook hook) {
+  const auto it = std::find(hooks_.begin(), hooks_.end(), hook);
+  if (it == hooks_.end()) return;
+  uc_hook_del(uc_, hook);
+  hooks_.erase(it);
+}
+
+void Cpu::drop_translations(std::uint32_t begin, std::uint32_t end) { uc_ctl_remove_cache(uc_, begin, end); }
+
+uc_err Cpu::start(std::uint32_t pc, std::size_t count) { return uc_emu_start(uc_, pc | 1U, no_end, 0, count); }
+
+void Cpu::stop() { uc_emu_stop(uc_); }
+
+}  // namespace vboard

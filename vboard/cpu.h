@@ -1,0 +1,62 @@
+// The Cortex-M4 core: one Unicorn engine (Thumb, M-profile, CPU model
+// Cortex-M4), owned with its hooks for the lifetime of this object.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+class CpuError : public std::runtime_error {
+ public:
+  CpuError(const std::string& what, uc_err error);
+  uc_err error() const { return error_; }
+
+ private:
+  uc_err error_;
+};
+
+class Cpu {
+ public:
+  // An address no Thumb instruction can start at: uc_emu_start's "until".
+  static constexpr std::uint32_t no_end = 0xFFFF'FFFF;
+
+  Cpu();
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  uc_engine* engine() const { return uc_; }
+
+  void map_memory(std::uint32_t base, std::uint32_t size, std::uint32_t permissions);
+  void map_io(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write,
+              void* user);
+  void write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
+
+  std::uint32_t reg(int id) const;
+  void set_reg(int id, std::uint32_t value);
+
+  // Hooks live until removed or until the engine closes. `callback` is one of
+  // Unicorn's callback types for `type`.
+  uc_hook add_hook(int type, void* callback, void* user, std::uint64_t begin = 1, std::uint64_t end = 0);
+  void remove_hook(uc_hook hook);
+  // Translated code for [begin, end) is dropped, so hooks added since apply to it.
+  void drop_translations(std::uint32_t begin, std::uint32_t end);
+
+  // Runs from `pc` (the Thumb bit is added) until stopped, a fault, or `count`
+  // instructions if non-zero (which makes Unicorn hook every instruction).
+  uc_err start(std::uint32_t pc, std::size_t count = 0);
+  void stop();
+
+ private:
+  uc_engine* uc_ = nullptr;
+  std::vector<uc_hook> hooks_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,68 @@
+// How a run of vboard ends, as its exit code. --help prints this table.
+//
+//   0  normal end: line or time limit reached, input exhausted, Ctrl-C, debugger kill
+//   1  usage or input error (command line, --input, --rx)
+//   2  the image cannot be loaded (not an ARM ELF, outside flash, no reset vector)
+//   3  host I/O error (serial port, trace, VCD, GDB port)
+//  10  clock off: a module accessed while its clock is disabled
+//  11  clock settling: a module accessed less than 3 system clocks after its enable
+//  12  FPU disabled: a floating-point instruction before CPACR grants CP10/CP11
+//  13  stack overflow: SP below SRAM, or a write just below it
+//  14  flash write
+//  15  bus fault: unmapped address (read, write, fetch), no device in the peripheral range
+//  16  undefined instruction
+//  17  CPU exception that cannot be delivered (BKPT, SVC, ...): there is no NVIC
+//  18  stall: polling for a change that can no longer come
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace vboard {
+
+enum class ExitCode : int {
+  ok = 0,
+  usage = 1,
+  image = 2,
+  host_io = 3,
+  clock_off = 10,
+  clock_settling = 11,
+  fpu_disabled = 12,
+  stack_overflow = 13,
+  flash_write = 14,
+  bus_fault = 15,
+  undefined_instruction = 16,
+  cpu_exception = 17,
+  stall = 18,
+};
+
+struct ExitCodeInfo {
+  ExitCode code;
+  std::string_view name;  // how a diagnostic of this kind starts
+  std::string_view meaning;
+};
+
+inline constexpr std::array<ExitCodeInfo, 13> exit_codes{{
+    {ExitCode::ok, "ok", "normal end: line or time limit, input exhausted, Ctrl-C, debugger kill"},
+    {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx)"},
+    {ExitCode::image, "image", "the image cannot be loaded"},
+    {ExitCode::host_io, "host I/O", "host I/O error (serial port, trace, VCD, GDB port)"},
+    {ExitCode::clock_off, "clock off", "a module accessed while its clock is disabled"},
+    {ExitCode::clock_settling, "clock settling", "a module accessed less than 3 system clocks after its enable"},
+    {ExitCode::fpu_disabled, "FPU disabled", "a floating-point instruction before CPACR grants CP10/CP11"},
+    {ExitCode::stack_overflow, "stack overflow", "SP below SRAM, or a write just below it"},
+    {ExitCode::flash_write, "flash write", "a write to flash"},
+    {ExitCode::bus_fault, "bus fault", "unmapped address (read, write, fetch) or no device there"},
+    {ExitCode::undefined_instruction, "undefined instruction", "an undefined instruction"},
+    {ExitCode::cpu_exception, "CPU exception", "an exception that cannot be delivered (BKPT, SVC, ...)"},
+    {ExitCode::stall, "stall", "polling for a change that can no longer come"},
+}};
+
+constexpr std::string_view exit_code_name(ExitCode code) {
+  for (const auto& info : exit_codes) {
+    if (info.code == code) return info.name;
+  }
+  return "unknown";
+}
+
+}  // namespace vboard

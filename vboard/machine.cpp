@@ -1,0 +1,842 @@
+#include "machine.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "serial_port.h"
+#include "vcd_writer.h"
+
+namespace vboard {
+
+namespace {
+
+using namespace memory_map;
+using Kind = thumb::MemoryOperand::Kind;
+
+// Two reads of one register this close, with nothing else between, are a polling loop.
+constexpr Ticks poll_window = 16;
+// How long a poll that nothing can end runs before it is called a stall.
+constexpr Ticks stall_wait = clock_hz;
+// The longest slice of execution between two services (signals, pacing,
+// pty input) when no event or limit ends it sooner.
+constexpr Ticks fast_quantum = clock_hz / 10;
+constexpr Ticks realtime_quantum = clock_hz / 100;
+// An unmapped write this close below SRAM is a push past the stack's bottom.
+constexpr std::uint32_t below_sram_guard = 0x1000;
+// Receive pacing before UART0 has a frame format: 8N1 at 9600 baud.
+constexpr Ticks nominal_frame_ticks = 10 * clock_hz / 9600;
+constexpr std::size_t sram_record_limit = 10'000;
+constexpr std::uint32_t pf1 = 1;
+
+constexpr std::array<int, 16> core_registers{
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+std::string seconds(Ticks time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / clock_hz),
+                static_cast<unsigned long long>((time % clock_hz) * 1'000'000'000ULL / clock_hz));
+  return text;
+}
+
+std::string where(std::uint32_t pc, Ticks time) { return ", PC " + hex32(pc) + ", t=" + seconds(time) + " s"; }
+
+std::string access_name(std::string_view device, std::string_view name, std::uint32_t address) {
+  std::string text(device);
+  text += ' ';
+  text += name.empty() ? "register" : name;
+  return text + " (" + hex32(address) + ")";
+}
+
+std::string_view verb(bool write) { return write ? "written" : "read"; }
+
+std::string_view exception_name(std::uint32_t number) {
+  switch (number) {
+    case 2: return "SVC";
+    case 3: return "prefetch abort";
+    case 4: return "data abort";
+    case 7: return "BKPT";
+    case 8: return "exception return";
+    case 17: return "NOCP";
+    case 18: return "invalid state";
+    case 19: return "stack limit";
+    case 21: return "lazy state preservation error";
+    case 22: return "unaligned access";
+    default: return "exception";
+  }
+}
+
+bool in_range(std::uint32_t address, std::size_t length, std::uint32_t base, std::uint32_t size) {
+  return address >= base && std::uint64_t{address} - base + length <= size;
+}
+
+}  // namespace
+
+template <typename Body>
+void Machine::guarded(Body&& body) {
+  // Unicorn calls back through C: nothing may be thrown across it.
+  try {
+    body();
+  } catch (const std::exception& e) {
+    fault(ExitCode::host_io, std::string("host I/O error: ") + e.what(), cpu_.reg(UC_ARM_REG_PC), next_time_);
+    cpu_.stop();
+  }
+}
+
+Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions options)
+    : options_(std::move(options)),
+      board_(input),
+      windows_{{{this, peripheral_base}, {this, scs_base}}} {
+  if (options_.vcd) vcd_ = std::make_unique<VcdWriter>(*options_.vcd);
+  quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
+  cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
+  cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
+  cpu_.map_io(peripheral_base, peripheral_size, on_io_read, on_io_write, &windows_[0]);
+  cpu_.map_io(scs_base, scs_size, on_io_read, on_io_write, &windows_[1]);
+  load(image);
+  flash_blocks_.assign(flash_size / 2, nullptr);
+
+  const std::uint64_t sram_last = sram_base + sram_size - 1;
+  cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
+  cpu_.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_sram_write), this, sram_base, sram_last);
+  cpu_.add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_sram_read), this, stack_top, sram_last);
+  cpu_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this);
+  cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this);
+  wire_board();
+
+  if (!options_.rx.empty()) {
+    rx_queue_.assign(options_.rx.begin(), options_.rx.end());
+    rx_next_ = options_.rx_start;
+  }
+}
+
+Machine::~Machine() = default;
+
+void Machine::load(const ElfImage& image) {
+  for (const auto& segment : image.segments()) {
+    if (!in_range(segment.physical_address, segment.memory_size, flash_base, flash_size)) {
+      throw ImageError("segment at " + hex32(segment.physical_address) + " (" +
+                       std::to_string(segment.memory_size) + " bytes) lies outside flash");
+    }
+    cpu_.write_memory(segment.physical_address, segment.bytes);
+    flash_end_ = std::max(flash_end_, segment.physical_address + segment.memory_size);
+  }
+  const auto sp = image.read_word(0);
+  const auto reset = image.read_word(4);
+  if (!sp || !reset) throw ImageError("no vector table at address 0");
+  if ((*reset & 1U) == 0) throw ImageError("reset vector " + hex32(*reset) + " lacks the Thumb bit");
+  // As the core does at reset: SP from word 0, PC from word 1.
+  cpu_.set_reg(UC_ARM_REG_SP, *sp);
+  cpu_.set_reg(UC_ARM_REG_PC, *reset & ~1U);
+}
+
+void Machine::wire_board() {
+  board_.uart0().on_transmit = [this](std::uint8_t byte, Ticks start, Ticks end) { transmitted(byte, start, end); };
+  board_.port_f().on_output_change = [this](unsigned pin, bool level, Ticks time) {
+    if (pin != pf1) return;
+    pf1_changes_.push_back({time, level});
+    if (vcd_) vcd_->pf1(time, level);
+  };
+  board_.adc0().on_result_read = [this](std::uint16_t count, Ticks time) {
+    if (vcd_) vcd_->adc_count(time, count);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Blocks: time, the stack pointer, the FPU gate.
+
+void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+  auto& machine = *static_cast<Machine*>(user);
+  machine.guarded([&] { machine.block(static_cast<std::uint32_t>(address), size); });
+}
+
+const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) {
+  const thumb::Block** slot = nullptr;
+  if (address < flash_size) {
+    slot = &flash_blocks_[address / 2];
+    if (*slot != nullptr && (*slot)->size == size) return **slot;
+  }
+  const auto [it, inserted] = blocks_.try_emplace((std::uint64_t{address} << 32) | size);
+  if (inserted) {
+    std::vector<std::uint8_t> code(size);
+    cpu_.read_memory(address, code);
+    it->second = thumb::decode_block(address, code);
+  }
+  if (slot != nullptr) *slot = &it->second;
+  return it->second;
+}
+
+void Machine::block(std::uint32_t address, std::uint32_t size) {
+  // Stopping here, before the block runs, leaves PC at its start: the one
+  // place a slice can end and resume exactly (a stop from a memory callback
+  // would resume at the start of the block and run its accesses twice).
+  if (next_time_ >= deadline_ && !stepping_) {
+    stopped_by_hook_ = true;
+    cpu_.stop();
+    return;
+  }
+  const auto& b = decoded(address, size);
+  if (check_sp_) {
+    const auto sp = cpu_.reg(UC_ARM_REG_SP);
+    if (sp < sram_base) {
+      fault(ExitCode::stack_overflow, "stack overflow: SP " + hex32(sp) + " is below SRAM (" + hex32(sram_base) + ")",
+            address, next_time_);
+      cpu_.stop();
+      return;
+    }
+  }
+  check_sp_ = b.may_move_sp;
+  // The FPU gate: Unicorn runs FP instructions whatever CPACR says, so each
+  // block is checked until access is granted; after that the test is one flag.
+  if (!fpu_granted_ && b.first_floating_point >= 0) {
+    const auto index = static_cast<std::size_t>(b.first_floating_point);
+    const auto& insn = b.instructions[index];
+    char encoding[16];
+    std::snprintf(encoding, sizeof encoding, insn.length == 4 ? "0x%08x" : "0x%04x", insn.encoding);
+    fault(ExitCode::fpu_disabled,
+          std::string("FPU disabled: floating-point instruction ") + encoding +
+              " before CPACR grants CP10/CP11 access" + where(address + insn.offset, next_time_ + index),
+          address + insn.offset, next_time_ + index);
+    cpu_.stop();
+    return;
+  }
+  const auto count = b.instructions.size();
+  current_ = &b;
+  cursor_ = 0;
+  block_counted_as_wait_ = false;
+  block_time_ = next_time_;
+  next_time_ += count;
+  instructions_ += count;
+}
+
+Ticks Machine::time_at(std::uint32_t pc) const {
+  if (current_ == nullptr) return next_time_;
+  for (std::size_t i = 0; i < current_->instructions.size(); ++i) {
+    if (current_->address + current_->instructions[i].offset == pc) return block_time_ + i;
+  }
+  return next_time_;
+}
+
+// ---------------------------------------------------------------------------
+// Which instruction made an access, and when.
+
+Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
+  if (current_ == nullptr) return {cpu_.reg(UC_ARM_REG_PC), next_time_};
+  const auto& insns = current_->instructions;
+  const auto want = write ? Kind::store : Kind::load;
+  std::size_t first = insns.size();
+  // Registers are in the engine's state during a memory callback, so each
+  // candidate's address can be computed; the cursor keeps repeated accesses
+  // to one address (a read-modify-write) with their own instructions.
+  for (std::size_t i = cursor_; i < insns.size(); ++i) {
+    const auto& m = insns[i].memory;
+    if (m.kind != want) continue;
+    if (first == insns.size()) first = i;
+    const std::uint32_t pc = current_->address + insns[i].offset;
+    const std::uint32_t base = m.base == thumb::pc_register ? 0 : cpu_.reg(core_registers[m.base]);
+    const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
+    const auto range = thumb::reach(m, pc, base, index);
+    if (range.contains(address)) {
+      cursor_ = address + size < range.end ? i : i + 1;
+      return {pc, block_time_ + i};
+    }
+  }
+  if (first < insns.size()) {
+    cursor_ = first + 1;
+    return {current_->address + insns[first].offset, block_time_ + first};
+  }
+  return {current_->address, block_time_};
+}
+
+// ---------------------------------------------------------------------------
+// The bus.
+
+std::uint64_t Machine::on_io_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  auto& window = *static_cast<IoWindow*>(user);
+  std::uint64_t value = 0;
+  window.machine->guarded(
+      [&] { value = window.machine->io_read(window.base + static_cast<std::uint32_t>(offset), size); });
+  return value;
+}
+
+void Machine::on_io_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  auto& window = *static_cast<IoWindow*>(user);
+  window.machine->guarded([&] {
+    window.machine->io_write(window.base + static_cast<std::uint32_t>(offset), size,
+                             static_cast<std::uint32_t>(value));
+  });
+}
+
+std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
+  if (ended_) return 0;
+  auto site = locate(address, size, false);
+  // Every model's events up to now first, so that the listeners hear of them in time order.
+  board_.advance(site.time);
+  const bool repeat = poll_.valid && poll_.address == address && site.time - poll_.time <= poll_window;
+  if (repeat && !block_counted_as_wait_ && current_ != nullptr) {
+    wait_instructions_ += current_->instructions.size();
+    block_counted_as_wait_ = true;
+  }
+  if (repeat && poll_.repeats >= 1) {
+    // The third read of a polling loop: nothing but an event can change
+    // what it reads, so time goes straight there.
+    const auto* model = board_.bus().device_at(address);
+    wait_for_event(site, address, model != nullptr ? model->name() : std::string_view(),
+                   model != nullptr ? model->register_name(address & 0xFFCU) : std::string_view());
+    if (ended_) return 0;
+  }
+  const Access access = board_.bus().read(address, site.time, size);
+  record(access, address, size, false, site);
+  if (!check_access(access, address, size, false, site)) return 0;
+  if (repeat && poll_.value == access.value) {
+    ++poll_.repeats;
+    poll_.time = site.time;
+  } else {
+    poll_ = Poll{address, access.value, site.pc, site.time, site.time, 0, true};
+  }
+  if (board_.adc0().input_exhausted()) {
+    end(EndReason::input_exhausted);
+    cpu_.stop();
+  }
+  update_deadline();
+  return access.value;
+}
+
+void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  if (ended_) return;
+  const auto site = locate(address, size, true);
+  board_.advance(site.time);
+  poll_.valid = false;
+  const Access access = board_.bus().write(address, value, site.time, size);
+  record(access, address, size, true, site);
+  if (!check_access(access, address, size, true, site)) return;
+  if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
+  update_deadline();
+}
+
+void Machine::record(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site) {
+  if (!options_.record_accesses && !options_.on_access) return;
+  const AccessRecord r{site.time,   site.pc, address,        access.value, size,
+                       write,       access.result, access.device, access.register_name};
+  if (options_.record_accesses) accesses_.push_back(r);
+  if (options_.on_access) options_.on_access(r);
+}
+
+bool Machine::check_access(const Access& access, std::uint32_t address, unsigned size, bool write,
+                           const Site& site) {
+  using Result = Access::Result;
+  switch (access.result) {
+    case Result::ok: return true;
+    case Result::unknown_register: {
+      const std::uint64_t key = (std::uint64_t{address} << 8) | (std::uint64_t{size} << 1) | (write ? 1U : 0U);
+      if (unknown_warned_.insert(key).second) {
+        std::string what = std::string(access.device) + " ";
+        what += access.register_name.empty() || (size == 4 && address % 4 == 0)
+                    ? "+" + hex32(address & 0xFFFU)
+                    : std::to_string(size) + "-byte access to " + std::string(access.register_name);
+        warn("unknown register: " + what + " (" + hex32(address) + ") " + std::string(verb(write)) +
+                 (write ? ": ignored" : ": reads 0") + where(site.pc, site.time),
+             site.time);
+      }
+      return true;
+    }
+    case Result::no_device:
+      fault(ExitCode::bus_fault,
+            "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")" +
+                where(site.pc, site.time),
+            site.pc, site.time);
+      break;
+    case Result::clock_off:
+      fault(ExitCode::clock_off,
+            "clock off: " + access_name(access.device, access.register_name, address) + " " +
+                std::string(verb(write)) + " while its clock is disabled" + where(site.pc, site.time),
+            site.pc, site.time);
+      break;
+    case Result::clock_settling:
+      fault(ExitCode::clock_settling,
+            "clock settling: " + access_name(access.device, access.register_name, address) + " " +
+                std::string(verb(write)) + " less than 3 system clocks after its clock was enabled" +
+                where(site.pc, site.time),
+            site.pc, site.time);
+      break;
+  }
+  fault_pc_ = site.pc;
+  cpu_.stop();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Idle fast-forward.
+
+void Machine::wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name) {
+  const Ticks event = std::min(board_.next_event(), input_deadline());
+  const Ticks limit = limit_deadline();
+  if (event != never) {
+    skip_to(std::min(event, limit), site);
+    return;
+  }
+  const Ticks stall_at = std::max(poll_.since + stall_wait, site.time);
+  if (limit <= stall_at) {
+    skip_to(limit, site);
+    return;
+  }
+  skip_to(stall_at, site);
+  fault(ExitCode::stall,
+        "stall: polling " + access_name(device, name, address) +
+            " for a change that can no longer come (no device event pending)" + where(site.pc, site.time),
+        site.pc, site.time);
+  fault_pc_ = site.pc;
+  cpu_.stop();
+}
+
+void Machine::skip_to(Ticks target, Site& site) {
+  if (target <= site.time) return;
+  const Ticks delta = target - site.time;
+  block_time_ += delta;
+  next_time_ += delta;
+  site.time = target;
+  board_.advance(target);
+  deliver(target);
+  pace(target);
+  if (options_.interrupt != nullptr && options_.interrupt->load(std::memory_order_relaxed)) request_stop();
+}
+
+void Machine::idle() {
+  // WFI, or emulation that returned by itself: sleep until the next event.
+  Site site{cpu_.reg(UC_ARM_REG_PC), next_time_};
+  const Ticks event = std::min(board_.next_event(), input_deadline());
+  const Ticks limit = limit_deadline();
+  if (event != never || limit != never) {
+    skip_to(std::min(event, limit), site);
+    return;
+  }
+  skip_to(site.time + stall_wait, site);
+  fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it" + where(site.pc, site.time),
+        site.pc, site.time);
+}
+
+// ---------------------------------------------------------------------------
+// SRAM, unmapped addresses, exceptions.
+
+void Machine::on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  const auto a = static_cast<std::uint32_t>(address);
+  if (a < m.lowest_write_) m.lowest_write_ = a;
+  if (a >= stack_top && m.sram_outside_stack_.size() < sram_record_limit) {
+    const auto site = m.locate(a, static_cast<unsigned>(size), true);
+    m.sram_outside_stack_.push_back({site.time, site.pc, a, true});
+  }
+}
+
+void Machine::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  if (m.sram_outside_stack_.size() >= sram_record_limit) return;
+  const auto a = static_cast<std::uint32_t>(address);
+  const auto site = m.locate(a, static_cast<unsigned>(size), false);
+  m.sram_outside_stack_.push_back({site.time, site.pc, a, false});
+}
+
+bool Machine::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  m.guarded([&] { m.invalid(type, static_cast<std::uint32_t>(address), size); });
+  return false;
+}
+
+void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
+  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  if (fetch) {
+    fault(ExitCode::bus_fault, "bus fault: instruction fetch from unmapped address " + hex32(address) + ", t=" +
+                                   seconds(next_time_) + " s",
+          address, next_time_);
+    return;
+  }
+  const auto site = locate(address, static_cast<unsigned>(size), write);
+  const std::string bytes = std::to_string(size) + "-byte ";
+  if (type == UC_MEM_WRITE_PROT && address < flash_size) {
+    fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address) + where(site.pc, site.time),
+          site.pc, site.time);
+  } else if (write && address < sram_base && address >= sram_base - below_sram_guard) {
+    fault(ExitCode::stack_overflow,
+          "stack overflow: write to " + hex32(address) + " just below SRAM" + where(site.pc, site.time), site.pc,
+          site.time);
+  } else {
+    fault(ExitCode::bus_fault,
+          "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " + hex32(address) +
+              where(site.pc, site.time),
+          site.pc, site.time);
+  }
+  fault_pc_ = site.pc;
+}
+
+void Machine::on_interrupt(uc_engine*, std::uint32_t number, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  m.guarded([&] { m.interrupt(number); });
+}
+
+void Machine::interrupt(std::uint32_t number) {
+  auto pc = cpu_.reg(UC_ARM_REG_PC);
+  if (number == 2) pc -= 2;  // SVC leaves PC after itself
+  fault(ExitCode::cpu_exception,
+        "CPU exception: " + std::string(exception_name(number)) + " (" + std::to_string(number) +
+            ") cannot be delivered: the board has no NVIC" + where(pc, time_at(pc)),
+        pc, time_at(pc));
+  fault_pc_ = pc;
+  cpu_.stop();
+}
+
+void Machine::after_error(uc_err error) {
+  const auto pc = cpu_.reg(UC_ARM_REG_PC);
+  if (error == UC_ERR_INSN_INVALID) {
+    std::array<std::uint8_t, 4> code{};
+    cpu_.read_memory(pc, code);
+    const auto first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
+    char encoding[16];
+    if (thumb::starts_32bit(first)) {
+      std::snprintf(encoding, sizeof encoding, "0x%04x%04x", first, code[2] | code[3] << 8);
+    } else {
+      std::snprintf(encoding, sizeof encoding, "0x%04x", first);
+    }
+    fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding + where(pc, time_at(pc)),
+          pc, time_at(pc));
+    return;
+  }
+  const bool memory = error == UC_ERR_READ_UNMAPPED || error == UC_ERR_WRITE_UNMAPPED ||
+                      error == UC_ERR_FETCH_UNMAPPED || error == UC_ERR_WRITE_PROT ||
+                      error == UC_ERR_READ_PROT || error == UC_ERR_FETCH_PROT;
+  fault(memory ? ExitCode::bus_fault : ExitCode::cpu_exception,
+        std::string(memory ? "bus fault: " : "CPU exception: ") + uc_strerror(error) + where(pc, next_time_), pc,
+        next_time_);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics and the end of the run.
+
+void Machine::fault(ExitCode code, std::string text, std::uint32_t pc, Ticks time) {
+  (void)pc;
+  if (ended_) return;  // the first fault ends the run; what follows is its echo
+  diagnostics_.push_back({Diagnostic::Severity::fault, code, time, std::move(text)});
+  ended_ = RunResult{code, EndReason::fault};
+  request_stop();
+  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+}
+
+void Machine::warn(std::string text, Ticks time) {
+  diagnostics_.push_back({Diagnostic::Severity::warning, ExitCode::ok, time, std::move(text)});
+  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+}
+
+void Machine::end(EndReason reason) {
+  if (ended_) return;
+  ended_ = RunResult{ExitCode::ok, reason};
+  request_stop();
+}
+
+void Machine::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (options_.serial != nullptr) options_.serial->flush();
+  for (auto& notice : board_.notices()) {
+    diagnostics_.push_back({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
+    if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+  }
+  if (vcd_) vcd_->finish(next_time_);
+}
+
+// ---------------------------------------------------------------------------
+// The wire.
+
+void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
+  if (!board_.u0tx_routed()) {
+    if (!unrouted_warned_) {
+      unrouted_warned_ = true;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "U0Tx not routed: UART0 sent 0x%02x while PA1 is not U0Tx (GPIODEN, GPIOAFSEL, GPIOPCTL "
+                    "function 1): not on the wire, t=%s s",
+                    byte, seconds(start).c_str());
+      warn(text, start);
+    }
+    return;
+  }
+  in_flight_.push_back({byte, end});
+  const auto& uart = board_.uart0();
+  if (vcd_) vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
+  if (byte == '\r') {
+    ++lines_queued_;
+    if (limits_.lines && lines_queued_ == *limits_.lines) line_limit_end_ = end;
+  }
+}
+
+void Machine::deliver(Ticks now) {
+  while (!in_flight_.empty() && in_flight_.front().time <= now) {
+    const auto byte = in_flight_.front();
+    in_flight_.pop_front();
+    ++bytes_;
+    if (byte.value == '\r') ++lines_;
+    if (options_.record_serial) serial_.push_back(byte);
+    if (options_.serial != nullptr) options_.serial->send(byte.value);
+  }
+}
+
+Ticks Machine::frame_ticks() const {
+  const auto& uart = board_.uart0();
+  return uart.bit_ticks() > 0 ? static_cast<Ticks>(uart.bit_ticks() * uart.frame_bits()) : nominal_frame_ticks;
+}
+
+void Machine::poll_serial_input() {
+  if (options_.serial == nullptr) return;
+  std::array<std::uint8_t, 256> typed{};
+  const auto n = options_.serial->receive(typed);
+  if (n == 0) return;
+  if (rx_queue_.empty()) rx_next_ = std::max(next_time_, rx_earliest_);
+  rx_queue_.insert(rx_queue_.end(), typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+// Slices and services.
+
+Ticks Machine::limit_deadline() const { return std::min(limits_.time.value_or(never), line_limit_end_); }
+
+Ticks Machine::input_deadline() const { return rx_queue_.empty() ? never : rx_next_; }
+
+void Machine::update_deadline() {
+  if (stop_requested_) {
+    deadline_ = 0;
+    return;
+  }
+  deadline_ = std::min({board_.next_event(), input_deadline(), limit_deadline(), quantum_end_});
+}
+
+void Machine::set_limits(const Limits& limits) {
+  limits_ = limits;
+  line_limit_end_ = never;
+  if (!limits_.lines) return;
+  if (*limits_.lines <= lines_) {
+    line_limit_end_ = next_time_;
+    return;
+  }
+  // The limit's CR may be on the wire already.
+  std::uint64_t lines = lines_;
+  for (const auto& byte : in_flight_) {
+    if (byte.value == '\r' && ++lines == *limits_.lines) line_limit_end_ = byte.time;
+  }
+}
+
+void Machine::service() {
+  const Ticks now = next_time_;
+  board_.advance(now);
+  deliver(now);
+  poll_serial_input();
+  if (!rx_queue_.empty() && rx_next_ <= now) {
+    board_.uart0().receive(rx_queue_.front(), now);
+    rx_queue_.pop_front();
+    rx_earliest_ = now + frame_ticks();
+    rx_next_ = rx_queue_.empty() ? never : rx_earliest_;
+  }
+  if (board_.adc0().input_exhausted()) {
+    end(EndReason::input_exhausted);
+  } else if (limits_.lines && lines_ >= *limits_.lines) {
+    end(EndReason::lines);
+  } else if (limits_.time && now >= *limits_.time) {
+    end(EndReason::time);
+  } else if (options_.interrupt != nullptr && options_.interrupt->load()) {
+    end(EndReason::interrupted);
+  } else if (options_.serial != nullptr && options_.serial->closed()) {
+    end(EndReason::serial_closed);
+  }
+  pace(now);
+  if (options_.realtime && options_.serial != nullptr) options_.serial->flush();
+}
+
+void Machine::pace(Ticks now) {
+  if (!options_.realtime) return;
+  using namespace std::chrono;
+  const auto wall = steady_clock::now();
+  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) * 125 / 2); };
+  if (!wall_origin_ || wall - (*wall_origin_ + behind(now)) > milliseconds(500)) {
+    // First call, or the host fell behind: pace from here rather than rush to catch up.
+    wall_origin_ = wall;
+    virtual_origin_ = now;
+    return;
+  }
+  const auto target = *wall_origin_ + behind(now);
+  if (options_.serial != nullptr) options_.serial->flush();
+  for (;;) {
+    const auto left = target - steady_clock::now();
+    if (left <= nanoseconds(0)) break;
+    if (options_.interrupt != nullptr && options_.interrupt->load()) break;
+    const auto ns = duration_cast<nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int fd = options_.serial != nullptr ? options_.serial->input_fd() : -1;
+    pollfd input{fd, POLLIN, 0};
+    ::ppoll(fd >= 0 ? &input : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
+    poll_serial_input();
+  }
+}
+
+Machine::SliceEnd Machine::run_slice(std::size_t count) {
+  stopped_by_hook_ = false;
+  at_breakpoint_ = false;
+  stop_requested_ = false;
+  fault_pc_.reset();
+  quantum_end_ = next_time_ + quantum_;
+  update_deadline();
+  const uc_err error = cpu_.start(cpu_.reg(UC_ARM_REG_PC), count);
+  current_ = nullptr;
+  if (ended_ && ended_->reason == EndReason::fault) {
+    // The faulting instruction, for a debugger that looks (Unicorn leaves the block's start).
+    if (fault_pc_) cpu_.set_reg(UC_ARM_REG_PC, *fault_pc_);
+    return SliceEnd::fault;
+  }
+  if (error != UC_ERR_OK) {
+    after_error(error);
+    return SliceEnd::fault;
+  }
+  if (at_breakpoint_) return SliceEnd::breakpoint;
+  if (stopped_by_hook_ || stop_requested_ || ended_ || count != 0) return SliceEnd::stopped;
+  return SliceEnd::idle;
+}
+
+RunResult Machine::run(const Limits& limits) {
+  set_limits(limits);
+  while (!ended_) {
+    service();
+    if (ended_) break;
+    switch (run_slice()) {
+      case SliceEnd::breakpoint: step(); break;  // no debugger here: step over it
+      case SliceEnd::idle: idle(); break;
+      case SliceEnd::stopped:
+      case SliceEnd::fault: break;
+    }
+  }
+  finish();
+  return *ended_;
+}
+
+Stats Machine::stats() const {
+  Stats s;
+  s.lines = lines_;
+  s.bytes = bytes_;
+  s.instructions = instructions_;
+  s.wait_instructions = wait_instructions_;
+  s.now = next_time_;
+  s.stack_bytes = lowest_write_ < stack_top ? stack_top - lowest_write_ : 0;
+  const auto& uart = board_.uart0();
+  s.frame_ticks = uart.bit_ticks() * uart.frame_bits();
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The debugger's view.
+
+std::uint32_t Machine::read_register(unsigned index) const {
+  if (index < core_registers.size()) return cpu_.reg(core_registers[index]);
+  if (index == 16) return cpu_.reg(UC_ARM_REG_XPSR);
+  return 0;
+}
+
+void Machine::write_register(unsigned index, std::uint32_t value) {
+  if (index < core_registers.size()) {
+    cpu_.set_reg(core_registers[index], index == 15 ? value & ~1U : value);
+  } else if (index == 16) {
+    cpu_.set_reg(UC_ARM_REG_XPSR, value);
+  }
+}
+
+bool Machine::read_memory(std::uint32_t address, std::span<std::uint8_t> out) const {
+  if (!in_range(address, out.size(), flash_base, flash_size) && !in_range(address, out.size(), sram_base, sram_size)) {
+    return false;
+  }
+  return cpu_.read_memory(address, out);
+}
+
+bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
+  const bool flash = in_range(address, data.size(), flash_base, flash_size);
+  if (!flash && !in_range(address, data.size(), sram_base, sram_size)) return false;
+  cpu_.write_memory(address, data);
+  if (flash) {
+    // New code: forget what was translated and decoded of it.
+    cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
+    blocks_.clear();
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), nullptr);
+  }
+  return true;
+}
+
+void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  if (m.stepping_) return;
+  // The block was counted whole as it began; the rest of it has not run.
+  const auto at = m.time_at(static_cast<std::uint32_t>(address));
+  m.instructions_ -= m.next_time_ - at;
+  m.next_time_ = at;
+  m.at_breakpoint_ = true;
+  m.cpu_.stop();
+}
+
+bool Machine::insert_breakpoint(std::uint32_t address) {
+  if (!in_range(address, 2, flash_base, flash_size) && !in_range(address, 2, sram_base, sram_size)) return false;
+  if (breakpoints_.contains(address)) return true;
+  breakpoints_[address] = cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&on_breakpoint), this, address, address);
+  cpu_.drop_translations(address, address + 4);
+  return true;
+}
+
+bool Machine::remove_breakpoint(std::uint32_t address) {
+  const auto it = breakpoints_.find(address);
+  if (it == breakpoints_.end()) return false;
+  cpu_.remove_hook(it->second);
+  breakpoints_.erase(it);
+  cpu_.drop_translations(address, address + 4);
+  return true;
+}
+
+Halt Machine::step() {
+  if (!ended_) service();
+  if (ended_) return ended_->reason == EndReason::fault ? Halt::fault : Halt::ended;
+  stepping_ = true;
+  const auto instructions = instructions_;
+  const auto end = run_slice(1);
+  stepping_ = false;
+  // The block hook counted the whole block; one instruction ran.
+  if (end != SliceEnd::fault) {
+    next_time_ = block_time_ + 1;
+    instructions_ = instructions + 1;
+  }
+  if (end == SliceEnd::fault) return Halt::fault;
+  if (ended_) return Halt::ended;
+  return Halt::step;
+}
+
+Halt Machine::resume(const std::function<bool()>& interrupt_requested) {
+  if (breakpoints_.contains(cpu_.reg(UC_ARM_REG_PC))) {
+    // Off the breakpoint first, or it would stop again at once.
+    const auto halt = step();
+    if (halt != Halt::step) return halt;
+    if (breakpoints_.contains(cpu_.reg(UC_ARM_REG_PC))) return Halt::breakpoint;
+  }
+  for (;;) {
+    service();
+    if (ended_) return ended_->reason == EndReason::fault ? Halt::fault : Halt::ended;
+    if (interrupt_requested && interrupt_requested()) return Halt::interrupted;
+    switch (run_slice()) {
+      case SliceEnd::breakpoint: return Halt::breakpoint;
+      case SliceEnd::fault: return Halt::fault;
+      case SliceEnd::idle: idle(); break;
+      case SliceEnd::stopped: break;
+    }
+  }
+}
+
+}  // namespace vboard

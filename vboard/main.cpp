@@ -1,0 +1,181 @@
+// vboard: runs a firmware image for the TM4C123GH6PM on the virtual board.
+// The command line only; the machine is the library's (machine.h).
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analog_inputs.h"
+#include "debug_target.h"
+#include "elf_image.h"
+#include "exit_codes.h"
+#include "machine.h"
+#include "report.h"
+#include "serial_port.h"
+#include "server.h"
+#include "trace.h"
+
+namespace {
+
+using vboard::ExitCode;
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_signal(int) { interrupted.store(true); }
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a pacing sleep wakes up
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed stdout shows as a write error instead
+}
+
+int fail(ExitCode code, const std::string& message) {
+  std::fprintf(stderr, "vboard: %s\n", message.c_str());
+  return static_cast<int>(code);
+}
+
+std::string exit_code_table() {
+  std::string text = "Exit codes:\n";
+  for (const auto& info : vboard::exit_codes) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %2d  %s\n", static_cast<int>(info.code), std::string(info.meaning).c_str());
+    text += line;
+  }
+  return text;
+}
+
+void print_diagnostic(const vboard::Diagnostic& d) {
+  const char* kind = d.severity == vboard::Diagnostic::Severity::fault     ? "fault"
+                     : d.severity == vboard::Diagnostic::Severity::warning ? "warning"
+                                                                            : "notice";
+  std::fprintf(stderr, "vboard: %s: %s\n", kind, d.text.c_str());
+}
+
+struct Arguments {
+  std::string image;
+  std::string serial = "stdout";
+  std::string rx;
+  bool realtime = false;
+  bool no_realtime = false;
+  std::uint64_t lines = 0;
+  double time = 0;
+  std::string input{vboard::default_input};
+  std::string trace;
+  std::string vcd;
+  bool report = false;
+  std::uint16_t gdb_port = 0;
+  bool gdb = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, AIN0 from --input."};
+  Arguments args;
+  app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
+  app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
+      ->capture_default_str();
+  app.add_option("--rx", args.rx, "File of bytes for U0Rx, one per frame time from 10 ms of virtual time");
+  auto* realtime = app.add_flag("--realtime", args.realtime,
+                                "Pace virtual time to the wall clock (default when the serial output is a pty or a "
+                                "terminal)");
+  app.add_flag("--no-realtime", args.no_realtime, "Run as fast as possible")->excludes(realtime);
+  app.add_option("--lines", args.lines, "Stop after N complete lines (N CR bytes)")->check(CLI::PositiveNumber);
+  app.add_option("--time", args.time, "Stop after SECONDS of virtual time")->check(CLI::PositiveNumber);
+  app.add_option("--input", args.input, "AIN0: " + std::string(vboard::input_forms))->capture_default_str();
+  app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
+  app.add_option("--vcd", args.vcd, "Write a value-change dump of U0Tx, PF1 and the ADC count to FILE");
+  app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
+  auto* gdb = app.add_option("--gdb", args.gdb_port, "Serve GDB on 127.0.0.1:PORT; wait for it before reset");
+  app.footer(exit_code_table());
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : static_cast<int>(ExitCode::usage);
+  }
+  args.gdb = gdb->count() > 0;
+
+  std::optional<vboard::ElfImage> image;
+  try {
+    image = vboard::ElfImage::load(args.image);
+  } catch (const std::exception& e) {
+    return fail(ExitCode::image, e.what());
+  }
+
+  std::unique_ptr<vboard::AnalogInput> input;
+  vboard::MachineOptions options;
+  try {
+    input = vboard::make_analog_input(args.input);
+    if (!args.rx.empty()) {
+      std::ifstream rx(args.rx, std::ios::binary);
+      if (!rx) throw std::runtime_error(args.rx + ": cannot open");
+      options.rx.assign(std::istreambuf_iterator<char>(rx), std::istreambuf_iterator<char>());
+    }
+  } catch (const std::exception& e) {
+    return fail(ExitCode::usage, e.what());
+  }
+
+  std::unique_ptr<vboard::SerialPort> serial;
+  std::unique_ptr<vboard::TraceWriter> trace;
+  try {
+    serial = vboard::open_serial_port(args.serial);
+    if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace);
+  } catch (const std::exception& e) {
+    return fail(ExitCode::host_io, e.what());
+  }
+  if (args.serial == "pty") std::fprintf(stderr, "vboard: serial on %s\n", serial->describe().c_str());
+
+  install_signal_handlers();
+  options.serial = serial.get();
+  options.record_serial = false;
+  options.realtime = args.realtime || (!args.no_realtime && serial->interactive());
+  options.interrupt = &interrupted;
+  options.on_diagnostic = print_diagnostic;
+  if (trace) options.on_access = [&trace](const vboard::AccessRecord& r) { trace->write(r); };
+  if (!args.vcd.empty()) options.vcd = args.vcd;
+
+  std::unique_ptr<vboard::Machine> machine;
+  try {
+    machine = std::make_unique<vboard::Machine>(*image, *input, std::move(options));
+  } catch (const vboard::ImageError& e) {
+    return fail(ExitCode::image, args.image + ": " + e.what());
+  } catch (const vboard::CpuError& e) {
+    return fail(ExitCode::image, args.image + ": " + e.what());
+  } catch (const std::exception& e) {
+    return fail(ExitCode::host_io, e.what());
+  }
+
+  vboard::Limits limits;
+  if (args.lines > 0) limits.lines = args.lines;
+  if (args.time > 0) limits.time = static_cast<vboard::Ticks>(std::llround(args.time * vboard::clock_hz));
+  machine->set_limits(limits);
+
+  const auto started = std::chrono::steady_clock::now();
+  if (args.gdb) {
+    try {
+      vboard::DebugTarget target(*machine);
+      vboard::gdb::Server server(target, args.gdb_port);
+      std::fprintf(stderr, "vboard: waiting for GDB on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+      if (server.serve() == vboard::gdb::Server::End::killed) machine->end(vboard::EndReason::debugger_kill);
+    } catch (const std::exception& e) {
+      return fail(ExitCode::host_io, std::string("GDB server: ") + e.what());
+    }
+  }
+  const auto result = machine->run(limits);
+  const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (trace) trace->flush();
+  if (args.report) std::fprintf(stderr, "%s\n", vboard::report_json(*machine, result, host_s).c_str());
+  return static_cast<int>(result.exit_code);
+}

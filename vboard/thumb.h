@@ -1,0 +1,65 @@
+// What the machine needs to know about a block of Thumb-2 code that Unicorn
+// does not tell it: how many instructions the block holds (virtual time),
+// which of them are floating-point (CPACR), which may move SP (the stack
+// check), and where each load or store points, so that a memory callback,
+// which Unicorn gives only the block's start as PC, can name the instruction
+// that made the access.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vboard::thumb {
+
+// A halfword whose top five bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.
+constexpr bool starts_32bit(std::uint16_t halfword) { return (halfword >> 11) >= 0b11101; }
+
+inline constexpr unsigned pc_register = 15;
+inline constexpr unsigned sp_register = 13;
+inline constexpr std::uint8_t no_register = 0xFF;
+
+// Where a load or store reaches, as a function of the registers before it runs.
+struct MemoryOperand {
+  enum class Kind : std::uint8_t { none, load, store };
+  Kind kind = Kind::none;
+  std::uint8_t base = no_register;   // 15: PC-relative (literal), Align(PC + 4, 4)
+  std::uint8_t index = no_register;  // register offset, shifted left by `shift`
+  std::uint8_t shift = 0;
+  std::uint8_t words = 1;           // bytes reached = 4 x words for multiple transfers, else `bytes`
+  std::uint8_t bytes = 4;           // size of one transfer
+  bool decrement_before = false;    // STMDB/PUSH/VPUSH: [base - 4 x words, base)
+  std::int32_t offset = 0;          // added to base (0 for post-indexed forms)
+};
+
+struct Instruction {
+  std::uint16_t offset = 0;  // from the block's start, in bytes
+  std::uint8_t length = 2;
+  bool floating_point = false;  // a coprocessor 10/11 encoding
+  std::uint32_t encoding = 0;   // first halfword in the high half for 32-bit ones, as a disassembler shows it
+  MemoryOperand memory;
+};
+
+struct Block {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::vector<Instruction> instructions;
+  int first_floating_point = -1;  // index, or -1
+  bool may_move_sp = false;       // conservative: some instruction may write SP
+};
+
+// Decodes the instructions of `code`, which starts at `address`. A 32-bit
+// instruction cut off at the end counts as one instruction.
+Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code);
+
+// The first and one-past-last byte an operand reaches, given its registers'
+// values and the instruction's address (for PC-relative forms).
+struct Range {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  bool contains(std::uint32_t address) const { return address - begin < end - begin; }
+};
+Range reach(const MemoryOperand& operand, std::uint32_t instruction_address, std::uint32_t base_value,
+            std::uint32_t index_value);
+
+}  // namespace vboard::thumb

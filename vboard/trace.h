@@ -1,0 +1,47 @@
+// One line per peripheral access (--trace): when, from where, what.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bus.h"
+#include "peripheral.h"
+
+namespace vboard {
+
+struct AccessRecord {
+  Ticks time = 0;
+  std::uint32_t pc = 0;
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;  // read: what the CPU got; write: what it stored
+  unsigned size = 4;
+  bool write = false;
+  Access::Result result = Access::Result::ok;
+  std::string_view device;         // static names from the models
+  std::string_view register_name;  // empty if the model has none there
+};
+
+// "0.000001250 0x0000035a W UART0 UARTCTL 0x4000c030 0x00000300", with the
+// bus result appended when it is not ok and the size when it is not a word.
+std::string format_access(const AccessRecord& record);
+
+// Streams records to a file; throws std::runtime_error naming the file.
+class TraceWriter {
+ public:
+  explicit TraceWriter(const std::filesystem::path& path);
+  void write(const AccessRecord& record);
+  void flush();
+
+ private:
+  struct Close {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::filesystem::path path_;
+  std::unique_ptr<std::FILE, Close> file_;
+};
+
+}  // namespace vboard
