@@ -151,6 +151,8 @@ struct PlotCase {
   std::string signature;
 };
 
+std::ostream& operator<<(std::ostream& out, const PlotCase& c) { return out << c.extension; }
+
 class WritesAPlot : public AdcmonOnPty, public ::testing::WithParamInterface<PlotCase> {};
 
 TEST_P(WritesAPlot, OfReasonableSize) {
@@ -176,6 +178,8 @@ struct ErrorCase {
   int exit_code;
   std::string message;
 };
+
+std::ostream& operator<<(std::ostream& out, const ErrorCase& c) { return out << c.name; }
 
 class ExitCodes : public ::testing::TestWithParam<ErrorCase> {};
 
