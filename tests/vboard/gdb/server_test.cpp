@@ -1,0 +1,466 @@
+// The server against a fake target, driven by a minimal debugger written here
+// from the protocol's rules (its own framing, not the server's).
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vboard::gdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t memory_base = 0x2000'0000;
+constexpr std::uint32_t start_pc = 0x100;
+constexpr std::uint32_t fault_pc = 0x120;  // the fake's resume() faults on reaching it
+
+// Straight-line code of 2-byte instructions, a RAM of 256 bytes.
+class FakeTarget final : public Target {
+ public:
+  FakeTarget() {
+    for (unsigned i = 0; i < 13; ++i) registers[i] = 0x0102'0300 + i;
+    registers[13] = memory_base + 0x100;
+    registers[14] = 0xFFFF'FFF9;
+    registers[15] = start_pc;
+    registers[16] = 0x0100'0000;
+    for (unsigned i = 0; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>(i);
+  }
+
+  std::uint32_t read_register(unsigned index) override { return registers.at(index); }
+  void write_register(unsigned index, std::uint32_t value) override { registers.at(index) = value; }
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
+    if (!inside(address, out.size())) return false;
+    std::copy_n(memory.begin() + (address - memory_base), out.size(), out.begin());
+    return true;
+  }
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override {
+    if (!inside(address, data.size())) return false;
+    std::copy(data.begin(), data.end(), memory.begin() + (address - memory_base));
+    return true;
+  }
+  bool insert_breakpoint(std::uint32_t address) override { return breakpoints.insert(address).second; }
+  bool remove_breakpoint(std::uint32_t address) override { return breakpoints.erase(address) == 1; }
+  StopCause step() override {
+    registers[15] += 2;
+    return StopCause::step;
+  }
+  StopCause resume(const std::function<bool()>& interrupt_requested) override {
+    if (scripted) return *scripted;
+    // Past the fault only when told to spin; the deadline only guards against a hung test.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ++polls;
+      if (interrupt_requested()) return StopCause::interrupted;
+      if (spin) continue;
+      registers[15] += 2;
+      if (breakpoints.contains(registers[15])) return StopCause::breakpoint;
+      if (registers[15] == fault_pc) return StopCause::fault;
+    }
+    return StopCause::exited;
+  }
+
+  std::array<std::uint32_t, register_count> registers{};
+  std::array<std::uint8_t, 256> memory{};
+  std::set<std::uint32_t> breakpoints;
+  std::optional<StopCause> scripted;  // resume() returns this at once
+  bool spin = false;                  // resume() runs until interrupted
+  long polls = 0;
+
+ private:
+  bool inside(std::uint32_t address, std::size_t size) const {
+    return address >= memory_base && address - memory_base + size <= memory.size();
+  }
+};
+
+std::string with_checksum(const std::string& payload) {
+  unsigned sum = 0;
+  for (const unsigned char c : payload) sum += c;
+  char tail[4];
+  std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+  return "$" + payload + tail;
+}
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the server");
+    }
+    const int on = 1;  // as GDB does: each small write goes out at once
+    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  void close() { socket_.reset(); }
+
+  void send_raw(const std::string& bytes) {
+    ASSERT_EQ(::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next byte, or '\0' if none came within the safety timeout.
+  char byte() {
+    if (pos_ == input_.size()) {
+      input_.clear();
+      pos_ = 0;
+      pollfd p{socket_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30'000) != 1) return '\0';
+      char buffer[4096];
+      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return '\0';
+      input_.assign(buffer, static_cast<std::size_t>(n));
+    }
+    return input_[pos_++];
+  }
+
+  // One packet from the server, acknowledged if acks are on; "<none>" on a timeout.
+  std::string receive() {
+    char c = byte();
+    if (c != '$') return std::string("<got ") + (c == '\0' ? "nothing" : std::string(1, c)) + ">";
+    std::string framed = "$";
+    while ((c = byte()) != '#' && c != '\0') framed += c;
+    framed += c;
+    framed += byte();
+    framed += byte();
+    const std::string payload = framed.substr(1, framed.size() - 4);
+    EXPECT_EQ(framed, with_checksum(payload)) << "bad checksum";
+    if (acks) send_raw("+");
+    return payload;
+  }
+
+  // Sends a packet and takes the server's acknowledgement.
+  void send(const std::string& payload) {
+    send_raw(with_checksum(payload));
+    if (acks) {
+      EXPECT_EQ(byte(), '+') << "for " << payload;
+    }
+  }
+
+  std::string exchange(const std::string& payload) {
+    send(payload);
+    return receive();
+  }
+
+  bool acks = true;
+
+ private:
+  FileDescriptor socket_;
+  std::string input_;
+  std::size_t pos_ = 0;
+};
+
+class GdbServerTest : public testing::Test {
+ protected:
+  // Starts serving and connects; configure `target` before.
+  Client& connect() {
+    session_ = std::async(std::launch::async, [this] { return server.serve(); });
+    client_.emplace(server.port());
+    return *client_;
+  }
+
+  // Once the session has ended, the target may be looked at.
+  Server::End finish() {
+    if (session_.wait_for(60s) != std::future_status::ready) throw std::runtime_error("session did not end");
+    return session_.get();
+  }
+
+  ~GdbServerTest() override {
+    if (client_) client_->close();  // a session still going ends as disconnected
+  }
+
+  FakeTarget target;
+  Server server{target, 0};
+
+ private:
+  std::future<Server::End> session_;
+  std::optional<Client> client_;
+};
+
+std::string le(std::uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+  return text;
+}
+
+struct Exchange {
+  const char* packet;
+  std::string reply;
+};
+
+void PrintTo(const Exchange& e, std::ostream* os) { *os << e.packet; }
+
+class PacketTest : public GdbServerTest, public testing::WithParamInterface<Exchange> {};
+
+TEST_P(PacketTest, GetsItsReply) {
+  EXPECT_EQ(connect().exchange(GetParam().packet), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, PacketTest, testing::Values(
+    Exchange{"?", "S05"},
+    Exchange{"qSupported:multiprocess+;swbreak+;xmlRegisters=arm", "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+"},
+    Exchange{"qAttached", "1"},
+    Exchange{"qfThreadInfo", "m1"},
+    Exchange{"qsThreadInfo", "l"},
+    Exchange{"qC", "QC1"},
+    Exchange{"qOffsets", "Text=0;Data=0;Bss=0"},
+    Exchange{"Hg0", "OK"},
+    Exchange{"Hc-1", "OK"},
+    Exchange{"vCont?", ""},
+    Exchange{"vMustReplyEmpty", ""},
+    Exchange{"qTStatus", ""},
+    Exchange{"p0", le(0x0102'0300)},
+    Exchange{"pc", le(0x0102'030C)},  // r12
+    Exchange{"pf", le(start_pc)},
+    Exchange{"p10", le(0x0100'0000)},  // xpsr
+    Exchange{"p11", "E01"},
+    Exchange{"P11=00000000", "E01"},
+    Exchange{"P0=123", "E01"},
+    Exchange{"G00", "E01"},
+    Exchange{"m20000000,4", "00010203"},
+    Exchange{"m200000fe,2", "feff"},
+    Exchange{"m200000fe,4", "E01"},  // runs off the end
+    Exchange{"m0,4", "E01"},
+    Exchange{"mzz,4", "E01"},
+    Exchange{"M0,1:00", "E01"},
+    Exchange{"M20000000,2:00", "E01"},  // fewer bytes than announced
+    Exchange{"Z1,100,2", ""},             // hardware breakpoints: not offered
+    Exchange{"Z0,100,3", "E01"},
+    Exchange{"z0,100,2", "E01"},  // none there
+    Exchange{"qXfer:features:read:other.xml:0,10", "E00"}));
+
+TEST_F(GdbServerTest, RefusesABadChecksumAndAnswersTheRetry) {
+  Client& gdb = connect();
+  gdb.send_raw("$?#00");
+  EXPECT_EQ(gdb.byte(), '-');
+  gdb.send_raw(with_checksum("?"));
+  EXPECT_EQ(gdb.byte(), '+');
+  EXPECT_EQ(gdb.receive(), "S05");
+}
+
+TEST_F(GdbServerTest, SendsAReplyAgainOnANak) {
+  Client& gdb = connect();
+  gdb.send("qC");
+  gdb.acks = false;
+  EXPECT_EQ(gdb.receive(), "QC1");
+  gdb.send_raw("-");
+  gdb.acks = true;
+  EXPECT_EQ(gdb.receive(), "QC1");
+  EXPECT_EQ(gdb.exchange("?"), "S05");
+}
+
+TEST_F(GdbServerTest, StopsAcknowledgingInNoAckMode) {
+  Client& gdb = connect();
+  EXPECT_EQ(gdb.exchange("QStartNoAckMode"), "OK");
+  gdb.acks = false;
+  gdb.send_raw("$?#00");  // checksums are not checked either
+  EXPECT_EQ(gdb.receive(), "S05");
+  EXPECT_EQ(gdb.exchange("qAttached"), "1");
+}
+
+TEST_F(GdbServerTest, ReadsAndWritesRegisters) {
+  Client& gdb = connect();
+  std::string all;
+  for (unsigned i = 0; i < register_count; ++i) all += le(target.registers[i]);
+  EXPECT_EQ(gdb.exchange("g"), all);
+  EXPECT_EQ(all.substr(0, 8), "00030201") << "little-endian";
+
+  std::string written;
+  for (unsigned i = 0; i < register_count; ++i) written += le(0xA000'0000 + i * 0x111);
+  EXPECT_EQ(gdb.exchange("G" + written), "OK");
+  EXPECT_EQ(gdb.exchange("g"), written);
+
+  EXPECT_EQ(gdb.exchange("Pd=78563412"), "OK");  // sp
+  EXPECT_EQ(gdb.exchange("pd"), "78563412");
+  EXPECT_EQ(gdb.exchange("G" + written.substr(8)), "E01") << "one register short";
+  gdb.send("D");
+  finish();
+  EXPECT_EQ(target.registers[13], 0x1234'5678u);
+  EXPECT_EQ(target.registers[16], 0xA000'0000u + 16 * 0x111);
+}
+
+TEST_F(GdbServerTest, ReadsAndWritesMemoryInHexAndBinary) {
+  Client& gdb = connect();
+  EXPECT_EQ(gdb.exchange("M20000010,3:a1b2c3"), "OK");
+  EXPECT_EQ(gdb.exchange("m2000000f,5"), "0fa1b2c313");
+  // '#', '$', '}' and '*' travel escaped as '}' and the byte xor 0x20.
+  std::string x = "X20000020,6:";
+  x += "}\x03}\x04}]}\x0a";
+  x += '\0';
+  x += '\xff';
+  EXPECT_EQ(gdb.exchange(x), "OK");
+  EXPECT_EQ(gdb.exchange("m20000020,6"), "23247d2a00ff");
+  EXPECT_EQ(gdb.exchange("X20000000,0:"), "OK") << "GDB's probe for X";
+}
+
+TEST_F(GdbServerTest, ServesTheTargetDescriptionInPieces) {
+  Client& gdb = connect();
+  std::string xml;
+  for (;;) {
+    char range[32];
+    std::snprintf(range, sizeof range, "%zx,40", xml.size());
+    const std::string reply = gdb.exchange(std::string("qXfer:features:read:target.xml:") + range);
+    ASSERT_FALSE(reply.empty());
+    ASSERT_TRUE(reply[0] == 'm' || reply[0] == 'l') << reply;
+    xml += reply.substr(1);
+    if (reply[0] == 'l') break;
+    ASSERT_EQ(reply.size(), 1u + 0x40) << "a full piece unless it is the last";
+  }
+  EXPECT_NE(xml.find("<architecture>arm</architecture>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos) << xml;
+  const std::vector<std::string> expected = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10",
+                                             "r11", "r12", "sp", "lr", "pc", "xpsr"};
+  std::vector<std::string> names;
+  const std::regex reg(R"re(<reg name="(\w+)" bitsize="32" regnum="(\d+)")re");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), reg); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(std::stoul((*it)[2]), names.size()) << (*it)[1];
+    names.push_back((*it)[1]);
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(gdb.exchange("qXfer:features:read:target.xml:ffff,40"), "l");
+}
+
+TEST_F(GdbServerTest, ContinuesToABreakpointAndPastItWhenRemoved) {
+  Client& gdb = connect();
+  EXPECT_EQ(gdb.exchange("Z0,108,2"), "OK");
+  EXPECT_EQ(gdb.exchange("c"), "T05");
+  EXPECT_EQ(gdb.exchange("pf"), le(0x108));
+  EXPECT_EQ(gdb.exchange("z0,108,2"), "OK");
+  EXPECT_EQ(gdb.exchange("c"), "S0B") << "on to the fault";
+  EXPECT_EQ(gdb.exchange("pf"), le(fault_pc));
+  EXPECT_EQ(gdb.exchange("Z0,104,4"), "OK");
+  EXPECT_EQ(gdb.exchange("c100"), "T05") << "from the address given";
+  EXPECT_EQ(gdb.exchange("pf"), le(0x104));
+  gdb.send("D");
+  EXPECT_EQ(finish(), Server::End::detached);
+  EXPECT_EQ(target.breakpoints, (std::set<std::uint32_t>{0x104}));
+}
+
+TEST_F(GdbServerTest, StepsOneInstruction) {
+  Client& gdb = connect();
+  EXPECT_EQ(gdb.exchange("s"), "T05");
+  EXPECT_EQ(gdb.exchange("pf"), le(start_pc + 2));
+  EXPECT_EQ(gdb.exchange("s200"), "T05");
+  EXPECT_EQ(gdb.exchange("pf"), le(0x202));
+  EXPECT_EQ(gdb.exchange("S05;300"), "T05") << "the signal is dropped";
+  EXPECT_EQ(gdb.exchange("pf"), le(0x302));
+}
+
+struct Stop {
+  StopCause cause;
+  const char* reply;
+};
+
+void PrintTo(const Stop& s, std::ostream* os) { *os << s.reply; }
+
+class StopReplyTest : public GdbServerTest, public testing::WithParamInterface<Stop> {};
+
+TEST_P(StopReplyTest, NamesWhyTheTargetStopped) {
+  target.scripted = GetParam().cause;
+  Client& gdb = connect();
+  EXPECT_EQ(gdb.exchange("c"), GetParam().reply);
+  EXPECT_EQ(gdb.exchange("C0b"), GetParam().reply) << "continuing with a signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, StopReplyTest, testing::Values(
+    Stop{StopCause::breakpoint, "T05"},
+    Stop{StopCause::step, "T05"},
+    Stop{StopCause::interrupted, "S02"},
+    Stop{StopCause::fault, "S0B"},
+    Stop{StopCause::exited, "W00"}));
+
+class InterruptTest : public GdbServerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptTest, StopsTheRunningTarget) {
+  target.spin = true;
+  Client& gdb = connect();
+  if (GetParam()) {
+    gdb.send_raw(with_checksum("c") + "\x03");  // in one segment: the byte may be read along with the packet
+    EXPECT_EQ(gdb.byte(), '+');
+  } else {
+    gdb.send("c");
+    gdb.send_raw("\x03");
+  }
+  EXPECT_EQ(gdb.receive(), "S02");
+  EXPECT_EQ(gdb.exchange("?"), "S05") << "the session goes on";
+  gdb.send("D");
+  EXPECT_EQ(finish(), Server::End::detached);
+  EXPECT_GE(target.polls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, InterruptTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithThePacket" : "Later"; });
+
+TEST_F(GdbServerTest, HangingUpStopsARunningTarget) {
+  target.spin = true;
+  Client& gdb = connect();
+  gdb.send("c");
+  gdb.close();
+  EXPECT_EQ(finish(), Server::End::disconnected);
+}
+
+struct Ending {
+  const char* packet;  // nullptr: the debugger hangs up
+  Server::End end;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << (e.packet ? e.packet : "hang-up"); }
+
+class EndingTest : public GdbServerTest, public testing::WithParamInterface<Ending> {};
+
+TEST_P(EndingTest, EndsTheSessionSayingWhy) {
+  Client& gdb = connect();
+  EXPECT_EQ(gdb.exchange("?"), "S05");
+  if (GetParam().packet) {
+    EXPECT_EQ(gdb.exchange(GetParam().packet), "OK");
+  } else {
+    gdb.close();
+  }
+  EXPECT_EQ(finish(), GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndingTest, testing::Values(
+    Ending{"D", Server::End::detached},
+    Ending{"k", Server::End::killed},
+    Ending{nullptr, Server::End::disconnected}));
+
+TEST_F(GdbServerTest, TakesTheNextDebuggerAfterOneDetaches) {
+  connect().send("D");
+  EXPECT_EQ(finish(), Server::End::detached);
+  Client& again = connect();
+  EXPECT_EQ(again.exchange("qC"), "QC1");
+}
+
+TEST(GdbServer, PicksAFreePortAndNamesABusyOne) {
+  FakeTarget target;
+  const Server first(target, 0);
+  EXPECT_NE(first.port(), 0);
+  try {
+    const Server second(target, first.port());
+    FAIL() << "bound a port in use";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << message;
+    EXPECT_NE(message.find("in use"), std::string::npos) << message;
+  }
+}
+
+}  // namespace
+}  // namespace vboard::gdb
