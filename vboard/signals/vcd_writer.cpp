@@ -48,7 +48,7 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, CountSignal layout)
 
 VcdWriter::~VcdWriter() {
   try {
-    finish_at(now_);
+    finish_at(std::max(now_, frame_end_));  // everything it was told, the frame in flight included
   } catch (...) {
     // Nothing to report to from a destructor; an explicit finish() reports write errors.
   }
@@ -104,9 +104,9 @@ void VcdWriter::finish(Ticks end) { finish_at(to_micros(static_cast<double>(end)
 void VcdWriter::finish_at(Micros end) {
   if (finished_) return;
   finished_ = true;
-  flush_edges_until(frame_end_);
+  flush_edges_until(end);  // a frame still in flight stops where the run did
   commit();
-  const Micros last = std::max({end, frame_end_, now_});
+  const Micros last = std::max(end, now_);
   if (last != stamped_) out_ << '#' << last << '\n';
   out_.flush();
   if (!out_) throw std::runtime_error("error writing VCD file " + path_.string());

@@ -24,7 +24,7 @@ class VcdWriter {
 
   // Throws std::runtime_error naming the file.
   explicit VcdWriter(const std::filesystem::path& path, CountSignal layout = CountSignal::bits);
-  ~VcdWriter();  // finishes at the last time seen if finish() was not called
+  ~VcdWriter();  // without finish(): writes all it was given, to the end of the last frame
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
@@ -38,9 +38,9 @@ class VcdWriter {
   void pf1(Ticks time, bool level);
   void adc_count(Ticks time, std::uint16_t count);
 
-  // Writes every pending change and the final time stamp: `end`, or the end
-  // of the frame in flight if later, so that a decoder sees its stop bit.
-  // Further calls are ignored. Throws std::runtime_error if the file could not be written.
+  // Writes the changes up to `end` and `end` as the last time stamp: a frame
+  // still in flight is cut off there, as the run left it. Further calls are
+  // ignored. Throws std::runtime_error if the file could not be written.
   void finish(Ticks end);
 
  private:

@@ -73,7 +73,11 @@ Dump parse(const std::filesystem::path& path) {
       if (t == "$enddefinitions") body = true;
       continue;
     }
-    if (t == "$dumpvars" || t == "$end") continue;
+    if (t == "$dumpvars") continue;
+    if (t == "$end") {  // of $dumpvars
+      end_of_stamp();
+      continue;
+    }
     if (dump.end_us > 0 && t.front() != '#') dump.raw.push_back(t.front() == 'b' ? t + ' ' + tokens.at(i + 1) : t);
     if (t.front() == '#') {
       end_of_stamp();
@@ -141,7 +145,7 @@ TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
   {
     VcdWriter vcd(file);
     vcd.uart_frame(1600, '5', bit_ticks, 8, 1);  // 0x35: 1,0,1,0,1,1,0,0 from bit 0
-    vcd.finish(1600);
+    vcd.finish(static_cast<Ticks>(1600 + 10 * bit_ticks));
   }
   const Dump dump = parse(file);
   // Bit k begins at 100 + k * 104.265625 us.
@@ -154,14 +158,14 @@ TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
                                                    {621, "U0Tx", 1},   // 621.33, bit 5 stays high
                                                    {830, "U0Tx", 0},   // 829.86, bit 7 stays low
                                                    {1038, "U0Tx", 1}}));  // 1038.39, stop bit
-  EXPECT_EQ(dump.end_us, 1143u) << "the dump runs to the end of the stop bit";
+  EXPECT_EQ(dump.end_us, 1143u);
 }
 
 TEST_F(VcdWriterTest, FramesWithOtherShapes) {
   {
     VcdWriter vcd(file);
     vcd.uart_frame(0, 0x15, 160, 5, 2);  // 10 us bits: 1,0,1,0,1 then two stop bits
-    vcd.finish(0);
+    vcd.finish(80 * 16);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", 1},
@@ -230,7 +234,7 @@ TEST_F(VcdWriterTest, CutsAFrameShortWhenTheNextStartsEarly) {
     VcdWriter vcd(file);
     vcd.uart_frame(0, 0x00, 160, 8, 1);  // low until 90 us
     vcd.uart_frame(35 * 16, 0xFF, 160, 8, 1);
-    vcd.finish(0);
+    vcd.finish(200 * 16);
   }
   EXPECT_EQ(of(parse(file), "U0Tx"),
             (std::vector<Change>{{0, "U0Tx", 1}, {0, "U0Tx", 0}, {45, "U0Tx", 1}}));
@@ -253,6 +257,23 @@ TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
   }
+}
+
+TEST_F(VcdWriterTest, FinishCutsTheFrameInFlight) {
+  {
+    VcdWriter vcd(file);
+    vcd.uart_frame(0, 0x0F, 160, 8, 1);  // high from 10 us, low from 50 us, stop bit at 90 us
+    vcd.finish(52 * 16);
+    vcd.pf1(60 * 16, true);  // after the end: ignored
+  }
+  const Dump dump = parse(file);
+  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1},
+                                               {0, "PF1", 0},
+                                               {0, "adc_count", 0},
+                                               {0, "U0Tx", 0},
+                                               {10, "U0Tx", 1},
+                                               {50, "U0Tx", 0}}));
+  EXPECT_EQ(dump.end_us, 52u);
 }
 
 TEST_F(VcdWriterTest, FinishesWhenDestroyed) {
