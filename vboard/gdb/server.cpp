@@ -62,7 +62,7 @@ std::optional<Range> parse_range(std::string_view args, bool with_data) {
 // and the packets it sends turned into calls on the target.
 class Session {
  public:
-  Session(FileDescriptor socket, Target& target) : socket_(std::move(socket)), target_(target) {}
+  Session(UniqueFd socket, Target& target) : socket_(std::move(socket)), target_(target) {}
 
   Server::End run() {
     for (;;) {
@@ -336,7 +336,7 @@ class Session {
     return (last ? "l" : "m") + protocol::escape_binary(chunk);
   }
 
-  FileDescriptor socket_;
+  UniqueFd socket_;
   Target& target_;
   std::string input_;    // received, not yet taken from pos_ on
   std::size_t pos_ = 0;
@@ -349,7 +349,7 @@ class Session {
 
 Server::Server(Target& target, std::uint16_t port) : target_(target) {
   const std::string where = "GDB server on 127.0.0.1:" + std::to_string(port);
-  listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_) throw std::runtime_error(system_error(where + ": cannot create a socket"));
   const int on = 1;
   if (::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -375,7 +375,7 @@ Server::End Server::serve() {
   while ((fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (fd < 0) throw std::runtime_error(system_error("GDB server on port " + std::to_string(port_) + ": accept failed"));
-  FileDescriptor connection(fd);
+  UniqueFd connection(fd);
   const int on = 1;
   // Packets are small and each waits for an answer: do not hold them back.
   ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "file_descriptor.h"
+#include "unique_fd.h"
 #include "target.h"
 
 namespace vboard::gdb {
@@ -26,7 +26,7 @@ class Server {
 
  private:
   Target& target_;
-  FileDescriptor listener_;
+  UniqueFd listener_;
   std::uint16_t port_ = 0;
 };
 

@@ -162,7 +162,7 @@ class Client {
   bool acks = true;
 
  private:
-  FileDescriptor socket_;
+  UniqueFd socket_;
   std::string input_;
   std::size_t pos_ = 0;
 };
