@@ -45,7 +45,10 @@ class SignalFd {
     fd_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!fd_) throw Failure(Exit::io_error, std::string("cannot watch for signals: ") + std::strerror(errno));
   }
-  ~SignalFd() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalFd() {
+    take();  // a Ctrl-C while the plot was drawn must not kill us on the way out
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
   SignalFd(const SignalFd&) = delete;
   SignalFd& operator=(const SignalFd&) = delete;
 
@@ -113,6 +116,7 @@ class Monitor {
   std::chrono::system_clock::time_point wall_start_;
   std::optional<Clock::time_point> first_time_;
   Clock::time_point last_time_;
+  Clock::time_point last_read_;  // or the open
   Clock::time_point lost_at_;
   Clock::time_point next_retry_;
   std::uint64_t gaps_ = 0;
@@ -129,7 +133,7 @@ int Monitor::run() {
   raw_ = !options_.quiet && (options_.raw || !::isatty(STDOUT_FILENO));
   if (!options_.quiet && !raw_) status_ = std::make_unique<StatusView>(STDOUT_FILENO, options_.vref);
 
-  start_ = Clock::now();
+  start_ = last_read_ = Clock::now();
   wall_start_ = std::chrono::system_clock::now();
   const auto deadline = start_ + std::chrono::duration_cast<Clock::duration>(Seconds(options_.duration));
   auto next_draw = start_;
@@ -172,10 +176,10 @@ void Monitor::read_port(short revents) {
   std::array<std::uint8_t, 4096> buffer;
   while (!stop_) {
     const auto result = port_->read_some(buffer);
-    if (result.bytes > 0) {
-      take(std::span(buffer.data(), result.bytes), Clock::now());
-      continue;
-    }
+    const auto now = Clock::now();
+    if (result.bytes > 0) take(std::span(buffer.data(), result.bytes), now);
+    last_read_ = now;
+    if (result.bytes > 0) continue;
     // A hang-up with nothing left to read is the same as EIO.
     if (result.gone || (revents & (POLLHUP | POLLERR)) != 0) lost(result.error);
     break;
@@ -188,11 +192,14 @@ void Monitor::read_port(short revents) {
 }
 
 void Monitor::take(std::span<const std::uint8_t> bytes, Clock::time_point read_time) {
+  // The bytes arrived one frame apart, the last just before this read, but
+  // after the previous read (or the open: no reading is dated before it). A
+  // source faster than the line rate is spread over the time it had. Times
+  // strictly increase, so that time order is sequence order.
+  const auto count = static_cast<Clock::rep>(bytes.size());
+  const auto per_byte = std::min(byte_time_, (read_time - last_read_) / count);
   parser_.feed(bytes, [&](std::uint16_t value, std::size_t lf_index) {
-    // Bytes that came after this line's LF arrived later, one frame each: a
-    // batch is spread back over the time the line took to send. Times still
-    // strictly increase, so that time order is sequence order.
-    auto time = read_time - byte_time_ * static_cast<Clock::rep>(bytes.size() - 1 - lf_index);
+    auto time = read_time - per_byte * (count - 1 - static_cast<Clock::rep>(lf_index));
     if (first_time_ && time <= last_time_) time = last_time_ + 1us;
     record(time, value);
     if (options_.count != 0 && stats_.count() >= options_.count) stop_ = true;
@@ -237,6 +244,7 @@ void Monitor::try_reopen(Clock::time_point now) {
     return;
   }
   parser_.resync();  // the first line after the gap may be cut
+  last_read_ = now;
   char after[32];
   std::snprintf(after, sizeof after, "%.1f s", Seconds(now - lost_at_).count());
   note("reading " + options_.device + " again after " + after + " (gap " + std::to_string(gaps_) + ")");
