@@ -62,21 +62,22 @@ std::optional<Range> parse_range(std::string_view args, bool with_data) {
 // and the packets it sends turned into calls on the target.
 class Session {
  public:
-  Session(UniqueFd socket, Target& target) : socket_(std::move(socket)), target_(target) {}
+  Session(UniqueFd socket, Target& target, const std::function<bool()>& give_up)
+      : socket_(std::move(socket)), target_(target), give_up_(give_up) {}
 
   Server::End run() {
     for (;;) {
       const auto packet = receive_packet();
-      if (!packet) return Server::End::disconnected;
+      if (!packet) return lost_.value_or(Server::End::disconnected);
       std::optional<Server::End> end;
       const std::string reply = handle(*packet, end);
-      if (disconnected_) return Server::End::disconnected;
+      if (lost_) return *lost_;
       if (end) {
         // Nothing follows that a lost reply could hold up: no waiting for its ack.
         send_raw(protocol::frame(reply));
         return *end;
       }
-      if (!send_packet(reply)) return Server::End::disconnected;
+      if (!send_packet(reply)) return lost_.value_or(Server::End::disconnected);
       if (std::exchange(stop_acks_, false)) acks_ = false;
     }
   }
@@ -90,13 +91,18 @@ class Session {
 
   // Reads what the socket has, waiting up to timeout_ms (-1: for ever). false: nothing came.
   bool fill(int timeout_ms) {
-    if (disconnected_) return false;
+    if (lost_) return false;
     pollfd p{socket_.get(), POLLIN, 0};
     int ready;
     while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+      if (give_up_ && give_up_()) {
+        lost_ = Server::End::given_up;
+        return false;
+      }
     }
-    if (ready <= 0) {
-      disconnected_ = ready < 0;
+    if (ready == 0) return false;
+    if (ready < 0) {
+      lost_ = Server::End::disconnected;
       return false;
     }
     char buffer[4096];
@@ -104,7 +110,7 @@ class Session {
     while ((n = ::recv(socket_.get(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
     }
     if (n <= 0) {
-      disconnected_ = true;
+      lost_ = Server::End::disconnected;
       return false;
     }
     input_.erase(0, pos_);
@@ -118,7 +124,7 @@ class Session {
       const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        disconnected_ = true;
+        lost_ = Server::End::disconnected;
         return false;
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -177,7 +183,7 @@ class Session {
   // Called by the target while it runs: an 0x03 outside a packet, or the
   // debugger going away, stops it.
   bool interrupt_requested() {
-    if (disconnected_) return true;
+    if (lost_) return true;
     for (;;) {
       const auto packet = input_.find('$', pos_);
       const auto interrupt = input_.find(interrupt_byte, pos_);
@@ -185,7 +191,7 @@ class Session {
         input_.erase(interrupt, 1);
         return true;
       }
-      if (!fill(0)) return disconnected_;
+      if (!fill(0)) return lost_.has_value();
     }
   }
 
@@ -342,7 +348,8 @@ class Session {
   std::size_t pos_ = 0;
   bool acks_ = true;
   bool stop_acks_ = false;
-  bool disconnected_ = false;
+  const std::function<bool()>& give_up_;
+  std::optional<Server::End> lost_;  // disconnected or given up
 };
 
 }  // namespace
@@ -370,16 +377,17 @@ Server::Server(Target& target, std::uint16_t port) : target_(target) {
   port_ = ntohs(address.sin_port);
 }
 
-Server::End Server::serve() {
+Server::End Server::serve(const std::function<bool()>& give_up) {
   int fd;
   while ((fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+    if (give_up && give_up()) return End::given_up;
   }
   if (fd < 0) throw std::runtime_error(system_error("GDB server on port " + std::to_string(port_) + ": accept failed"));
   UniqueFd connection(fd);
   const int on = 1;
   // Packets are small and each waits for an answer: do not hold them back.
   ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return Session(std::move(connection), target_).run();
+  return Session(std::move(connection), target_, give_up).run();
 }
 
 }  // namespace vboard::gdb

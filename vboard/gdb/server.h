@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "unique_fd.h"
 #include "target.h"
@@ -20,9 +21,12 @@ class Server {
   // Waits for one debugger, serves it until it detaches or kills or the
   // connection drops; returns why. The target stays halted throughout,
   // except inside the resume() and step() calls the debugger asks for.
-  // Throws std::runtime_error if no connection can be accepted.
-  enum class End { detached, killed, disconnected };
-  End serve();
+  // give_up is asked whenever a signal interrupts a wait (for the debugger to
+  // connect or to send), as with a handler installed without SA_RESTART; true
+  // ends serve() with End::given_up: how Ctrl-C gets out. Without it, signals
+  // are waited through. Throws std::runtime_error if no connection can be accepted.
+  enum class End { detached, killed, disconnected, given_up };
+  End serve(const std::function<bool()>& give_up = {});
 
  private:
   Target& target_;

@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -19,6 +22,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vboard::gdb {
@@ -447,6 +451,70 @@ TEST_F(GdbServerTest, TakesTheNextDebuggerAfterOneDetaches) {
   Client& again = connect();
   EXPECT_EQ(again.exchange("qC"), "QC1");
 }
+
+extern "C" void on_test_signal(int) {}
+
+// Signals that interrupt the server's waits, as Ctrl-C does under vboard's
+// handler (no SA_RESTART), while it waits for a debugger or for its next packet.
+class SignalTest : public testing::TestWithParam<bool> {
+ protected:
+  SignalTest() {
+    struct sigaction action {};
+    action.sa_handler = on_test_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous_);
+  }
+  ~SignalTest() override { sigaction(SIGUSR1, &previous_, nullptr); }
+
+  // Serves on a thread of its own, signalling it until it returns or `signals` have been sent.
+  std::optional<Server::End> serve_signalled(const std::function<bool()>& give_up, int signals) {
+    std::promise<pthread_t> thread_id;
+    auto id = thread_id.get_future();
+    std::packaged_task<Server::End()> task([&] {
+      thread_id.set_value(pthread_self());
+      return server.serve(give_up);
+    });
+    auto end = task.get_future();
+    std::thread thread(std::move(task));
+    const pthread_t serving = id.get();
+    client.reset();
+    if (GetParam()) {
+      client.emplace(server.port());
+      EXPECT_EQ(client->exchange("?"), "S05");  // the session now waits for a packet
+    }
+    for (int i = 0; i < signals && end.wait_for(10ms) != std::future_status::ready; ++i) {
+      pthread_kill(serving, SIGUSR1);
+    }
+    std::optional<Server::End> result;
+    if (end.wait_for(0s) == std::future_status::ready) result = end.get();
+    if (!result) {  // let the thread go: a debugger that detaches
+      if (!client) client.emplace(server.port());
+      client->send("D");
+      result = end.get();
+    }
+    thread.join();
+    return result;
+  }
+
+  FakeTarget target;
+  Server server{target, 0};
+  std::optional<Client> client;
+  struct sigaction previous_ {};
+};
+
+TEST_P(SignalTest, EndsServingWhenGiveUpSaysSo) {
+  std::atomic<int> asked = 0;
+  EXPECT_EQ(serve_signalled([&] { return ++asked > 0; }, 3000), Server::End::given_up);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_P(SignalTest, WaitsThroughSignalsOtherwise) {
+  EXPECT_EQ(serve_signalled([] { return false; }, 5), Server::End::detached);
+  EXPECT_EQ(serve_signalled({}, 5), Server::End::detached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SignalTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "ForAPacket" : "ForADebugger"; });
 
 TEST(GdbServer, PicksAFreePortAndNamesABusyOne) {
   FakeTarget target;
