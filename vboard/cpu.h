@@ -48,6 +48,8 @@ class Cpu {
   void remove_hook(uc_hook hook);
   // Translated code for [begin, end) is dropped, so hooks added since apply to it.
   void drop_translations(std::uint32_t begin, std::uint32_t end);
+  // All of it: code translated to run freely ignores an instruction count, and the reverse.
+  void drop_all_translations();
 
   // Runs from `pc` (the Thumb bit is added) until stopped, a fault, or `count`
   // instructions if non-zero (which makes Unicorn hook every instruction).

@@ -30,6 +30,7 @@ constexpr std::uint32_t below_sram_guard = 0x1000;
 constexpr Ticks nominal_frame_ticks = 10 * clock_hz / 9600;
 constexpr std::size_t sram_record_limit = 10'000;
 constexpr std::uint32_t pf1 = 1;
+constexpr std::uint32_t xpsr_thumb = 1U << 24;
 
 constexpr std::array<int, 16> core_registers{
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -104,7 +105,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.map_io(peripheral_base, peripheral_size, on_io_read, on_io_write, &windows_[0]);
   cpu_.map_io(scs_base, scs_size, on_io_read, on_io_write, &windows_[1]);
   load(image);
-  flash_blocks_.assign(flash_size / 2, nullptr);
+  flash_blocks_.assign(flash_end_ / 2 + 1, nullptr);
 
   const std::uint64_t sram_last = sram_base + sram_size - 1;
   cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
@@ -162,7 +163,7 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 
 const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) {
   const thumb::Block** slot = nullptr;
-  if (address < flash_size) {
+  if (address / 2 < flash_blocks_.size()) {
     slot = &flash_blocks_[address / 2];
     if (*slot != nullptr && (*slot)->size == size) return **slot;
   }
@@ -340,9 +341,11 @@ bool Machine::check_access(const Access& access, std::uint32_t address, unsigned
     case Result::unknown_register: {
       const std::uint64_t key = (std::uint64_t{address} << 8) | (std::uint64_t{size} << 1) | (write ? 1U : 0U);
       if (unknown_warned_.insert(key).second) {
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "+0x%03x", address & 0xFFFU);
         std::string what = std::string(access.device) + " ";
         what += access.register_name.empty() || (size == 4 && address % 4 == 0)
-                    ? "+" + hex32(address & 0xFFFU)
+                    ? std::string(offset)
                     : std::to_string(size) + "-byte access to " + std::string(access.register_name);
         warn("unknown register: " + what + " (" + hex32(address) + ") " + std::string(verb(write)) +
                  (write ? ": ignored" : ": reads 0") + where(site.pc, site.time),
@@ -615,7 +618,12 @@ void Machine::update_deadline() {
     deadline_ = 0;
     return;
   }
-  deadline_ = std::min({board_.next_event(), input_deadline(), limit_deadline(), quantum_end_});
+  // Device events need no stop of their own: every access first advances
+  // the whole board to its time, so the firmware sees the same state either
+  // way and the bytes keep their times. Only with the wall clock to keep do
+  // they end a slice, so that each byte leaves on time.
+  const Ticks device = options_.realtime ? board_.next_event() : never;
+  deadline_ = std::min({device, input_deadline(), limit_deadline(), quantum_end_});
 }
 
 void Machine::set_limits(const Limits& limits) {
@@ -686,6 +694,11 @@ void Machine::pace(Ticks now) {
 }
 
 Machine::SliceEnd Machine::run_slice(std::size_t count) {
+  if (count == 0 && translated_for_steps_) {
+    // Blocks translated for single steps would check their count at every instruction.
+    cpu_.drop_all_translations();
+    translated_for_steps_ = false;
+  }
   stopped_by_hook_ = false;
   at_breakpoint_ = false;
   stop_requested_ = false;
@@ -742,7 +755,7 @@ Stats Machine::stats() const {
 
 std::uint32_t Machine::read_register(unsigned index) const {
   if (index < core_registers.size()) return cpu_.reg(core_registers[index]);
-  if (index == 16) return cpu_.reg(UC_ARM_REG_XPSR);
+  if (index == 16) return cpu_.reg(UC_ARM_REG_XPSR) | xpsr_thumb;  // the core runs Thumb code only
   return 0;
 }
 
@@ -805,6 +818,11 @@ bool Machine::remove_breakpoint(std::uint32_t address) {
 Halt Machine::step() {
   if (!ended_) service();
   if (ended_) return ended_->reason == EndReason::fault ? Halt::fault : Halt::ended;
+  if (!translated_for_steps_) {
+    // Blocks translated for free running would run whole despite the count of one.
+    cpu_.drop_all_translations();
+    translated_for_steps_ = true;
+  }
   stepping_ = true;
   const auto instructions = instructions_;
   const auto end = run_slice(1);

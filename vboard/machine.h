@@ -269,6 +269,7 @@ class Machine {
   bool check_sp_ = true;
   std::uint32_t lowest_write_ = memory_map::stack_top;
   bool stepping_ = false;
+  bool translated_for_steps_ = false;
   bool at_breakpoint_ = false;
   bool stopped_by_hook_ = false;
   std::optional<std::uint32_t> fault_pc_;

@@ -1,0 +1,80 @@
+// The machine as a debugger drives it: breakpoints, steps, interrupts and
+// memory, with virtual time standing still while halted, so that a session
+// leaves the same bytes at the same times as a run without one.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "firmware_run.h"
+
+namespace vboard::testing {
+namespace {
+
+std::uint32_t print_uart() {
+  const auto symbol = firmware_image().symbol("_Z10print_UARTt");
+  EXPECT_TRUE(symbol.has_value());
+  return symbol ? symbol->value & ~1U : 0;
+}
+
+TEST(Debugger, BreaksStepsAndResumesWithoutDisturbingTime) {
+  FirmwareRun plain("const:3.2");  // every line "3176"
+  plain.run(lines(3));
+
+  FirmwareRun debugged("const:3.2");
+  auto& m = *debugged.machine;
+  const auto at = print_uart();
+  ASSERT_TRUE(m.insert_breakpoint(at));
+
+  ASSERT_EQ(m.resume({}), Halt::breakpoint);
+  EXPECT_EQ(m.read_register(15), at);
+  EXPECT_EQ(m.read_register(0), 3176U) << "print_UART's argument";
+  const Ticks halted = m.now();
+  const auto instructions = m.stats().instructions;
+  std::array<std::uint8_t, 4> word{};
+  ASSERT_TRUE(m.read_memory(0, word));
+  EXPECT_EQ(word, (std::array<std::uint8_t, 4>{0x00, 0x02, 0x00, 0x20})) << "initial SP in the vector table";
+  EXPECT_EQ(m.now(), halted);
+
+  ASSERT_EQ(m.step(), Halt::step);
+  EXPECT_NE(m.read_register(15), at);
+  EXPECT_EQ(m.now(), halted + 1);
+  EXPECT_EQ(m.stats().instructions, instructions + 1);
+
+  ASSERT_EQ(m.resume({}), Halt::breakpoint) << "the next line";
+  EXPECT_EQ(m.read_register(15), at);
+  EXPECT_EQ(m.stats().lines, 1U);
+
+  EXPECT_TRUE(m.remove_breakpoint(at));
+  EXPECT_EQ(m.resume([] { return true; }), Halt::interrupted);
+  EXPECT_EQ(debugged.run(lines(3)).reason, EndReason::lines);
+  EXPECT_EQ(m.serial(), plain.machine->serial());
+}
+
+TEST(Debugger, ReachesFlashAndSramButNotThePeripherals) {
+  FirmwareRun run("const:1");
+  auto& m = *run.machine;
+  const std::array<std::uint8_t, 4> pattern{1, 2, 3, 4};
+  std::array<std::uint8_t, 4> back{};
+
+  EXPECT_TRUE(m.write_memory(0x2000'0100, pattern));
+  EXPECT_TRUE(m.read_memory(0x2000'0100, back));
+  EXPECT_EQ(back, pattern);
+  EXPECT_FALSE(m.read_memory(0x4000'C018, back)) << "UARTFR: reads have side effects elsewhere";
+  EXPECT_FALSE(m.read_memory(0x2000'7FFE, back)) << "runs past the end of SRAM";
+  EXPECT_FALSE(m.insert_breakpoint(0x3000'0000));
+}
+
+TEST(Debugger, RegistersInGdbOrder) {
+  FirmwareRun run("const:1");
+  auto& m = *run.machine;
+  EXPECT_EQ(m.read_register(13), 0x2000'0200U) << "SP from word 0";
+  const auto reset = firmware_image().read_word(4);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(m.read_register(15), *reset & ~1U) << "PC from word 1";
+  EXPECT_NE(m.read_register(16) & (1U << 24), 0U) << "xPSR's Thumb bit";
+  m.write_register(4, 0x1234'5678);
+  EXPECT_EQ(m.read_register(4), 0x1234'5678U);
+}
+
+}  // namespace
+}  // namespace vboard::testing

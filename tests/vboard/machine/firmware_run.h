@@ -1,0 +1,45 @@
+// Runs an image on the machine through the library, as the tests need it:
+// the input and the machine kept together, the firmware image loaded once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "analog_inputs.h"
+#include "elf_image.h"
+#include "machine.h"
+
+namespace vboard::testing {
+
+inline std::string firmware_path(std::string_view name) { return std::string(ADCSTREAM_FIRMWARE_DIR) + "/" + std::string(name); }
+
+inline const ElfImage& firmware_image() {
+  static const ElfImage image = ElfImage::load(firmware_path("adcstream.elf"));
+  return image;
+}
+
+struct FirmwareRun {
+  FirmwareRun(std::string_view input_spec, MachineOptions options = {})
+      : input(make_analog_input(input_spec)),
+        machine(std::make_unique<Machine>(firmware_image(), *input, std::move(options))) {}
+
+  RunResult run(const Limits& limits) { return result = machine->run(limits); }
+
+  // The bytes on the wire as text.
+  std::string text() const {
+    std::string out;
+    for (const auto& byte : machine->serial()) out += static_cast<char>(byte.value);
+    return out;
+  }
+
+  std::unique_ptr<AnalogInput> input;
+  std::unique_ptr<Machine> machine;
+  RunResult result;
+};
+
+inline Limits lines(std::uint64_t n) { return Limits{n, std::nullopt}; }
+
+}  // namespace vboard::testing

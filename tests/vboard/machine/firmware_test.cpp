@@ -1,0 +1,205 @@
+// The real firmware image on the machine, through the library: what it sends
+// for every count, how it brings the chip up as the bus sees it, what it
+// leaves alone, and the rate and timing of its lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../signals/scratch_dir.h"
+#include "firmware_run.h"
+
+namespace vboard::testing {
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\n\r", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start) + " (incomplete)");
+  return lines;
+}
+
+TEST(FirmwareOutput, EveryCountGivesItsScaledLineUntilTheInputEnds) {
+  ScratchDir dir;
+  std::string counts = "# every 12-bit count once\n";
+  for (int k = 0; k <= 4095; ++k) counts += std::to_string(k) + "\n";
+  FirmwareRun run("counts:" + dir.write("counts.txt", counts).string());
+
+  const auto result = run.run(Limits{});
+
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(result.reason, EndReason::input_exhausted);
+  const auto lines = split_lines(run.text());
+  ASSERT_EQ(lines.size(), 4096U);
+  for (int k = 0; k <= 4095; ++k) {
+    ASSERT_EQ(lines[static_cast<std::size_t>(k)], std::to_string(4 * k / 5)) << "count " << k;
+  }
+}
+
+// The trace as the firmware's register verbs show it: SCS left out (the
+// start-up's), a polling loop's reads of one register as its last read.
+std::vector<std::string> bus_steps(const std::vector<AccessRecord>& accesses) {
+  std::vector<std::string> steps;
+  const AccessRecord* previous = nullptr;
+  for (const auto& a : accesses) {
+    if (a.device == "SCS") continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "%c %.*s %.*s 0x%08x", a.write ? 'W' : 'R', static_cast<int>(a.device.size()),
+                  a.device.data(), static_cast<int>(a.register_name.size()), a.register_name.data(), a.value);
+    if (previous != nullptr && !a.write && !previous->write && previous->address == a.address) {
+      steps.back() = text;
+    } else {
+      steps.emplace_back(text);
+    }
+    previous = &a;
+  }
+  return steps;
+}
+
+std::vector<std::string> take(const std::vector<std::string>& steps, std::size_t& at, std::size_t n) {
+  const auto begin = steps.begin() + static_cast<std::ptrdiff_t>(std::min(at, steps.size()));
+  const auto end = steps.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, steps.size()));
+  at += n;
+  return {begin, end};
+}
+
+TEST(FirmwareBringUp, FollowsTheBoardCodeRegisterByRegister) {
+  // Read-modify-writes are a read and a write; stores a write; each
+  // clock enable ends with its peripheral-ready poll seeing the bit set.
+  const std::vector<std::string> uart{
+      "R SYSCTL RCGCUART 0x00000000", "W SYSCTL RCGCUART 0x00000001", "R SYSCTL PRUART 0x00000001",
+      "R SYSCTL RCGC2 0x00000000",    "W SYSCTL RCGC2 0x00000001",    "R SYSCTL PRGPIO 0x00000001",
+      "W GPIOA GPIOLOCK 0x4c4f434b",  "W GPIOA GPIOCR 0x00000003",    "W GPIOA GPIODEN 0x00000003",
+      "W GPIOA GPIOAFSEL 0x00000003", "W GPIOA GPIOPCTL 0x00000011",  "R UART0 UARTCTL 0x00000300",
+      "W UART0 UARTCTL 0x00000300",   "W UART0 UARTIBRD 0x00000068",  "W UART0 UARTFBRD 0x00000011",
+      "W UART0 UARTLCRH 0x00000060",  "W UART0 UARTCC 0x00000000",    "W UART0 UARTCTL 0x00000301"};
+  const std::vector<std::string> port_f{
+      "R SYSCTL RCGCGPIO 0x00000001", "W SYSCTL RCGCGPIO 0x00000021", "R SYSCTL PRGPIO 0x00000021",
+      "R GPIOF GPIODIR 0x00000000",   "W GPIOF GPIODIR 0x00000002",   "R GPIOF GPIODEN 0x00000000",
+      "W GPIOF GPIODEN 0x00000002",   "R GPIOF GPIODATA 0x00000000",  "W GPIOF GPIODATA 0x00000000"};
+  const std::vector<std::string> adc{
+      "R SYSCTL RCGCADC 0x00000000",  "W SYSCTL RCGCADC 0x00000001",  "R SYSCTL PRADC 0x00000001",
+      "R SYSCTL RCGCGPIO 0x00000021", "W SYSCTL RCGCGPIO 0x00000031", "R SYSCTL PRGPIO 0x00000031",
+      "R GPIOE GPIOAFSEL 0x00000000", "W GPIOE GPIOAFSEL 0x00000008", "R GPIOE GPIODEN 0x00000000",
+      "W GPIOE GPIODEN 0x00000000",   "R GPIOE GPIOAMSEL 0x00000000", "W GPIOE GPIOAMSEL 0x00000008",
+      "R ADC0 ADCACTSS 0x00000000",   "W ADC0 ADCACTSS 0x00000000",   "R ADC0 ADCEMUX 0x00000000",
+      "W ADC0 ADCEMUX 0x0000f000",    "W ADC0 ADCSSMUX3 0x00000000",  "W ADC0 ADCSSCTL3 0x00000006",
+      "R ADC0 ADCACTSS 0x00000000",   "W ADC0 ADCACTSS 0x00000008"};
+  const std::vector<std::string> clear_pf1{"R GPIOF GPIODATA 0x00000000", "W GPIOF GPIODATA 0x00000000"};
+
+  MachineOptions options;
+  options.record_accesses = true;
+  FirmwareRun run("const:1", std::move(options));
+  run.run(lines(1));
+  const auto steps = bus_steps(run.machine->accesses());
+
+  std::size_t at = 0;
+  EXPECT_EQ(take(steps, at, uart.size()), uart);
+  EXPECT_EQ(take(steps, at, port_f.size()), port_f);
+  EXPECT_EQ(take(steps, at, adc.size()), adc);
+  EXPECT_EQ(take(steps, at, clear_pf1.size()), clear_pf1);
+  EXPECT_EQ(take(steps, at, 1), std::vector<std::string>{"W ADC0 ADCPSSI 0x00000008"}) << "then the first reading";
+}
+
+TEST(FirmwarePins, Pf1StaysLowAndTheOtherPortFPinsAreLeftAlone) {
+  MachineOptions options;
+  options.record_accesses = true;
+  FirmwareRun run("sine:2", std::move(options));
+  run.run(lines(20));
+
+  for (const auto& change : run.machine->pf1_changes()) EXPECT_FALSE(change.level) << "at tick " << change.time;
+  // Every write to port F changes bit 1 only, from what was just read.
+  const AccessRecord* read = nullptr;
+  for (const auto& a : run.machine->accesses()) {
+    if (a.device != "GPIOF") continue;
+    if (!a.write) {
+      read = &a;
+      continue;
+    }
+    ASSERT_NE(read, nullptr) << "port F written before it was read: " << format_access(a);
+    EXPECT_EQ(a.value & ~0x2U, read->value & ~0x2U) << format_access(a);
+    if (a.register_name == "GPIODATA") {
+      EXPECT_EQ(a.value & 0x2U, 0U) << format_access(a);
+    }
+  }
+  const auto& port_f = run.machine->board().port_f();
+  EXPECT_TRUE(port_f.is_output(1));
+  EXPECT_TRUE(port_f.digital_enabled(1));
+  EXPECT_FALSE(port_f.output_level(1));
+  for (unsigned pin : {0U, 2U, 3U, 4U, 5U, 6U, 7U}) {
+    EXPECT_FALSE(port_f.is_output(pin)) << "PF" << pin;
+    EXPECT_FALSE(port_f.digital_enabled(pin)) << "PF" << pin;
+    EXPECT_EQ(port_f.alternate_function(pin), 0U) << "PF" << pin;
+  }
+}
+
+TEST(FirmwareSerial, BytesReceivedChangeNothingOnTheWire) {
+  FirmwareRun quiet("sine:3");
+  quiet.run(lines(40));
+
+  MachineOptions options;
+  for (int i = 0; i < 300; ++i) options.rx.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  options.rx_start = clock_hz / 1000;
+  FirmwareRun noisy("sine:3", std::move(options));
+  noisy.run(lines(40));
+
+  EXPECT_EQ(noisy.machine->serial(), quiet.machine->serial());
+  // They did reach the receiver, which nobody reads: overruns.
+  std::size_t receiver_notices = 0;
+  for (const auto& d : noisy.machine->diagnostics()) {
+    if (d.severity == Diagnostic::Severity::notice && d.text.starts_with("UART0: byte")) ++receiver_notices;
+  }
+  EXPECT_GT(receiver_notices, 0U);
+}
+
+TEST(FirmwareMemory, StaysInsideItsSmallStack) {
+  ScratchDir dir;
+  std::string counts;
+  for (int k : {0, 9, 13, 124, 125, 1249, 1250, 4095}) counts += std::to_string(k) + "\n";
+  FirmwareRun run("counts:" + dir.write("counts.txt", counts).string());
+  run.run(Limits{});
+
+  EXPECT_TRUE(run.machine->sram_outside_stack().empty())
+      << run.machine->sram_outside_stack().size() << " accesses, the first at "
+      << run.machine->sram_outside_stack().front().address;
+  const auto stack = run.machine->stats().stack_bytes;
+  EXPECT_GT(stack, 0U);
+  EXPECT_LT(stack, 100U);
+}
+
+TEST(FirmwareRate, FourDigitLinesGo159Point85PerVirtualSecondFrameAfterFrame) {
+  FirmwareRun run("const:3.2");  // count 3971: the line "3176"
+  run.run(lines(1000));
+  const auto stats = run.machine->stats();
+
+  EXPECT_EQ(run.text().substr(0, 6), "3176\n\r");
+  const double rate = static_cast<double>(stats.lines) / to_seconds(stats.now);
+  EXPECT_NEAR(rate, 159.85, 159.85 * 0.005);
+  // 10 bits of 1668.25 ticks each: no frame may end sooner after the one before.
+  const auto& bytes = run.machine->serial();
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    ASSERT_GE(bytes[i].time - bytes[i - 1].time, 16682U) << "byte " << i;
+  }
+}
+
+TEST(FirmwareDeterminism, TwoRunsGiveTheSameBytesAtTheSameTimes) {
+  MachineOptions options;
+  options.record_accesses = true;
+  FirmwareRun first("noise:7", options);
+  FirmwareRun second("noise:7", options);
+  first.run(lines(300));
+  second.run(lines(300));
+
+  ASSERT_EQ(first.machine->stats().lines, 300U);
+  EXPECT_EQ(first.machine->serial(), second.machine->serial());
+  EXPECT_EQ(first.machine->stats().instructions, second.machine->stats().instructions);
+  EXPECT_EQ(first.machine->accesses().size(), second.machine->accesses().size());
+}
+
+}  // namespace
+}  // namespace vboard::testing

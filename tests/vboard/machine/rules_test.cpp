@@ -1,0 +1,120 @@
+// Each rule image through the vboard executable: the exit code, the
+// diagnostic on stderr, and the PC it names inside the image's main().
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "../signals/scratch_dir.h"
+#include "elf_image.h"
+#include "exit_codes.h"
+
+namespace vboard {
+namespace {
+
+struct Rule {
+  const char* image;
+  ExitCode code;
+  const char* diagnostic;  // what stderr must hold
+  bool pc_in_main;         // the diagnostic's PC is the faulting instruction of main()
+};
+
+void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.image; }
+
+class RuleImage : public ::testing::TestWithParam<Rule> {};
+
+struct Outcome {
+  int exit_code = -1;
+  std::string stderr_text;
+};
+
+Outcome run_vboard(const std::string& image, const std::string& time, const ScratchDir& dir) {
+  const auto log = dir.file("stderr.txt");
+  const std::string command = std::string(VBOARD_EXECUTABLE) + " --no-realtime --serial file:" +
+                              dir.file("serial.bin").string() + " --time " + time + " --report " + image + " 2>" +
+                              log.string();
+  const int status = std::system(command.c_str());
+  Outcome outcome;
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  outcome.stderr_text = text.str();
+  return outcome;
+}
+
+TEST_P(RuleImage, EndsWithItsDiagnosticAndExitCode) {
+  const Rule& rule = GetParam();
+  const std::string image = std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/" + rule.image + ".elf";
+  ScratchDir dir;
+  const bool warning = rule.code == ExitCode::ok;
+  // Warnings do not end the run: a short one. A stall takes a second to be called one.
+  const auto outcome = run_vboard(image, warning ? "0.01" : "2", dir);
+
+  EXPECT_EQ(outcome.exit_code, static_cast<int>(rule.code)) << outcome.stderr_text;
+  const std::string expected = std::string("vboard: ") + (warning ? "warning: " : "fault: ") + rule.diagnostic;
+  EXPECT_NE(outcome.stderr_text.find(expected), std::string::npos)
+      << "expected \"" << expected << "\" in:\n" << outcome.stderr_text;
+  EXPECT_NE(outcome.stderr_text.find("\"exit_code\":" + std::to_string(static_cast<int>(rule.code)) + "}"),
+            std::string::npos)
+      << outcome.stderr_text;
+
+  if (rule.pc_in_main) {
+    const auto at = outcome.stderr_text.find(", PC 0x");
+    ASSERT_NE(at, std::string::npos) << outcome.stderr_text;
+    const auto pc = static_cast<std::uint32_t>(std::stoul(outcome.stderr_text.substr(at + 7, 8), nullptr, 16));
+    const auto main = ElfImage::load(image).symbol("main");
+    ASSERT_TRUE(main.has_value());
+    const std::uint32_t begin = main->value & ~1U;
+    EXPECT_GE(pc, begin);
+    EXPECT_LT(pc, begin + main->size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RuleImage,
+    ::testing::Values(
+        Rule{"rule_clock_off", ExitCode::clock_off,
+             "clock off: UART0 UARTCTL (0x4000c030) read while its clock is disabled", true},
+        Rule{"rule_clock_settling", ExitCode::clock_settling,
+             "clock settling: UART0 UARTCTL (0x4000c030) read less than 3 system clocks after its clock was enabled",
+             true},
+        Rule{"rule_fpu_disabled", ExitCode::fpu_disabled,
+             "FPU disabled: floating-point instruction 0xeeb70a00 before CPACR grants CP10/CP11 access", false},
+        Rule{"rule_stack_overflow", ExitCode::stack_overflow, "stack overflow: write to 0x1ffffdfc just below SRAM",
+             true},
+        Rule{"rule_flash_write", ExitCode::flash_write, "flash write: 4-byte write to 0x00000100", true},
+        Rule{"rule_unmapped_read", ExitCode::bus_fault, "bus fault: 4-byte read of unmapped address 0x30000000",
+             true},
+        Rule{"rule_unmapped_write", ExitCode::bus_fault, "bus fault: 4-byte write to unmapped address 0x30000000",
+             true},
+        Rule{"rule_unmapped_fetch", ExitCode::bus_fault,
+             "bus fault: instruction fetch from unmapped address 0x30000000", false},
+        Rule{"rule_no_device", ExitCode::bus_fault, "bus fault: no device at 0x40001000 (read)", true},
+        Rule{"rule_undefined_instruction", ExitCode::undefined_instruction, "undefined instruction 0xde00", true},
+        Rule{"rule_bkpt", ExitCode::cpu_exception, "CPU exception: BKPT (7) cannot be delivered", true},
+        Rule{"rule_svc", ExitCode::cpu_exception, "CPU exception: SVC (2) cannot be delivered", true},
+        Rule{"rule_stall", ExitCode::stall,
+             "stall: polling ADC0 ADCRIS (0x40038004) for a change that can no longer come", true},
+        Rule{"rule_stall_uart", ExitCode::stall,
+             "stall: polling UART0 UARTFR (0x4000c018) for a change that can no longer come", true},
+        Rule{"rule_unknown_register", ExitCode::ok, "unknown register: UART0 +0x0a4 (0x4000c0a4) read", true},
+        Rule{"rule_u0tx_unrouted", ExitCode::ok, "U0Tx not routed: UART0 sent 0x78 while PA1 is not U0Tx", false}),
+    [](const ::testing::TestParamInfo<Rule>& info) { return std::string(info.param.image); });
+
+TEST(RuleImageTiming, AStallIsReportedOneVirtualSecondIntoTheWait) {
+  ScratchDir dir;
+  const auto outcome = run_vboard(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/rule_stall.elf", "5", dir);
+  const auto at = outcome.stderr_text.find("\"virtual_s\":");
+  ASSERT_NE(at, std::string::npos) << outcome.stderr_text;
+  const double virtual_s = std::stod(outcome.stderr_text.substr(at + 12));
+  EXPECT_GE(virtual_s, 1.0);
+  EXPECT_LE(virtual_s, 1.0001);
+}
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,125 @@
+// The Thumb-2 decoding that virtual time, the FPU gate, the stack check and
+// the PC of every access rest on: lengths, floating-point encodings, and
+// where each kind of load and store reaches.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "thumb.h"
+
+namespace vboard::thumb {
+namespace {
+
+using Kind = MemoryOperand::Kind;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<std::uint16_t> halfwords) {
+  std::vector<std::uint8_t> out;
+  for (const auto hw : halfwords) {
+    out.push_back(static_cast<std::uint8_t>(hw & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(hw >> 8));
+  }
+  return out;
+}
+
+struct Encoding {
+  const char* assembly;
+  std::vector<std::uint16_t> halfwords;
+  unsigned length;
+  bool floating_point;
+  Kind kind;
+  unsigned base;
+  std::int32_t offset;
+  unsigned words;  // 1 for single transfers
+  bool decrement_before;
+};
+
+void PrintTo(const Encoding& e, std::ostream* out) { *out << e.assembly; }
+
+class Decode : public ::testing::TestWithParam<Encoding> {};
+
+TEST_P(Decode, LengthFloatingPointAndOperand) {
+  const auto& e = GetParam();
+  const auto code = e.halfwords.size() == 1 ? bytes({e.halfwords[0]}) : bytes({e.halfwords[0], e.halfwords[1]});
+  const auto block = decode_block(0x1000, code);
+  ASSERT_EQ(block.instructions.size(), 1U);
+  const auto& insn = block.instructions[0];
+  EXPECT_EQ(insn.length, e.length);
+  EXPECT_EQ(insn.floating_point, e.floating_point);
+  EXPECT_EQ(insn.memory.kind, e.kind);
+  if (e.kind == Kind::none) return;
+  EXPECT_EQ(insn.memory.base, e.base);
+  EXPECT_EQ(insn.memory.offset, e.offset);
+  EXPECT_EQ(insn.memory.words, e.words);
+  EXPECT_EQ(insn.memory.decrement_before, e.decrement_before);
+}
+
+constexpr unsigned sp = sp_register;
+constexpr unsigned pc = pc_register;
+
+INSTANTIATE_TEST_SUITE_P(
+    Thumb, Decode,
+    ::testing::Values(
+        Encoding{"ldr r3, [pc, #12]", {0x4b03}, 2, false, Kind::load, pc, 12, 1, false},
+        Encoding{"str r0, [r3]", {0x6018}, 2, false, Kind::store, 3, 0, 1, false},
+        Encoding{"ldr r2, [r3, #24]", {0x699a}, 2, false, Kind::load, 3, 24, 1, false},
+        Encoding{"ldrb r0, [r5, r1]", {0x5c68}, 2, false, Kind::load, 5, 0, 1, false},
+        Encoding{"strh r1, [r2, #6]", {0x80d1}, 2, false, Kind::store, 2, 6, 1, false},
+        Encoding{"ldr r1, [sp, #8]", {0x9902}, 2, false, Kind::load, sp, 8, 1, false},
+        Encoding{"push {r4, r5, r6, lr}", {0xb570}, 2, false, Kind::store, sp, 0, 4, true},
+        Encoding{"pop {r4, pc}", {0xbd10}, 2, false, Kind::load, sp, 0, 2, false},
+        Encoding{"ldr.w r3, [r2, #3464]", {0xf8d2, 0x3d88}, 4, false, Kind::load, 2, 3464, 1, false},
+        Encoding{"str.w r2, [r3, #1312]", {0xf8c3, 0x2520}, 4, false, Kind::store, 3, 1312, 1, false},
+        Encoding{"strb.w r0, [r3, #-20]", {0xf803, 0x0c14}, 4, false, Kind::store, 3, -20, 1, false},
+        Encoding{"strb.w r6, [r1], #1", {0xf801, 0x6b01}, 4, false, Kind::store, 1, 0, 1, false},
+        Encoding{"ldmia.w sp!, {r4, r5, r6, lr}", {0xe8bd, 0x4070}, 4, false, Kind::load, sp, 0, 4, false},
+        Encoding{"ldrd r0, r1, [r2, #8]", {0xe9d2, 0x0102}, 4, false, Kind::load, 2, 8, 2, false},
+        Encoding{"vldr s0, [r1, #4]", {0xed91, 0x0a01}, 4, true, Kind::load, 1, 4, 1, false},
+        Encoding{"vpush {s16, s17}", {0xed2d, 0x8a02}, 4, true, Kind::store, sp, 0, 2, true},
+        Encoding{"vmov.f32 s0, #1.0", {0xeeb7, 0x0a00}, 4, true, Kind::none, 0, 0, 0, false},
+        Encoding{"vmrs APSR_nzcv, fpscr", {0xeef1, 0xfa10}, 4, true, Kind::none, 0, 0, 0, false},
+        Encoding{"vmov s0, r1", {0xee00, 0x1a10}, 4, true, Kind::none, 0, 0, 0, false},
+        Encoding{"bl", {0xf7ff, 0xffdf}, 4, false, Kind::none, 0, 0, 0, false},
+        Encoding{"udiv r0, r3, r0", {0xfbb3, 0xf0f0}, 4, false, Kind::none, 0, 0, 0, false},
+        Encoding{"mov.w r3, #0x40004000", {0xf04f, 0x2340}, 4, false, Kind::none, 0, 0, 0, false},
+        Encoding{"dsb sy", {0xf3bf, 0x8f4f}, 4, false, Kind::none, 0, 0, 0, false}),
+    [](const ::testing::TestParamInfo<Encoding>& info) { return "case" + std::to_string(info.index); });
+
+TEST(DecodeBlock, CountsMixedLengthsAndFlagsWhatTheMachineChecks) {
+  // ldr r3,[pc,#12]; ldr.w r3,[r2,#3464]; push {r4,r5,r6,lr}; vmov.f32 s0,#1.0; b .
+  const auto block = decode_block(0x200, bytes({0x4b03, 0xf8d2, 0x3d88, 0xb570, 0xeeb7, 0x0a00, 0xe7fe}));
+  ASSERT_EQ(block.instructions.size(), 5U);
+  EXPECT_EQ(block.instructions[1].offset, 2U);
+  EXPECT_EQ(block.instructions[2].offset, 6U);
+  EXPECT_EQ(block.instructions[4].offset, 12U);
+  EXPECT_TRUE(block.may_move_sp);
+  EXPECT_EQ(block.first_floating_point, 3);
+
+  const auto plain = decode_block(0x290, bytes({0x699a, 0x0712, 0xd4fc}));  // a UARTFR polling loop
+  EXPECT_EQ(plain.instructions.size(), 3U);
+  EXPECT_FALSE(plain.may_move_sp);
+  EXPECT_EQ(plain.first_floating_point, -1);
+
+  EXPECT_TRUE(decode_block(0, bytes({0xb082})).may_move_sp) << "sub sp, #8";
+  EXPECT_TRUE(decode_block(0, bytes({0x4685})).may_move_sp) << "mov sp, r0";
+  EXPECT_TRUE(decode_block(0, bytes({0xf5ad, 0x6d80})).may_move_sp) << "sub.w sp, sp, #1024";
+  EXPECT_EQ(decode_block(0, bytes({0xf8d2})).instructions.size(), 1U) << "a 32-bit instruction cut off";
+}
+
+TEST(Reach, RangesOfTheAddressingForms) {
+  const auto push = decode_block(0, bytes({0xb570})).instructions[0].memory;
+  const auto pushed = reach(push, 0, 0x2000'0200, 0);
+  EXPECT_EQ(pushed.begin, 0x2000'01F0U);
+  EXPECT_EQ(pushed.end, 0x2000'0200U);
+
+  const auto literal = decode_block(0, bytes({0x4b03})).instructions[0].memory;
+  const auto pool = reach(literal, 0x292, 0, 0);  // Align(0x292 + 4, 4) + 12
+  EXPECT_EQ(pool.begin, 0x2a0U);
+  EXPECT_TRUE(pool.contains(0x2a3));
+  EXPECT_FALSE(pool.contains(0x2a4));
+
+  const auto indexed = decode_block(0, bytes({0xf853, 0x2021})).instructions[0].memory;  // ldr.w r2, [r3, r1, lsl #2]
+  EXPECT_EQ(reach(indexed, 0, 0x4000'C000, 6).begin, 0x4000'C018U);
+}
+
+}  // namespace
+}  // namespace vboard::thumb
