@@ -60,23 +60,23 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-[[noreturn]] void reject(std::string_view spec, const std::string& what, bool show_forms = true) {
-  std::string message = "--input \"" + std::string(spec) + "\": " + what;
+[[noreturn]] void reject(std::string_view input, const std::string& what, bool show_forms = true) {
+  std::string message = "--input \"" + std::string(input) + "\": " + what;
   if (show_forms) message += " (accepted forms: " + std::string(input_forms) + ")";
   throw std::invalid_argument(message);
 }
 
-double positive(std::string_view spec, std::string_view name, std::string_view text) {
+double positive(std::string_view input, std::string_view name, std::string_view text) {
   const auto value = parse_double(text);
   if (!value || *value <= 0) {
-    reject(spec, std::string(name) + " \"" + std::string(text) + "\" is not a positive number");
+    reject(input, std::string(name) + " \"" + std::string(text) + "\" is not a positive number");
   }
   return *value;
 }
 
-double volts(std::string_view spec, std::string_view name, std::string_view text) {
+double volts(std::string_view input, std::string_view name, std::string_view text) {
   const auto value = parse_double(text);
-  if (!value) reject(spec, std::string(name) + " \"" + std::string(text) + "\" is not a voltage");
+  if (!value) reject(input, std::string(name) + " \"" + std::string(text) + "\" is not a voltage");
   return *value;
 }
 
@@ -179,22 +179,22 @@ class CountList final : public AnalogInput {
 
 // Reads `file` line by line, handing each line and its number to `take`.
 template <typename Take>
-void for_each_line(std::string_view spec, const std::string& file, Take take) {
+void for_each_line(std::string_view input, const std::string& file, Take take) {
   std::ifstream in(file);
-  if (!in) reject(spec, "cannot open " + file, false);
+  if (!in) reject(input, "cannot open " + file, false);
   std::string line;
   for (unsigned number = 1; std::getline(in, line); ++number) take(std::string_view(line), number);
-  if (in.bad()) reject(spec, "error reading " + file, false);
+  if (in.bad()) reject(input, "error reading " + file, false);
 }
 
 std::string at_line(const std::string& file, unsigned number) {
   return file + ":" + std::to_string(number) + ": ";
 }
 
-std::unique_ptr<AnalogInput> load_trace(std::string_view spec, const std::string& file) {
+std::unique_ptr<AnalogInput> load_trace(std::string_view input, const std::string& file) {
   std::vector<Point> points;
   bool header_allowed = true;
-  for_each_line(spec, file, [&](std::string_view line, unsigned number) {
+  for_each_line(input, file, [&](std::string_view line, unsigned number) {
     if (trim(line).empty()) return;
     const auto fields = split(line, ',');
     const auto time_s = fields.size() == 2 ? parse_double(fields[0]) : std::nullopt;
@@ -202,78 +202,78 @@ std::unique_ptr<AnalogInput> load_trace(std::string_view spec, const std::string
     const bool header = std::exchange(header_allowed, false);
     if (time_s && v) {
       if (!points.empty() && *time_s < points.back().time_s) {
-        reject(spec, at_line(file, number) + "time " + std::string(trim(fields[0])) + " is earlier than the line before",
+        reject(input, at_line(file, number) + "time " + std::string(trim(fields[0])) + " is earlier than the line before",
                false);
       }
       points.push_back({*time_s, *v});
     } else if (!header) {
-      reject(spec, at_line(file, number) + "expected time_s,volts, got \"" + std::string(trim(line)) + "\"", false);
+      reject(input, at_line(file, number) + "expected time_s,volts, got \"" + std::string(trim(line)) + "\"", false);
     }
   });
-  if (points.empty()) reject(spec, file + ": no time_s,volts lines", false);
+  if (points.empty()) reject(input, file + ": no time_s,volts lines", false);
   return std::make_unique<Trace>(std::move(points));
 }
 
-std::unique_ptr<AnalogInput> load_counts(std::string_view spec, const std::string& file) {
+std::unique_ptr<AnalogInput> load_counts(std::string_view input, const std::string& file) {
   std::vector<std::uint16_t> counts;
-  for_each_line(spec, file, [&](std::string_view line, unsigned number) {
+  for_each_line(input, file, [&](std::string_view line, unsigned number) {
     const auto text = trim(line.substr(0, line.find('#')));
     if (text.empty()) return;
     const auto count = parse_unsigned<std::uint16_t>(text);
     if (!count || *count > max_count) {
-      reject(spec, at_line(file, number) + "\"" + std::string(text) + "\" is not a count 0.." +
+      reject(input, at_line(file, number) + "\"" + std::string(text) + "\" is not a count 0.." +
                        std::to_string(max_count), false);
     }
     counts.push_back(*count);
   });
-  if (counts.empty()) reject(spec, file + ": no counts", false);
+  if (counts.empty()) reject(input, file + ": no counts", false);
   return std::make_unique<CountList>(std::move(counts));
 }
 
 }  // namespace
 
-std::unique_ptr<AnalogInput> make_analog_input(std::string_view spec) {
-  const auto colon = spec.find(':');
-  if (colon == std::string_view::npos) reject(spec, "missing ':' after the kind of input");
-  const auto kind = spec.substr(0, colon);
-  const auto rest = spec.substr(colon + 1);
+std::unique_ptr<AnalogInput> make_analog_input(std::string_view input) {
+  const auto colon = input.find(':');
+  if (colon == std::string_view::npos) reject(input, "missing ':' after the kind of input");
+  const auto kind = input.substr(0, colon);
+  const auto rest = input.substr(colon + 1);
   const auto args = split(rest, ',');
   const auto expect_args = [&](std::size_t n, std::string_view form) {
-    if (args.size() != n) reject(spec, "expected " + std::string(form));
+    if (args.size() != n) reject(input, "expected " + std::string(form));
   };
 
   if (kind == "const") {
     expect_args(1, "const:VOLTS");
-    return std::make_unique<Constant>(volts(spec, "VOLTS", args[0]));
+    return std::make_unique<Constant>(volts(input, "VOLTS", args[0]));
   }
   if (kind == "sine") {
-    if (args.size() != 1 && args.size() != 3) reject(spec, "expected sine:HZ or sine:HZ,LOW,HIGH");
-    const double hz = positive(spec, "HZ", args[0]);
-    const double low = args.size() == 3 ? volts(spec, "LOW", args[1]) : 0.0;
-    const double high = args.size() == 3 ? volts(spec, "HIGH", args[2]) : full_scale_volts;
-    if (low > high) reject(spec, "LOW is above HIGH");
+    if (args.size() != 1 && args.size() != 3) reject(input, "expected sine:HZ or sine:HZ,LOW,HIGH");
+    const double hz = positive(input, "HZ", args[0]);
+    const double low = args.size() == 3 ? volts(input, "LOW", args[1]) : 0.0;
+    const double high = args.size() == 3 ? volts(input, "HIGH", args[2]) : full_scale_volts;
+    if (low > high) reject(input, "LOW is above HIGH");
     return std::make_unique<Sine>(hz, low, high);
   }
   if (kind == "ramp") {
     expect_args(1, "ramp:SECONDS");
-    return std::make_unique<Ramp>(positive(spec, "SECONDS", args[0]));
+    return std::make_unique<Ramp>(positive(input, "SECONDS", args[0]));
   }
   if (kind == "square") {
     expect_args(1, "square:HZ");
-    return std::make_unique<Square>(positive(spec, "HZ", args[0]));
+    return std::make_unique<Square>(positive(input, "HZ", args[0]));
   }
   if (kind == "noise") {
     expect_args(1, "noise:SEED");
     const auto seed = parse_unsigned<std::uint32_t>(args[0]);
-    if (!seed) reject(spec, "SEED \"" + std::string(args[0]) + "\" is not a whole number 0..4294967295");
+    if (!seed) reject(input, "SEED \"" + std::string(args[0]) + "\" is not a whole number 0..4294967295");
     return std::make_unique<Noise>(*seed);
   }
   if (kind == "csv" || kind == "counts") {
-    if (rest.empty()) reject(spec, "missing FILE after " + std::string(kind) + ":");
+    if (rest.empty()) reject(input, "missing FILE after " + std::string(kind) + ":");
     const std::string file(rest);
-    return kind == "csv" ? load_trace(spec, file) : load_counts(spec, file);
+    return kind == "csv" ? load_trace(input, file) : load_counts(input, file);
   }
-  reject(spec, "unknown kind \"" + std::string(kind) + "\"");
+  reject(input, "unknown kind \"" + std::string(kind) + "\"");
 }
 
 }  // namespace vboard

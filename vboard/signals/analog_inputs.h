@@ -24,8 +24,8 @@ inline constexpr std::string_view input_forms =
 // round(volts / 3.3 * 4095), clamped to 0..4095; NaN gives 0.
 std::uint16_t volts_to_count(double volts);
 
-// Throws std::invalid_argument naming the bad part of `spec` (or the file and
+// Throws std::invalid_argument naming the bad part of `input` (or the file and
 // line) and listing input_forms.
-std::unique_ptr<AnalogInput> make_analog_input(std::string_view spec);
+std::unique_ptr<AnalogInput> make_analog_input(std::string_view input);
 
 }  // namespace vboard

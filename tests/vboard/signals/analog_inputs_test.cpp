@@ -31,21 +31,21 @@ TEST(VoltsToCount, RoundsAndClamps) {
 }
 
 struct Reading {
-  const char* spec;
+  const char* input;
   double seconds;
   std::uint16_t count;
 };
 
-void PrintTo(const Reading& r, std::ostream* os) { *os << r.spec << " at " << r.seconds << " s"; }
+void PrintTo(const Reading& r, std::ostream* os) { *os << r.input << " at " << r.seconds << " s"; }
 
 class WaveformTest : public testing::TestWithParam<Reading> {};
 
 TEST_P(WaveformTest, GivesTheCountAtThatTime) {
-  const auto input = make_analog_input(GetParam().spec);
+  const auto input = make_analog_input(GetParam().input);
   EXPECT_EQ(input->sample(at_seconds(GetParam().seconds)), GetParam().count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, WaveformTest, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Inputs, WaveformTest, testing::Values(
     Reading{"const:0", 0, 0},
     Reading{"const:3.3", 12.5, 4095},
     Reading{"const:1.65", 0, 2048},
@@ -141,8 +141,8 @@ TEST(CountList, GivesEachCountOnceThenEnds) {
   EXPECT_EQ(input->sample(at_seconds(11)), std::nullopt);
 }
 
-std::vector<std::uint16_t> draw(const std::string& spec, int n) {
-  const auto input = make_analog_input(spec);
+std::vector<std::uint16_t> draw(const std::string& choice, int n) {
+  const auto input = make_analog_input(choice);
   std::vector<std::uint16_t> counts;
   for (int i = 0; i < n; ++i) counts.push_back(input->sample(static_cast<Ticks>(i)).value());
   return counts;
@@ -162,18 +162,18 @@ TEST(Noise, IsTheSameOnEveryStandardLibrary) {
   EXPECT_EQ(draw("noise:5489", 10000).back(), 4123659995u >> 20);
 }
 
-struct BadSpec {
-  const char* spec;
+struct BadInput {
+  const char* input;
   const char* complaint;
 };
 
-void PrintTo(const BadSpec& b, std::ostream* os) { *os << '"' << b.spec << '"'; }
+void PrintTo(const BadInput& b, std::ostream* os) { *os << '"' << b.input << '"'; }
 
-class BadSpecTest : public testing::TestWithParam<BadSpec> {};
+class BadInputTest : public testing::TestWithParam<BadInput> {};
 
-TEST_P(BadSpecTest, IsRejectedNamingThePartAndTheForms) {
+TEST_P(BadInputTest, IsRejectedNamingThePartAndTheForms) {
   try {
-    make_analog_input(GetParam().spec);
+    make_analog_input(GetParam().input);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
     const std::string message = e.what();
@@ -182,28 +182,28 @@ TEST_P(BadSpecTest, IsRejectedNamingThePartAndTheForms) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, BadSpecTest, testing::Values(
-    BadSpec{"", "missing ':'"},
-    BadSpec{"sine", "missing ':'"},
-    BadSpec{"triangle:1", "unknown kind \"triangle\""},
-    BadSpec{"const:", "VOLTS \"\" is not a voltage"},
-    BadSpec{"const:1.2V", "VOLTS \"1.2V\""},
-    BadSpec{"const:nan", "VOLTS \"nan\""},
-    BadSpec{"const:1,2", "expected const:VOLTS"},
-    BadSpec{"sine:0", "HZ \"0\" is not a positive number"},
-    BadSpec{"sine:-3", "HZ \"-3\""},
-    BadSpec{"sine:1,0", "expected sine:HZ or sine:HZ,LOW,HIGH"},
-    BadSpec{"sine:1,x,2", "LOW \"x\""},
-    BadSpec{"sine:1,0,", "HIGH \"\""},
-    BadSpec{"sine:1,2,1", "LOW is above HIGH"},
-    BadSpec{"ramp:0", "SECONDS \"0\""},
-    BadSpec{"ramp:", "SECONDS \"\""},
-    BadSpec{"square:inf", "HZ \"inf\""},
-    BadSpec{"noise:-1", "SEED \"-1\""},
-    BadSpec{"noise:4294967296", "SEED \"4294967296\""},
-    BadSpec{"noise:1.5", "SEED \"1.5\""},
-    BadSpec{"csv:", "missing FILE after csv:"},
-    BadSpec{"counts:", "missing FILE after counts:"}));
+INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, testing::Values(
+    BadInput{"", "missing ':'"},
+    BadInput{"sine", "missing ':'"},
+    BadInput{"triangle:1", "unknown kind \"triangle\""},
+    BadInput{"const:", "VOLTS \"\" is not a voltage"},
+    BadInput{"const:1.2V", "VOLTS \"1.2V\""},
+    BadInput{"const:nan", "VOLTS \"nan\""},
+    BadInput{"const:1,2", "expected const:VOLTS"},
+    BadInput{"sine:0", "HZ \"0\" is not a positive number"},
+    BadInput{"sine:-3", "HZ \"-3\""},
+    BadInput{"sine:1,0", "expected sine:HZ or sine:HZ,LOW,HIGH"},
+    BadInput{"sine:1,x,2", "LOW \"x\""},
+    BadInput{"sine:1,0,", "HIGH \"\""},
+    BadInput{"sine:1,2,1", "LOW is above HIGH"},
+    BadInput{"ramp:0", "SECONDS \"0\""},
+    BadInput{"ramp:", "SECONDS \"\""},
+    BadInput{"square:inf", "HZ \"inf\""},
+    BadInput{"noise:-1", "SEED \"-1\""},
+    BadInput{"noise:4294967296", "SEED \"4294967296\""},
+    BadInput{"noise:1.5", "SEED \"1.5\""},
+    BadInput{"csv:", "missing FILE after csv:"},
+    BadInput{"counts:", "missing FILE after counts:"}));
 
 struct BadFile {
   const char* kind;
