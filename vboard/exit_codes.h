@@ -10,7 +10,7 @@
 //  13  stack overflow: SP below SRAM, or a write just below it
 //  14  flash write
 //  15  bus fault: unmapped address (read, write, fetch), no device in the peripheral range
-//  16  undefined instruction
+//  16  undefined instruction: one the core does not define
 //  17  CPU exception that cannot be delivered (BKPT, SVC, ...): there is no NVIC
 //  18  stall: polling for a change that can no longer come
 #pragma once
@@ -53,7 +53,7 @@ inline constexpr std::array<ExitCodeInfo, 13> exit_codes{{
     {ExitCode::stack_overflow, "stack overflow", "SP below SRAM, or a write just below it"},
     {ExitCode::flash_write, "flash write", "a write to flash"},
     {ExitCode::bus_fault, "bus fault", "unmapped address (read, write, fetch) or no device there"},
-    {ExitCode::undefined_instruction, "undefined instruction", "an undefined instruction"},
+    {ExitCode::undefined_instruction, "undefined instruction", "an instruction the core does not define"},
     {ExitCode::cpu_exception, "CPU exception", "an exception that cannot be delivered (BKPT, SVC, ...)"},
     {ExitCode::stall, "stall", "polling for a change that can no longer come"},
 }};

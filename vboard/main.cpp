@@ -50,10 +50,14 @@ std::string exit_code_table() {
   std::string text = "Exit codes:\n";
   for (const auto& info : vboard::exit_codes) {
     char line[160];
-    std::snprintf(line, sizeof line, "  %2d  %s\n", static_cast<int>(info.code), std::string(info.meaning).c_str());
+    const auto code = static_cast<int>(info.code);
+    const std::string kind = code >= 10 ? std::string(info.name) + ": " : "";
+    std::snprintf(line, sizeof line, "  %2d  %s%s\n", code, kind.c_str(), std::string(info.meaning).c_str());
     text += line;
   }
-  return text;
+  return text +
+         "\nVirtual time: the 16 MHz system clock, one clock per instruction executed (approximate: on the\n"
+         "chip loads take 2, branches 1-3); polling loops skip to the next device event. Runs repeat exactly.\n";
 }
 
 void print_diagnostic(const vboard::Diagnostic& d) {

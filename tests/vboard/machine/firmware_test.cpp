@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,29 @@ TEST(FirmwareDeterminism, TwoRunsGiveTheSameBytesAtTheSameTimes) {
   EXPECT_EQ(first.machine->serial(), second.machine->serial());
   EXPECT_EQ(first.machine->stats().instructions, second.machine->stats().instructions);
   EXPECT_EQ(first.machine->accesses().size(), second.machine->accesses().size());
+}
+
+TEST(FirmwareObservation, TheDumpDecodesToTheBytesOnTheWire) {
+  ScratchDir dir;
+  MachineOptions options;
+  options.vcd = dir.file("run.vcd");
+  FirmwareRun run("ramp:0.05", std::move(options));
+  run.run(lines(8));
+  const auto sent = run.text();
+  run.machine.reset();  // closes the dump
+
+  // sigrok's UART decoder at the firmware's 9591 baud, one byte per line of output.
+  const std::string command = "sigrok-cli -I vcd -i " + dir.file("run.vcd").string() +
+                              " -P uart:rx=U0Tx:baudrate=9591 -A uart=rx-data 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_NE(pipe, nullptr);
+  std::string decoded;
+  char line[128];
+  while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+    unsigned byte = 0;
+    if (std::sscanf(line, "uart-1: %x", &byte) == 1) decoded += static_cast<char>(byte);
+  }
+  EXPECT_EQ(decoded, sent);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Each rule image through the vboard executable: the exit code, the
-// diagnostic on stderr, and the PC it names inside the image's main().
+// The vboard executable: each rule image's exit code, its diagnostic on
+// stderr and the PC that names inside the image's main(); and what a normal
+// run leaves: the serial file, the trace and the report.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -32,18 +33,21 @@ struct Outcome {
   std::string stderr_text;
 };
 
-Outcome run_vboard(const std::string& image, const std::string& time, const ScratchDir& dir) {
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Outcome run_vboard(const std::string& arguments, const ScratchDir& dir) {
   const auto log = dir.file("stderr.txt");
   const std::string command = std::string(VBOARD_EXECUTABLE) + " --no-realtime --serial file:" +
-                              dir.file("serial.bin").string() + " --time " + time + " --report " + image + " 2>" +
-                              log.string();
+                              dir.file("serial.bin").string() + " --report " + arguments + " 2>" + log.string();
   const int status = std::system(command.c_str());
   Outcome outcome;
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  outcome.stderr_text = text.str();
+  outcome.stderr_text = slurp(log);
   return outcome;
 }
 
@@ -53,7 +57,7 @@ TEST_P(RuleImage, EndsWithItsDiagnosticAndExitCode) {
   ScratchDir dir;
   const bool warning = rule.code == ExitCode::ok;
   // Warnings do not end the run: a short one. A stall takes a second to be called one.
-  const auto outcome = run_vboard(image, warning ? "0.01" : "2", dir);
+  const auto outcome = run_vboard(std::string("--time ") + (warning ? "0.01 " : "2 ") + image, dir);
 
   EXPECT_EQ(outcome.exit_code, static_cast<int>(rule.code)) << outcome.stderr_text;
   const std::string expected = std::string("vboard: ") + (warning ? "warning: " : "fault: ") + rule.diagnostic;
@@ -108,12 +112,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RuleImageTiming, AStallIsReportedOneVirtualSecondIntoTheWait) {
   ScratchDir dir;
-  const auto outcome = run_vboard(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/rule_stall.elf", "5", dir);
+  const auto outcome = run_vboard("--time 5 " + std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/rule_stall.elf", dir);
   const auto at = outcome.stderr_text.find("\"virtual_s\":");
   ASSERT_NE(at, std::string::npos) << outcome.stderr_text;
   const double virtual_s = std::stod(outcome.stderr_text.substr(at + 12));
   EXPECT_GE(virtual_s, 1.0);
   EXPECT_LE(virtual_s, 1.0001);
+}
+
+TEST(Executable, ARunLeavesItsLinesTraceAndReport) {
+  ScratchDir dir;
+  const auto trace = dir.file("trace.txt");
+  const auto outcome = run_vboard("--lines 2 --input const:3.2 --trace " + trace.string() + " " +
+                                      std::string(ADCSTREAM_FIRMWARE_DIR) + "/adcstream.elf",
+                                  dir);
+
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+  EXPECT_EQ(slurp(dir.file("serial.bin")), "3176\n\r3176\n\r");
+  const auto lines = slurp(trace);
+  EXPECT_TRUE(lines.starts_with("# time_s pc rw device register address value\n"));
+  EXPECT_NE(lines.find(" W UART0 UARTIBRD 0x4000c024 0x00000068\n"), std::string::npos) << lines.substr(0, 2000);
+  // The report is stderr's last line.
+  const auto report = outcome.stderr_text.substr(outcome.stderr_text.rfind('{'));
+  for (const char* field : {"\"lines\":2,", "\"bytes\":12,", "\"virtual_s\":", "\"lines_per_s\":", "\"wire_utilisation\":",
+                            "\"instructions\":", "\"stack_bytes\":", "\"host_s\":", "\"speed_factor\":",
+                            "\"faults\":[]", "\"exit_code\":0}\n"}) {
+    EXPECT_NE(report.find(field), std::string::npos) << field << " in " << report;
+  }
+}
+
+TEST(Executable, RefusesBadArgumentsWithTheirOwnCodes) {
+  ScratchDir dir;
+  const std::string firmware = std::string(ADCSTREAM_FIRMWARE_DIR) + "/adcstream.elf";
+  EXPECT_EQ(run_vboard("--lines 0 " + firmware, dir).exit_code, static_cast<int>(ExitCode::usage));
+  EXPECT_EQ(run_vboard("--input volts:1 " + firmware, dir).exit_code, static_cast<int>(ExitCode::usage));
+  EXPECT_EQ(run_vboard(dir.write("not.elf", "text").string(), dir).exit_code, static_cast<int>(ExitCode::image));
+  EXPECT_EQ(run_vboard("--trace " + dir.file("missing/trace.txt").string() + " " + firmware, dir).exit_code,
+            static_cast<int>(ExitCode::host_io));
 }
 
 }  // namespace
