@@ -172,7 +172,12 @@ int main(int argc, char** argv) {
       vboard::DebugTarget target(*machine);
       vboard::gdb::Server server(target, args.gdb_port);
       std::fprintf(stderr, "vboard: waiting for GDB on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
-      if (server.serve() == vboard::gdb::Server::End::killed) machine->end(vboard::EndReason::debugger_kill);
+      switch (server.serve([] { return interrupted.load(); })) {
+        case vboard::gdb::Server::End::killed: machine->end(vboard::EndReason::debugger_kill); break;
+        case vboard::gdb::Server::End::given_up: machine->end(vboard::EndReason::interrupted); break;
+        case vboard::gdb::Server::End::detached:
+        case vboard::gdb::Server::End::disconnected: break;  // the run goes on without it
+      }
     } catch (const std::exception& e) {
       return fail(ExitCode::host_io, std::string("GDB server: ") + e.what());
     }
