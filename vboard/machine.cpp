@@ -89,7 +89,7 @@ void Machine::guarded(Body&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    fault(ExitCode::host_io, std::string("host I/O error: ") + e.what(), cpu_.reg(UC_ARM_REG_PC), next_time_);
+    fault(ExitCode::host_io, std::string("host I/O error: ") + e.what(), next_time_);
     cpu_.stop();
   }
 }
@@ -191,7 +191,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     const auto sp = cpu_.reg(UC_ARM_REG_SP);
     if (sp < sram_base) {
       fault(ExitCode::stack_overflow, "stack overflow: SP " + hex32(sp) + " is below SRAM (" + hex32(sram_base) + ")",
-            address, next_time_);
+            Site{address, next_time_});
       cpu_.stop();
       return;
     }
@@ -205,9 +205,9 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     char encoding[16];
     std::snprintf(encoding, sizeof encoding, insn.length == 4 ? "0x%08x" : "0x%04x", insn.encoding);
     fault(ExitCode::fpu_disabled,
-          std::string("FPU disabled: floating-point instruction ") + encoding +
-              " before CPACR grants CP10/CP11 access" + where(address + insn.offset, next_time_ + index),
-          address + insn.offset, next_time_ + index);
+          std::string("FPU disabled: floating-point instruction ") + encoding + " before CPACR grants CP10/CP11 access",
+          Site{address + insn.offset, next_time_ + index});
+    fault_pc_.reset();  // the block has not run: PC stays at its start
     cpu_.stop();
     return;
   }
@@ -355,25 +355,21 @@ bool Machine::check_access(const Access& access, std::uint32_t address, unsigned
     }
     case Result::no_device:
       fault(ExitCode::bus_fault,
-            "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")" +
-                where(site.pc, site.time),
-            site.pc, site.time);
+            "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")", site);
       break;
     case Result::clock_off:
       fault(ExitCode::clock_off,
             "clock off: " + access_name(access.device, access.register_name, address) + " " +
-                std::string(verb(write)) + " while its clock is disabled" + where(site.pc, site.time),
-            site.pc, site.time);
+                std::string(verb(write)) + " while its clock is disabled",
+            site);
       break;
     case Result::clock_settling:
       fault(ExitCode::clock_settling,
             "clock settling: " + access_name(access.device, access.register_name, address) + " " +
-                std::string(verb(write)) + " less than 3 system clocks after its clock was enabled" +
-                where(site.pc, site.time),
-            site.pc, site.time);
+                std::string(verb(write)) + " less than 3 system clocks after its clock was enabled",
+            site);
       break;
   }
-  fault_pc_ = site.pc;
   cpu_.stop();
   return false;
 }
@@ -396,9 +392,8 @@ void Machine::wait_for_event(Site& site, std::uint32_t address, std::string_view
   skip_to(stall_at, site);
   fault(ExitCode::stall,
         "stall: polling " + access_name(device, name, address) +
-            " for a change that can no longer come (no device event pending)" + where(site.pc, site.time),
-        site.pc, site.time);
-  fault_pc_ = site.pc;
+            " for a change that can no longer come (no device event pending)",
+        site);
   cpu_.stop();
 }
 
@@ -424,8 +419,7 @@ void Machine::idle() {
     return;
   }
   skip_to(site.time + stall_wait, site);
-  fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it" + where(site.pc, site.time),
-        site.pc, site.time);
+  fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,27 +453,19 @@ void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   if (fetch) {
-    fault(ExitCode::bus_fault, "bus fault: instruction fetch from unmapped address " + hex32(address) + ", t=" +
-                                   seconds(next_time_) + " s",
-          address, next_time_);
+    fault(ExitCode::bus_fault, "bus fault: instruction fetch from unmapped address " + hex32(address), next_time_);
     return;
   }
   const auto site = locate(address, static_cast<unsigned>(size), write);
   const std::string bytes = std::to_string(size) + "-byte ";
   if (type == UC_MEM_WRITE_PROT && address < flash_size) {
-    fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address) + where(site.pc, site.time),
-          site.pc, site.time);
+    fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address), site);
   } else if (write && address < sram_base && address >= sram_base - below_sram_guard) {
-    fault(ExitCode::stack_overflow,
-          "stack overflow: write to " + hex32(address) + " just below SRAM" + where(site.pc, site.time), site.pc,
-          site.time);
+    fault(ExitCode::stack_overflow, "stack overflow: write to " + hex32(address) + " just below SRAM", site);
   } else {
     fault(ExitCode::bus_fault,
-          "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " + hex32(address) +
-              where(site.pc, site.time),
-          site.pc, site.time);
+          "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " + hex32(address), site);
   }
-  fault_pc_ = site.pc;
 }
 
 void Machine::on_interrupt(uc_engine*, std::uint32_t number, void* user) {
@@ -492,9 +478,8 @@ void Machine::interrupt(std::uint32_t number) {
   if (number == 2) pc -= 2;  // SVC leaves PC after itself
   fault(ExitCode::cpu_exception,
         "CPU exception: " + std::string(exception_name(number)) + " (" + std::to_string(number) +
-            ") cannot be delivered: the board has no NVIC" + where(pc, time_at(pc)),
-        pc, time_at(pc));
-  fault_pc_ = pc;
+            ") cannot be delivered: the board has no NVIC",
+        Site{pc, time_at(pc)});
   cpu_.stop();
 }
 
@@ -510,25 +495,28 @@ void Machine::after_error(uc_err error) {
     } else {
       std::snprintf(encoding, sizeof encoding, "0x%04x", first);
     }
-    fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding + where(pc, time_at(pc)),
-          pc, time_at(pc));
+    fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{pc, time_at(pc)});
     return;
   }
   const bool memory = error == UC_ERR_READ_UNMAPPED || error == UC_ERR_WRITE_UNMAPPED ||
                       error == UC_ERR_FETCH_UNMAPPED || error == UC_ERR_WRITE_PROT ||
                       error == UC_ERR_READ_PROT || error == UC_ERR_FETCH_PROT;
   fault(memory ? ExitCode::bus_fault : ExitCode::cpu_exception,
-        std::string(memory ? "bus fault: " : "CPU exception: ") + uc_strerror(error) + where(pc, next_time_), pc,
-        next_time_);
+        std::string(memory ? "bus fault: " : "CPU exception: ") + uc_strerror(error), Site{pc, next_time_});
 }
 
 // ---------------------------------------------------------------------------
 // Diagnostics and the end of the run.
 
-void Machine::fault(ExitCode code, std::string text, std::uint32_t pc, Ticks time) {
-  (void)pc;
+void Machine::fault(ExitCode code, const std::string& what, const Site& site) {
+  if (ended_) return;
+  fault(code, what + ", PC " + hex32(site.pc), site.time);
+  fault_pc_ = site.pc;
+}
+
+void Machine::fault(ExitCode code, const std::string& what, Ticks time) {
   if (ended_) return;  // the first fault ends the run; what follows is its echo
-  diagnostics_.push_back({Diagnostic::Severity::fault, code, time, std::move(text)});
+  diagnostics_.push_back({Diagnostic::Severity::fault, code, time, what + ", t=" + seconds(time) + " s"});
   ended_ = RunResult{code, EndReason::fault};
   request_stop();
   if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());

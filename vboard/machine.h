@@ -214,7 +214,10 @@ class Machine {
   void wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name);
   void skip_to(Ticks target, Site& site);
 
-  void fault(ExitCode code, std::string text, std::uint32_t pc, Ticks time);
+  // Ends the run with a fault: what happened, then the instruction and the
+  // time ("..., PC 0x..., t=... s"), which a debugger then finds in PC.
+  void fault(ExitCode code, const std::string& what, const Site& site);
+  void fault(ExitCode code, const std::string& what, Ticks time);  // no instruction to name
   void warn(std::string text, Ticks time);
   void request_stop() {
     stop_requested_ = true;
