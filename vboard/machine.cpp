@@ -377,19 +377,21 @@ bool Machine::check_access(const Access& access, std::uint32_t address, unsigned
 // ---------------------------------------------------------------------------
 // Idle fast-forward.
 
-void Machine::wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name) {
+bool Machine::advance_to_event(Site& site, Ticks waiting_since) {
   const Ticks event = std::min(board_.next_event(), input_deadline());
   const Ticks limit = limit_deadline();
   if (event != never) {
     skip_to(std::min(event, limit), site);
-    return;
+    return true;
   }
-  const Ticks stall_at = std::max(poll_.since + stall_wait, site.time);
-  if (limit <= stall_at) {
-    skip_to(limit, site);
-    return;
-  }
-  skip_to(stall_at, site);
+  // Nothing can end the wait: after a second of it, a stall (unless the run's limit comes first).
+  const Ticks stall_at = std::max(waiting_since + stall_wait, site.time);
+  skip_to(std::min(stall_at, limit), site);
+  return limit <= stall_at;
+}
+
+void Machine::wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name) {
+  if (advance_to_event(site, poll_.since)) return;
   fault(ExitCode::stall,
         "stall: polling " + access_name(device, name, address) +
             " for a change that can no longer come (no device event pending)",
@@ -410,15 +412,9 @@ void Machine::skip_to(Ticks target, Site& site) {
 }
 
 void Machine::idle() {
-  // WFI, or emulation that returned by itself: sleep until the next event.
+  // WFI, or emulation that returned by itself: asleep until the next event.
   Site site{cpu_.reg(UC_ARM_REG_PC), next_time_};
-  const Ticks event = std::min(board_.next_event(), input_deadline());
-  const Ticks limit = limit_deadline();
-  if (event != never || limit != never) {
-    skip_to(std::min(event, limit), site);
-    return;
-  }
-  skip_to(site.time + stall_wait, site);
+  if (advance_to_event(site, site.time)) return;
   fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
 }
 

@@ -211,6 +211,9 @@ class Machine {
   Site locate(std::uint32_t address, unsigned size, bool write);
   bool check_access(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
   void record(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
+  // Time straight to the next event (or the run's limit); false if there is
+  // none, after a second of waiting: a stall.
+  bool advance_to_event(Site& site, Ticks waiting_since);
   void wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name);
   void skip_to(Ticks target, Site& site);
 
