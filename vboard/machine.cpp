@@ -235,6 +235,20 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
   if (current_ == nullptr) return {cpu_.reg(UC_ARM_REG_PC), next_time_};
   const auto& insns = current_->instructions;
   const auto want = write ? Kind::store : Kind::load;
+  // Mostly one register-based transfer of the kind is left in the block:
+  // that is it, and no register need be read.
+  std::size_t only = insns.size();
+  unsigned candidates = 0;
+  for (std::size_t i = cursor_; i < insns.size() && candidates < 2; ++i) {
+    const auto& m = insns[i].memory;
+    if (m.kind != want || m.base == thumb::pc_register) continue;
+    ++candidates;
+    only = i;
+  }
+  if (candidates == 1 && insns[only].memory.words == 1) {
+    cursor_ = only + 1;
+    return {current_->address + insns[only].offset, block_time_ + only};
+  }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
   // candidate's address can be computed; the cursor keeps repeated accesses
@@ -303,7 +317,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     ++poll_.repeats;
     poll_.time = site.time;
   } else {
-    poll_ = Poll{address, access.value, site.pc, site.time, site.time, 0, true};
+    poll_ = Poll{address, access.value, site.time, site.time, 0, true};
   }
   if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);

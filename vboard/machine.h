@@ -179,7 +179,6 @@ class Machine {
   struct Poll {
     std::uint32_t address = 0;
     std::uint32_t value = 0;
-    std::uint32_t pc = 0;
     Ticks time = 0;
     Ticks since = 0;  // the first read of the run of equal reads
     unsigned repeats = 0;  // equal reads after the first

@@ -11,6 +11,7 @@
 
 #include "../signals/scratch_dir.h"
 #include "firmware_run.h"
+#include "thumb.h"
 
 namespace vboard::testing {
 namespace {
@@ -105,6 +106,22 @@ TEST(FirmwareBringUp, FollowsTheBoardCodeRegisterByRegister) {
   EXPECT_EQ(take(steps, at, adc.size()), adc);
   EXPECT_EQ(take(steps, at, clear_pf1.size()), clear_pf1);
   EXPECT_EQ(take(steps, at, 1), std::vector<std::string>{"W ADC0 ADCPSSI 0x00000008"}) << "then the first reading";
+}
+
+TEST(FirmwareBringUp, EveryAccessNamesALoadOrStoreOfItsDirection) {
+  MachineOptions options;
+  options.record_accesses = true;
+  FirmwareRun run("const:2", std::move(options));
+  run.run(lines(2));
+
+  ASSERT_FALSE(run.machine->accesses().empty());
+  for (const auto& a : run.machine->accesses()) {
+    const auto code = firmware_image().read(a.pc, 4);
+    ASSERT_TRUE(code.has_value()) << format_access(a);
+    const auto insn = thumb::decode_block(a.pc, *code).instructions.at(0);
+    EXPECT_EQ(insn.memory.kind, a.write ? thumb::MemoryOperand::Kind::store : thumb::MemoryOperand::Kind::load)
+        << format_access(a);
+  }
 }
 
 TEST(FirmwarePins, Pf1StaysLowAndTheOtherPortFPinsAreLeftAlone) {
