@@ -372,17 +372,15 @@ bool Machine::check_access(const Access& access, std::uint32_t address, unsigned
             "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")", site);
       break;
     case Result::clock_off:
-      fault(ExitCode::clock_off,
-            "clock off: " + access_name(access.device, access.register_name, address) + " " +
-                std::string(verb(write)) + " while its clock is disabled",
+    case Result::clock_settling: {
+      const bool off = access.result == Result::clock_off;
+      fault(off ? ExitCode::clock_off : ExitCode::clock_settling,
+            std::string(off ? "clock off: " : "clock settling: ") +
+                access_name(access.device, access.register_name, address) + " " + std::string(verb(write)) +
+                (off ? " while its clock is disabled" : " less than 3 system clocks after its clock was enabled"),
             site);
       break;
-    case Result::clock_settling:
-      fault(ExitCode::clock_settling,
-            "clock settling: " + access_name(access.device, access.register_name, address) + " " +
-                std::string(verb(write)) + " less than 3 system clocks after its clock was enabled",
-            site);
-      break;
+    }
   }
   cpu_.stop();
   return false;
