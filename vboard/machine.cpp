@@ -304,7 +304,9 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   }
   if (repeat && poll_.repeats >= 1) {
     // The third read of a polling loop: nothing but an event can change
-    // what it reads, so time goes straight there.
+    // what it reads, so time goes straight there, here in the callback.
+    // (Stopping the slice from here would not do: Unicorn 2.0.1 leaves PC
+    // at the block's start and would run the block's accesses again.)
     const auto* model = board_.bus().device_at(address);
     wait_for_event(site, address, model != nullptr ? model->name() : std::string_view(),
                    model != nullptr ? model->register_name(address & 0xFFCU) : std::string_view());

@@ -10,6 +10,9 @@
 // are counted per translated block, and an access is placed at its
 // instruction's position inside the block. While the firmware polls a status
 // register, time jumps to the next device event instead of running the loop.
+// Device events run as time reaches them: before every access the whole
+// board is advanced to the access's time, and slices end for the machine's
+// own deadlines (limits, received bytes, and in real time the devices' events).
 #pragma once
 
 #include <array>
