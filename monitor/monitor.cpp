@@ -42,7 +42,7 @@ class SignalFd {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, &previous_);
-    fd_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    fd_ = posix::UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!fd_) throw Failure(Exit::io_error, std::string("cannot watch for signals: ") + std::strerror(errno));
   }
   ~SignalFd() {
@@ -63,7 +63,7 @@ class SignalFd {
 
  private:
   sigset_t previous_{};
-  UniqueFd fd_;
+  posix::UniqueFd fd_;
 };
 
 // False if the reader has gone (EPIPE): that is the end of the run, not a failure.

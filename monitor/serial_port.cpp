@@ -55,7 +55,7 @@ const std::vector<unsigned>& standard_baud_rates() {
 
 SerialPort SerialPort::open(const std::string& path, unsigned baud) {
   const speed_t speed = speed_of(baud, path);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
     switch (error) {

@@ -36,9 +36,9 @@ class SerialPort {
   const std::string& path() const noexcept { return path_; }
 
  private:
-  SerialPort(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  SerialPort(posix::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  UniqueFd fd_;
+  posix::UniqueFd fd_;
   std::string path_;
 };
 

@@ -29,7 +29,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 class FdPort final : public SerialPort {
  public:
-  FdPort(UniqueFd owned, int fd, std::string name, bool interactive)
+  FdPort(posix::UniqueFd owned, int fd, std::string name, bool interactive)
       : owned_(std::move(owned)), fd_(fd), name_(std::move(name)), interactive_(interactive) {}
 
   bool interactive() const override { return interactive_; }
@@ -39,7 +39,7 @@ class FdPort final : public SerialPort {
   bool write_out(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes); }
 
  private:
-  UniqueFd owned_;
+  posix::UniqueFd owned_;
   int fd_;
   std::string name_;
   bool interactive_;
@@ -58,7 +58,7 @@ void make_raw(int fd, const std::string& what) {
 class PtyPort final : public SerialPort {
  public:
   PtyPort() {
-    master_ = UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
+    master_ = posix::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!master_) throw SerialError("cannot open a pseudo-terminal: " + errno_text());
     if (grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) {
       throw SerialError("cannot unlock the pseudo-terminal: " + errno_text());
@@ -66,7 +66,7 @@ class PtyPort final : public SerialPort {
     const char* name = ptsname(master_.get());
     if (name == nullptr) throw SerialError("cannot name the pseudo-terminal: " + errno_text());
     path_ = name;
-    slave_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    slave_ = posix::UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!slave_) throw SerialError(path_ + ": " + errno_text());
     // Raw on both ends: no CR/LF translation, no echo, no line editing.
     make_raw(slave_.get(), path_);
@@ -95,8 +95,8 @@ class PtyPort final : public SerialPort {
   }
 
  private:
-  UniqueFd master_;
-  UniqueFd slave_;
+  posix::UniqueFd master_;
+  posix::UniqueFd slave_;
   std::string path_;
 };
 
@@ -120,13 +120,13 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> out) {
 
 std::unique_ptr<SerialPort> open_serial_port(std::string_view spec) {
   if (spec == "stdout") {
-    return std::make_unique<FdPort>(UniqueFd(), STDOUT_FILENO, "stdout", isatty(STDOUT_FILENO) == 1);
+    return std::make_unique<FdPort>(posix::UniqueFd(), STDOUT_FILENO, "stdout", isatty(STDOUT_FILENO) == 1);
   }
   if (spec == "pty") return std::make_unique<PtyPort>();
   constexpr std::string_view file_prefix = "file:";
   if (spec.starts_with(file_prefix) && spec.size() > file_prefix.size()) {
     const std::string path(spec.substr(file_prefix.size()));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) throw SerialError(path + ": " + errno_text());
     const int raw = fd.get();
     return std::make_unique<FdPort>(std::move(fd), raw, path, false);

@@ -62,7 +62,7 @@ std::optional<Range> parse_range(std::string_view args, bool with_data) {
 // and the packets it sends turned into calls on the target.
 class Session {
  public:
-  Session(UniqueFd socket, Target& target, const std::function<bool()>& give_up)
+  Session(posix::UniqueFd socket, Target& target, const std::function<bool()>& give_up)
       : socket_(std::move(socket)), target_(target), give_up_(give_up) {}
 
   Server::End run() {
@@ -342,7 +342,7 @@ class Session {
     return (last ? "l" : "m") + protocol::escape_binary(chunk);
   }
 
-  UniqueFd socket_;
+  posix::UniqueFd socket_;
   Target& target_;
   std::string input_;    // received, not yet taken from pos_ on
   std::size_t pos_ = 0;
@@ -356,7 +356,7 @@ class Session {
 
 Server::Server(Target& target, std::uint16_t port) : target_(target) {
   const std::string where = "GDB server on 127.0.0.1:" + std::to_string(port);
-  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_ = posix::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_) throw std::runtime_error(system_error(where + ": cannot create a socket"));
   const int on = 1;
   if (::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -383,7 +383,7 @@ Server::End Server::serve(const std::function<bool()>& give_up) {
     if (give_up && give_up()) return End::given_up;
   }
   if (fd < 0) throw std::runtime_error(system_error("GDB server on port " + std::to_string(port_) + ": accept failed"));
-  UniqueFd connection(fd);
+  posix::UniqueFd connection(fd);
   const int on = 1;
   // Packets are small and each waits for an answer: do not hold them back.
   ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -30,7 +30,7 @@ class Server {
 
  private:
   Target& target_;
-  UniqueFd listener_;
+  posix::UniqueFd listener_;
   std::uint16_t port_ = 0;
 };
 

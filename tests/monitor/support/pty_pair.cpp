@@ -20,7 +20,7 @@ PtyPair::PtyPair() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
   char name[64];
   if (::ptsname_r(master_.get(), name, sizeof name) != 0) fail("ptsname_r");
   path_ = name;
-  slave_ = adcmon::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  slave_ = posix::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave_) fail("open pty slave");
   termios tio{};
   if (::tcgetattr(slave_.get(), &tio) != 0) fail("tcgetattr");

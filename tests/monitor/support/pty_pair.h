@@ -22,8 +22,8 @@ class PtyPair {
   void hang_up();
 
  private:
-  adcmon::UniqueFd master_;
-  adcmon::UniqueFd slave_;
+  posix::UniqueFd master_;
+  posix::UniqueFd slave_;
   std::string path_;
 };
 

@@ -1,11 +1,12 @@
-// A file descriptor that closes itself.
+// A file descriptor that closes itself: shared by the host programs (the
+// virtual board's serial port and GDB socket, the monitor's serial port).
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vboard {
+namespace posix {
 
 class UniqueFd {
  public:
@@ -34,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vboard
+}  // namespace posix
