@@ -166,7 +166,7 @@ class Client {
   bool acks = true;
 
  private:
-  UniqueFd socket_;
+  posix::UniqueFd socket_;
   std::string input_;
   std::size_t pos_ = 0;
 };
