@@ -96,6 +96,9 @@ SerialPort SerialPort::open(const std::string& path, unsigned baud) {
   ::cfsetispeed(&tio, speed);
   ::cfsetospeed(&tio, speed);
   if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) fail_io(path, "cannot set the line settings", errno);
+  // Bytes that waited in the kernel while nobody had the port open are old:
+  // dropped, so that every reading is stamped with the time it arrived.
+  ::tcflush(fd.get(), TCIFLUSH);
   return SerialPort(std::move(fd), path);
 }
 
