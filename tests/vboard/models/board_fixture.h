@@ -9,21 +9,24 @@
 #include <vector>
 
 #include "board.h"
+#include "board/registers.h"
 
 namespace models_test {
 
 using vboard::Access;
 using vboard::Ticks;
 
-// Register addresses, written out rather than taken from the models, so that
-// a wrong base or offset in a model shows.
-inline constexpr std::uint32_t RCGC2 = 0x400F'E108;
-inline constexpr std::uint32_t RCGCGPIO = 0x400F'E608;
-inline constexpr std::uint32_t RCGCUART = 0x400F'E618;
-inline constexpr std::uint32_t RCGCADC = 0x400F'E638;
-inline constexpr std::uint32_t PRGPIO = 0x400F'EA08;
-inline constexpr std::uint32_t PRUART = 0x400F'EA18;
-inline constexpr std::uint32_t PRADC = 0x400F'EA38;
+// Register addresses from the firmware's own list, or written out where the
+// firmware does not use the register, never taken from the models: a wrong
+// base or offset in a model shows, and so does a model that disagrees with
+// the addresses the firmware uses.
+inline constexpr std::uint32_t RCGC2 = sysctl::rcgc2;
+inline constexpr std::uint32_t RCGCGPIO = sysctl::rcgcgpio;
+inline constexpr std::uint32_t RCGCUART = sysctl::rcgcuart;
+inline constexpr std::uint32_t RCGCADC = sysctl::rcgcadc;
+inline constexpr std::uint32_t PRGPIO = sysctl::prgpio;
+inline constexpr std::uint32_t PRUART = sysctl::pruart;
+inline constexpr std::uint32_t PRADC = sysctl::pradc;
 
 inline constexpr std::uint32_t port_a = 0x4000'4000;
 inline constexpr std::uint32_t port_e = 0x4002'4000;
@@ -42,31 +45,31 @@ inline constexpr std::uint32_t GPIOAMSEL = 0x528;
 inline constexpr std::uint32_t GPIOPCTL = 0x52C;
 inline constexpr std::uint32_t unlock_key = 0x4C4F'434B;
 
-inline constexpr std::uint32_t UARTDR = 0x4000'C000;
+inline constexpr std::uint32_t UARTDR = uart0::dr;
 inline constexpr std::uint32_t UARTRSR = 0x4000'C004;
-inline constexpr std::uint32_t UARTFR = 0x4000'C018;
-inline constexpr std::uint32_t UARTIBRD = 0x4000'C024;
-inline constexpr std::uint32_t UARTFBRD = 0x4000'C028;
-inline constexpr std::uint32_t UARTLCRH = 0x4000'C02C;
-inline constexpr std::uint32_t UARTCTL = 0x4000'C030;
+inline constexpr std::uint32_t UARTFR = uart0::fr;
+inline constexpr std::uint32_t UARTIBRD = uart0::ibrd;
+inline constexpr std::uint32_t UARTFBRD = uart0::fbrd;
+inline constexpr std::uint32_t UARTLCRH = uart0::lcrh;
+inline constexpr std::uint32_t UARTCTL = uart0::ctl;
 inline constexpr std::uint32_t UARTRIS = 0x4000'C03C;
 inline constexpr std::uint32_t UARTICR = 0x4000'C044;
 inline constexpr std::uint32_t FR_BUSY = 0x08, FR_RXFE = 0x10, FR_TXFF = 0x20, FR_RXFF = 0x40, FR_TXFE = 0x80;
 
-inline constexpr std::uint32_t ADCACTSS = 0x4003'8000;
-inline constexpr std::uint32_t ADCRIS = 0x4003'8004;
+inline constexpr std::uint32_t ADCACTSS = adc0::actss;
+inline constexpr std::uint32_t ADCRIS = adc0::ris;
 inline constexpr std::uint32_t ADCIM = 0x4003'8008;
-inline constexpr std::uint32_t ADCISC = 0x4003'800C;
+inline constexpr std::uint32_t ADCISC = adc0::isc;
 inline constexpr std::uint32_t ADCOSTAT = 0x4003'8010;
-inline constexpr std::uint32_t ADCEMUX = 0x4003'8014;
+inline constexpr std::uint32_t ADCEMUX = adc0::emux;
 inline constexpr std::uint32_t ADCUSTAT = 0x4003'8018;
-inline constexpr std::uint32_t ADCPSSI = 0x4003'8028;
-inline constexpr std::uint32_t ADCSSMUX3 = 0x4003'80A0;
-inline constexpr std::uint32_t ADCSSCTL3 = 0x4003'80A4;
-inline constexpr std::uint32_t ADCSSFIFO3 = 0x4003'80A8;
+inline constexpr std::uint32_t ADCPSSI = adc0::pssi;
+inline constexpr std::uint32_t ADCSSMUX3 = adc0::ssmux3;
+inline constexpr std::uint32_t ADCSSCTL3 = adc0::ssctl3;
+inline constexpr std::uint32_t ADCSSFIFO3 = adc0::ssfifo3;
 inline constexpr std::uint32_t ADCSSFSTAT3 = 0x4003'80AC;
 
-inline constexpr std::uint32_t CPACR = 0xE000'ED88;
+inline constexpr std::uint32_t CPACR = scb::cpacr;
 
 // Counts from a list, recording when each was asked for.
 class FakeAnalogInput : public vboard::AnalogInput {
