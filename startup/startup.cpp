@@ -17,7 +17,6 @@ extern std::uint32_t __stack_top[];
 [[noreturn]] void FaultISR();
 [[noreturn]] void IntDefaultHandler();
 void grant_fpu_access();
-int main();
 
 // Nothing reports a fault or an unexpected interrupt: each handler parks the
 // processor where a debugger finds it by name.
