@@ -148,7 +148,7 @@ void Machine::wire_board() {
     pf1_changes_.push_back({time, level});
     if (vcd_) vcd_->pf1(time, level);
   };
-  board_.adc0().on_result_read = [this](std::uint16_t count, Ticks time) {
+  board_.adc0().on_result_read = [this](unsigned, std::uint16_t count, Ticks time) {
     if (vcd_) vcd_->adc_count(time, count);
   };
 }
@@ -321,7 +321,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   } else {
     poll_ = Poll{address, access.value, site.time, site.time, 0, true};
   }
-  if (board_.adc0().input_exhausted()) {
+  if (board_.input_exhausted()) {
     end(EndReason::input_exhausted);
     cpu_.stop();
   }
@@ -650,7 +650,7 @@ void Machine::service() {
     rx_earliest_ = now + frame_ticks();
     rx_next_ = rx_queue_.empty() ? never : rx_earliest_;
   }
-  if (board_.adc0().input_exhausted()) {
+  if (board_.input_exhausted()) {
     end(EndReason::input_exhausted);
   } else if (limits_.lines && lines_ >= *limits_.lines) {
     end(EndReason::lines);

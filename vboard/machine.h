@@ -148,6 +148,7 @@ class Machine {
   void end(EndReason reason);
 
   const Board& board() const { return board_; }
+  Board& board() { return board_; }
   Ticks now() const { return next_time_; }
   Stats stats() const;
   const std::vector<SerialByte>& serial() const { return serial_; }

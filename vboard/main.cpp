@@ -12,13 +12,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analog_inputs.h"
 #include "debug_target.h"
 #include "elf_image.h"
 #include "exit_codes.h"
 #include "machine.h"
+#include "pins.h"
 #include "report.h"
+#include "serial_link.h"
 #include "serial_port.h"
 #include "server.h"
 #include "trace.h"
@@ -75,7 +79,9 @@ struct Arguments {
   bool no_realtime = false;
   std::uint64_t lines = 0;
   double time = 0;
-  std::string input{vboard::default_input};
+  std::vector<std::string> inputs;
+  std::vector<std::string> pins;
+  std::vector<std::string> uarts;
   std::string trace;
   std::string vcd;
   bool report = false;
@@ -86,7 +92,8 @@ struct Arguments {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, AIN0 from --input."};
+  CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, the analog inputs "
+               "from --input, pins from --pin."};
   Arguments args;
   app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
   app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
@@ -98,7 +105,20 @@ int main(int argc, char** argv) {
   app.add_flag("--no-realtime", args.no_realtime, "Run as fast as possible")->excludes(realtime);
   app.add_option("--lines", args.lines, "Stop after N complete lines (N CR bytes)")->check(CLI::PositiveNumber);
   app.add_option("--time", args.time, "Stop after SECONDS of virtual time")->check(CLI::PositiveNumber);
-  app.add_option("--input", args.input, "AIN0: " + std::string(vboard::input_forms))->capture_default_str();
+  app.add_option("--uart", args.uarts, "Another UART's transmit line, repeatable: " + std::string(vboard::uart_forms))
+      ->expected(1)
+      ->take_all();
+  app.add_option("--input", args.inputs,
+                 "An analog input, repeatable: " + std::string(vboard::channel_forms) + "; SOURCE " +
+                     std::string(vboard::input_forms) + ". AIN0-AIN11 are PE3 PE2 PE1 PE0 PD3 PD2 PD1 PD0 PE5 PE4 "
+                     "PB4 PB5. AIN0 is " + std::string(vboard::default_input) + " unless given; other channels are open (0)")
+      ->expected(1)
+      ->take_all();
+  app.add_option("--pin", args.pins,
+                 "Drive a pin from a virtual time on, repeatable: " + std::string(vboard::pin_forms) +
+                     ". SW1 (PF4) and SW2 (PF0) switch to ground: 0 presses, 1 releases (high only with the pull-up)")
+      ->expected(1)
+      ->take_all();
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
   app.add_option("--vcd", args.vcd, "Write a value-change dump of U0Tx, PF1 and the ADC count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
@@ -119,9 +139,18 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<vboard::AnalogInput> input;
+  std::vector<vboard::PinSetting> pin_settings;
+  std::vector<std::pair<unsigned, std::string>> uart_specs;
   vboard::MachineOptions options;
   try {
-    input = vboard::make_analog_input(args.input);
+    input = vboard::make_analog_inputs(args.inputs);
+    for (const auto& pin : args.pins) pin_settings.push_back(vboard::parse_pin_setting(pin));
+    for (const auto& uart : args.uarts) {
+      uart_specs.push_back(vboard::parse_uart_option(uart));
+      for (std::size_t i = 0; i + 1 < uart_specs.size(); ++i) {
+        if (uart_specs[i].first == uart_specs.back().first) throw std::invalid_argument("--uart: UART" + std::to_string(uart_specs.back().first) + " given twice");
+      }
+    }
     if (!args.rx.empty()) {
       std::ifstream rx(args.rx, std::ios::binary);
       if (!rx) throw std::runtime_error(args.rx + ": cannot open");
@@ -132,14 +161,21 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<vboard::SerialPort> serial;
+  std::vector<std::unique_ptr<vboard::SerialPort>> uart_ports;
   std::unique_ptr<vboard::TraceWriter> trace;
   try {
     serial = vboard::open_serial_port(args.serial);
+    for (const auto& [n, spec] : uart_specs) uart_ports.push_back(vboard::open_serial_port(spec));
     if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace);
   } catch (const std::exception& e) {
     return fail(ExitCode::host_io, e.what());
   }
   if (args.serial == "pty") std::fprintf(stderr, "vboard: serial on %s\n", serial->describe().c_str());
+  for (std::size_t i = 0; i < uart_specs.size(); ++i) {
+    if (uart_specs[i].second == "pty") {
+      std::fprintf(stderr, "vboard: UART%u serial on %s\n", uart_specs[i].first, uart_ports[i]->describe().c_str());
+    }
+  }
 
   install_signal_handlers();
   options.serial = serial.get();
@@ -161,9 +197,19 @@ int main(int argc, char** argv) {
     return fail(ExitCode::host_io, e.what());
   }
 
+  auto& board = machine->board();
+  const vboard::PinDriver pins(board.scheduler(), [&board](char port) -> vboard::Gpio& { return board.port(port); },
+                               pin_settings);
+  std::vector<std::unique_ptr<vboard::SerialLink>> links;
+  for (std::size_t i = 0; i < uart_specs.size(); ++i) {
+    links.push_back(std::make_unique<vboard::SerialLink>(
+        board, uart_specs[i].first, *uart_ports[i],
+        [](const std::string& text, vboard::Ticks) { std::fprintf(stderr, "vboard: warning: %s\n", text.c_str()); }));
+  }
+
   vboard::Limits limits;
   if (args.lines > 0) limits.lines = args.lines;
-  if (args.time > 0) limits.time = static_cast<vboard::Ticks>(std::llround(args.time * vboard::clock_hz));
+  if (args.time > 0) limits.time = vboard::ticks_from_seconds(args.time);
   machine->set_limits(limits);
 
   const auto started = std::chrono::steady_clock::now();
@@ -183,6 +229,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto result = machine->run(limits);
+  for (auto& link : links) link->finish(machine->now());
   const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (trace) trace->flush();
   if (args.report) std::fprintf(stderr, "%s\n", vboard::report_json(*machine, result, host_s).c_str());

@@ -37,6 +37,18 @@ class Peripheral {
   virtual std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) = 0;
   virtual bool write(std::uint32_t offset, std::uint32_t value, Ticks now) = 0;
 
+  // An access of `size` bytes (1, 2 or 4) at a byte offset, the value in its
+  // low bits. A model whose registers take only aligned words refuses the
+  // others, as these defaults do.
+  virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) {
+    if (size != 4 || offset % 4 != 0) return std::nullopt;
+    return read(offset, now);
+  }
+  virtual bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) {
+    if (size != 4 || offset % 4 != 0) return false;
+    return write(offset, value, now);
+  }
+
   // Runs every event due at or before `now`. The board calls this before
   // each access and whenever it reaches next_event().
   virtual void advance(Ticks now) { (void)now; }

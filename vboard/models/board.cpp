@@ -2,65 +2,133 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 namespace vboard {
 
 namespace {
 
-constexpr unsigned pe3 = 3;
-constexpr unsigned pa0 = 0;
-constexpr unsigned pa1 = 1;
-constexpr unsigned uart_function = 1;  // GPIOPCTL code of U0Rx/U0Tx on PA0/PA1
+// Where UARTn's receive and transmit lines can come out, with their GPIOPCTL codes.
+struct UartPin {
+  char port;
+  unsigned pin;
+  unsigned function;
+};
+struct UartPins {
+  UartPin rx[2];
+  UartPin tx[2];
+  unsigned count;  // of alternatives
+};
+constexpr std::array<UartPins, Uart::count> uart_pins{{
+    {{{'A', 0, 1}}, {{'A', 1, 1}}, 1},
+    {{{'B', 0, 1}, {'C', 4, 2}}, {{'B', 1, 1}, {'C', 5, 2}}, 2},
+    {{{'D', 6, 1}}, {{'D', 7, 1}}, 1},
+    {{{'C', 6, 1}}, {{'C', 7, 1}}, 1},
+    {{{'C', 4, 1}}, {{'C', 5, 1}}, 1},
+    {{{'E', 4, 1}}, {{'E', 5, 1}}, 1},
+    {{{'D', 4, 1}}, {{'D', 5, 1}}, 1},
+    {{{'E', 0, 1}}, {{'E', 1, 1}}, 1},
+}};
 
 bool routed(const Gpio& port, unsigned pin, unsigned function) {
   return port.digital_enabled(pin) && port.alternate_function(pin) == function;
 }
 
+InterruptLine line(InterruptController* controller, unsigned irq) {
+  return controller != nullptr ? InterruptLine(*controller, irq) : InterruptLine();
+}
+
+std::array<InterruptLine, Adc::sequencers> adc_lines(InterruptController* controller, unsigned adc) {
+  std::array<InterruptLine, Adc::sequencers> lines;
+  for (unsigned s = 0; s < Adc::sequencers; ++s) lines[s] = line(controller, Adc::irqs[adc][s]);
+  return lines;
+}
+
+constexpr Module port_module(unsigned index) { return static_cast<Module>(static_cast<unsigned>(Module::gpio_a) + index); }
+
 }  // namespace
 
-Board::Board(AnalogInput& input)
-    : port_a_('A', 0xFF),
-      port_e_('E', 0xFF),
-      port_f_('F', 0xFE),  // PF0 is the protected pin
-      adc0_(input, [this] { return port_e_.is_analog(pe3); }),
+Board::Board(AnalogInput& input, InterruptController* interrupts)
+    : ports_{{Gpio('A', line(interrupts, gpio_irqs[0])), Gpio('B', line(interrupts, gpio_irqs[1])),
+              Gpio('C', line(interrupts, gpio_irqs[2])), Gpio('D', line(interrupts, gpio_irqs[3])),
+              Gpio('E', line(interrupts, gpio_irqs[4])), Gpio('F', line(interrupts, gpio_irqs[5]))}},
+      uarts_{{Uart(0, scheduler_, clocks_, line(interrupts, Uart::irqs[0])),
+              Uart(1, scheduler_, clocks_, line(interrupts, Uart::irqs[1])),
+              Uart(2, scheduler_, clocks_, line(interrupts, Uart::irqs[2])),
+              Uart(3, scheduler_, clocks_, line(interrupts, Uart::irqs[3])),
+              Uart(4, scheduler_, clocks_, line(interrupts, Uart::irqs[4])),
+              Uart(5, scheduler_, clocks_, line(interrupts, Uart::irqs[5])),
+              Uart(6, scheduler_, clocks_, line(interrupts, Uart::irqs[6])),
+              Uart(7, scheduler_, clocks_, line(interrupts, Uart::irqs[7]))}},
+      adcs_{{Adc(0, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts, 0)),
+             Adc(1, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts, 1))}},
       bus_(system_control_) {
-  bus_.attach(port_a_base, block_size, port_a_, Module::gpio_a);
-  bus_.attach(uart0_base, block_size, uart0_, Module::uart0);
-  bus_.attach(port_e_base, block_size, port_e_, Module::gpio_e);
-  bus_.attach(port_f_base, block_size, port_f_, Module::gpio_f);
-  bus_.attach(adc0_base, block_size, adc0_, Module::adc0);
+  for (unsigned n = 0; n < ports_.size(); ++n) {
+    bus_.attach(Gpio::apb_bases[n], block_size, ports_[n], port_module(n));
+    bus_.attach(Gpio::ahb_base(n), block_size, ports_[n].ahb(), port_module(n));
+    ports_[n].on_adc_trigger = [this](Ticks now) {
+      for (auto& adc : adcs_) adc.gpio_trigger(now);
+    };
+  }
+  // UART1..7 and ADC1 answer ungated until system control models their gates.
+  for (unsigned n = 0; n < uarts_.size(); ++n) {
+    bus_.attach(Uart::base(n), block_size, uarts_[n], n == 0 ? std::optional(Module::uart0) : std::nullopt);
+  }
+  for (unsigned n = 0; n < adcs_.size(); ++n) {
+    bus_.attach(Adc::base(n), block_size, adcs_[n], n == 0 ? std::optional(Module::adc0) : std::nullopt);
+  }
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
   bus_.attach(scs_base, block_size, scs_, std::nullopt);
 }
 
-void Board::advance(Ticks now) {
-  system_control_.advance(now);
-  uart0_.advance(now);
-  adc0_.advance(now);
+bool Board::ain_is_analog(unsigned ain) const {
+  const auto& pin = Adc::ain_pins.at(ain);
+  return port(pin.port).is_analog(pin.pin);
 }
 
-Ticks Board::next_event() const {
-  return std::min({system_control_.next_event(), uart0_.next_event(), adc0_.next_event()});
+void Board::advance(Ticks now) {
+  system_control_.advance(now);
+  scheduler_.run_until(now);
 }
+
+Ticks Board::next_event() const { return std::min(system_control_.next_event(), scheduler_.next()); }
 
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
-  for (const auto* log : {&uart0_.notices(), &adc0_.notices()}) all.insert(all.end(), log->begin(), log->end());
+  const auto take = [&all](const std::vector<Notice>& log) { all.insert(all.end(), log.begin(), log.end()); };
+  for (const auto& port : ports_) take(port.notices());
+  for (const auto& uart : uarts_) take(uart.notices());
+  for (const auto& adc : adcs_) take(adc.notices());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
 }
 
+bool Board::input_exhausted() const {
+  return std::any_of(adcs_.begin(), adcs_.end(), [](const Adc& adc) { return adc.input_exhausted(); });
+}
+
 void Board::reset() {
   system_control_.reset();
-  port_a_.reset();
-  port_e_.reset();
-  port_f_.reset();
-  uart0_.reset();
-  adc0_.reset();
+  for (auto& port : ports_) port.reset();
+  for (auto& uart : uarts_) uart.reset();
+  for (auto& adc : adcs_) adc.reset();
   scs_.reset();
 }
 
-bool Board::u0tx_routed() const { return routed(port_a_, pa1, uart_function); }
-bool Board::u0rx_routed() const { return routed(port_a_, pa0, uart_function); }
+bool Board::uart_tx_routed(unsigned index) const {
+  const auto& pins = uart_pins.at(index);
+  for (unsigned i = 0; i < pins.count; ++i) {
+    if (routed(port(pins.tx[i].port), pins.tx[i].pin, pins.tx[i].function)) return true;
+  }
+  return false;
+}
+
+bool Board::uart_rx_routed(unsigned index) const {
+  const auto& pins = uart_pins.at(index);
+  for (unsigned i = 0; i < pins.count; ++i) {
+    if (routed(port(pins.rx[i].port), pins.rx[i].pin, pins.rx[i].function)) return true;
+  }
+  return false;
+}
 
 }  // namespace vboard

@@ -34,7 +34,7 @@ Peripheral* Bus::device_at(std::uint32_t address) {
   return region != nullptr ? region->model : nullptr;
 }
 
-Access Bus::check(const Region* region, std::uint32_t address, Ticks now, unsigned size) const {
+Access Bus::check(const Region* region, std::uint32_t address, Ticks now) const {
   Access access;
   if (region == nullptr) return access;  // no_device
   access.device = region->model->name();
@@ -47,16 +47,16 @@ Access Bus::check(const Region* region, std::uint32_t address, Ticks now, unsign
       case ClockState::ready: break;
     }
   }
-  access.result = size == 4 && offset % 4 == 0 ? Access::Result::ok : Access::Result::unknown_register;
+  access.result = Access::Result::ok;  // the model takes the size, or refuses it
   return access;
 }
 
 Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
   const auto* region = find(address);
-  auto access = check(region, address, now, size);
+  auto access = check(region, address, now);
   if (access.result != Access::Result::ok) return access;
   region->model->advance(now);
-  if (const auto value = region->model->read(address - region->base, now)) {
+  if (const auto value = region->model->read(address - region->base, size, now)) {
     access.value = *value;
   } else {
     access.result = Access::Result::unknown_register;
@@ -66,11 +66,11 @@ Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
 
 Access Bus::write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
   const auto* region = find(address);
-  auto access = check(region, address, now, size);
+  auto access = check(region, address, now);
   access.value = value;
   if (access.result != Access::Result::ok) return access;
   region->model->advance(now);
-  if (!region->model->write(address - region->base, value, now)) access.result = Access::Result::unknown_register;
+  if (!region->model->write(address - region->base, value, size, now)) access.result = Access::Result::unknown_register;
   return access;
 }
 

@@ -30,12 +30,11 @@ class Bus {
   // for an ungated block. Regions must not overlap (std::invalid_argument).
   void attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std::optional<Module> clock);
 
-  // Registers are 32-bit words: an access of another size, or at an address
-  // not a multiple of 4, reaches no register and is unknown_register, with
-  // register_name naming the word it fell in (so a diagnostic can say
-  // "byte store to UARTDR"). Byte lanes are not modelled because half the
-  // registers have side effects on read or write that a read-modify-write
-  // of the word would trigger.
+  // The access's size goes to the model, which takes it or refuses it
+  // (most registers are words only: half of them have side effects on read
+  // or write that a read-modify-write of the word would trigger). A refused
+  // access is unknown_register, with register_name naming the word it fell
+  // in (so a diagnostic can say "byte store to UARTDR").
   // A gated model whose clock is off or settling is not reached at all.
   // Before it is reached, the model is advanced to `now`.
   Access read(std::uint32_t address, Ticks now, unsigned size = 4);
@@ -54,7 +53,7 @@ class Bus {
 
   // The region of an address and whether it may be reached; result ok means go ahead.
   const Region* find(std::uint32_t address);
-  Access check(const Region* region, std::uint32_t address, Ticks now, unsigned size) const;
+  Access check(const Region* region, std::uint32_t address, Ticks now) const;
 
   const SystemControl& system_control_;
   std::vector<Region> regions_;

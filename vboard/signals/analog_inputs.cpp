@@ -83,7 +83,7 @@ double volts(std::string_view input, std::string_view name, std::string_view tex
 // The fraction of the current period reached at `time`. Scaling ticks before
 // dividing keeps whole-hertz periods exact however long the run.
 double phase(Ticks time, double hz) {
-  return std::fmod(static_cast<double>(time) * hz / static_cast<double>(clock_hz), 1.0);
+  return std::fmod(static_cast<double>(time) * hz / static_cast<double>(ticks_per_second), 1.0);
 }
 
 class Constant final : public AnalogInput {
@@ -274,6 +274,43 @@ std::unique_ptr<AnalogInput> make_analog_input(std::string_view input) {
     return kind == "csv" ? load_trace(input, file) : load_counts(input, file);
   }
   reject(input, "unknown kind \"" + std::string(kind) + "\"");
+}
+
+void AnalogInputs::set(unsigned ain, std::unique_ptr<AnalogInput> source) { sources_.at(ain) = std::move(source); }
+
+std::optional<std::uint16_t> AnalogInputs::sample(unsigned ain, Ticks time) {
+  if (!drives(ain)) return 0;
+  return sources_[ain]->sample(time);
+}
+
+std::unique_ptr<AnalogInputs> make_analog_inputs(const std::vector<std::string>& inputs, std::string_view fallback) {
+  auto all = std::make_unique<AnalogInputs>();
+  for (const auto& input : inputs) {
+    // A prefix ends at '=' before any ':' (a file name may hold '=').
+    const auto equals = input.find('=');
+    unsigned ain = 0;
+    std::string_view source = input;
+    if (equals != std::string::npos && equals < input.find(':')) {
+      const auto channel = trim(std::string_view(input).substr(0, equals));
+      const auto number = channel.size() > 3 && channel.substr(0, 3) == "AIN"
+                              ? parse_unsigned<unsigned>(channel.substr(3))
+                              : std::nullopt;
+      if (!number || *number >= AnalogInput::channels) {
+        throw std::invalid_argument("--input \"" + input.substr(0, 80) + "\": channel \"" +
+                                    std::string(channel.substr(0, 16)) + "\" is not AIN0..AIN11 (accepted forms: " +
+                                    std::string(channel_forms) + "; SOURCE " + std::string(input_forms) + ")");
+      }
+      ain = *number;
+      source = std::string_view(input).substr(equals + 1);
+    }
+    if (all->drives(ain)) {
+      throw std::invalid_argument("--input \"" + input.substr(0, 80) + "\": AIN" + std::to_string(ain) +
+                                  " is given a source twice");
+    }
+    all->set(ain, make_analog_input(source));
+  }
+  if (!all->drives(0)) all->set(0, make_analog_input(fallback));
+  return all;
 }
 
 }  // namespace vboard

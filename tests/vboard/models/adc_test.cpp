@@ -186,9 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, AdcRoutingTest,
     ::testing::Values(
         RoutingCase{"Pe3Digital", false, 0, 0x06, "ADC0: AIN0 converted while PE3 is not an analog input"},
-        RoutingCase{"OtherInput", true, 1, 0x06, "ADC0: sequencer 3 converts AIN1, which nothing drives here: it reads 0"},
-        RoutingCase{"TemperatureSensor", true, 0, 0x0E,
-                    "ADC0: the temperature sensor is not modelled: its conversions read 0"}),
+        RoutingCase{"Pe2Digital", true, 1, 0x06, "ADC0: AIN1 converted while PE2 is not an analog input"},
+        RoutingCase{"NoSuchChannel", true, 12, 0x06, "ADC0: a step selects AIN12, which this part lacks: it reads 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The firmware's ADC0_Init and ADC0_Read, register for register, with a
@@ -196,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BoardTest, FirmwareSequenceReadsEveryCountInOrder) {
   input.counts = {0, 4095, 17, 2500};
   std::vector<std::uint16_t> reported;
-  board.adc0().on_result_read = [&](std::uint16_t count, Ticks) { reported.push_back(count); };
+  board.adc0().on_result_read = [&](unsigned, std::uint16_t count, Ticks) { reported.push_back(count); };
 
   write(RCGCADC, 0x01);
   while ((read(PRADC) & 1) == 0) after(1);
