@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
 
   vboard::Limits limits;
   if (args.lines > 0) limits.lines = args.lines;
-  if (args.time > 0) limits.time = static_cast<vboard::Ticks>(std::llround(args.time * vboard::clock_hz));
+  if (args.time > 0) limits.time = vboard::ticks_from_seconds(args.time);
   machine->set_limits(limits);
 
   const auto started = std::chrono::steady_clock::now();
