@@ -13,9 +13,6 @@
 
 namespace vboard {
 
-// TRANSITION: ticks per second, while a tick is still a 16 MHz clock.
-inline constexpr Ticks clock_hz = ticks_per_second;
-
 // Something a model reports that is not a fault of the firmware's (a byte lost
 // in a full holding register, a conversion of a pin that is not analog).
 struct Notice {

@@ -13,9 +13,8 @@
 namespace vboard {
 
 using Ticks = std::uint64_t;
-// TRANSITION: still one tick per 16 MHz clock until the machine counts
-// instruction costs in clock periods; then 1'000'000'000'000.
-inline constexpr Ticks ticks_per_second = 16'000'000;
+inline constexpr Ticks ticks_per_second = 1'000'000'000'000;
+inline constexpr Ticks ticks_per_nanosecond = ticks_per_second / 1'000'000'000;
 inline constexpr Ticks never = std::numeric_limits<Ticks>::max();
 
 inline constexpr double to_seconds(Ticks t) {

@@ -99,8 +99,6 @@ constexpr std::uint64_t timeout_bits = 32;
 
 std::size_t fifo_level(std::uint32_t code) { return fifo_levels[std::min<std::uint32_t>(code, 4)]; }
 
-Ticks ceil_ticks(std::uint64_t eighths) { return (eighths + 7) / 8; }
-
 unsigned checked_index(unsigned index) {
   if (index >= Uart::count) throw std::invalid_argument("UART index must be 0..7");
   return index;
@@ -160,6 +158,19 @@ std::uint64_t Uart::bit_eighths() const {
 
 double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
 
+// Frames start and end on edges of the baud clock.
+Ticks Uart::to_edge(Ticks time) const {
+  const auto period = baud_period();
+  return (time + period - 1) / period * period;
+}
+
+Ticks Uart::to_edge(Exact time) const { return to_edge(time.ticks + (time.eighths != 0 ? 1 : 0)); }
+
+Uart::Exact Uart::later(Exact time, std::uint64_t eighths_later) {
+  const auto total = time.eighths + eighths_later;
+  return {time.ticks + total / eighths, static_cast<unsigned>(total % eighths)};
+}
+
 double Uart::baud() const {
   const auto bit = bit_ticks();
   return bit == 0 ? 0.0 : static_cast<double>(ticks_per_second) / bit;
@@ -210,13 +221,13 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_.store(UARTLCRH, value);
       latched_divisor64_ = registers_[UARTIBRD] * 64 + registers_[UARTFBRD];
       update_interrupt_levels();
-      start_frame(now * eighths);
+      start_frame({to_edge(now), 0});
       return true;
     case UARTCTL:
       // Clearing UARTEN or TXE lets the frame in flight finish; no other starts.
       registers_.store(UARTCTL, value);
       update_interrupt_levels();
-      start_frame(now * eighths);
+      start_frame({to_edge(now), 0});
       return true;
     case UARTCC: {
       registers_.store(UARTCC, value);
@@ -246,13 +257,13 @@ void Uart::transmit(std::uint8_t byte, Ticks now) {
   tx_.push(byte);
   if ((registers_[UARTCTL] & ctl_eot) != 0) registers_[UARTRIS] &= ~ris_tx;  // no longer idle
   update_interrupt_levels();
-  start_frame(now * eighths);
+  start_frame({to_edge(now), 0});
 }
 
-void Uart::start_frame(std::uint64_t start_eighths) {
+void Uart::start_frame(Exact start_time) {
   if (shifting_ || tx_.empty() || !transmitter_enabled()) return;
   const auto bit = bit_eighths();
-  const Ticks start = ceil_ticks(start_eighths);
+  const Ticks start = to_edge(start_time);
   if (bit == 0) {
     log_.add_once(zero_divisor_noticed_, start,
                   name_ + ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
@@ -262,9 +273,8 @@ void Uart::start_frame(std::uint64_t start_eighths) {
   const auto byte = tx_.pop();
   shifting_ = true;
   // From the frame's own exact start, so that back-to-back frames add no rounding.
-  frame_bit_eighths_ = bit;
-  frame_end_eighths_ = start_eighths + frame_bits() * bit;
-  const Ticks end = ceil_ticks(frame_end_eighths_);
+  frame_end_ = later(start_time, frame_bits() * bit);
+  const Ticks end = to_edge(frame_end_);
   frame_end_event_.arm(end);
   update_interrupt_levels();
   if (on_transmit) on_transmit(byte, start, end);
@@ -273,7 +283,7 @@ void Uart::start_frame(std::uint64_t start_eighths) {
 void Uart::frame_ended() {
   shifting_ = false;
   // The holding register moves into the shift register as the stop bit ends.
-  start_frame(frame_end_eighths_);
+  start_frame(frame_end_);
   if (!shifting_ && tx_.empty() && (registers_[UARTCTL] & ctl_eot) != 0) registers_[UARTRIS] |= ris_tx;
   update_interrupt_levels();
 }
@@ -284,7 +294,7 @@ void Uart::arm_receive_timeout(Ticks now) {
     receive_timeout_.cancel();
     return;
   }
-  receive_timeout_.arm(ceil_ticks(now * eighths + timeout_bits * bit));
+  receive_timeout_.arm(to_edge(later({now, 0}, timeout_bits * bit)));
 }
 
 void Uart::receive(std::uint8_t byte, Ticks now) {

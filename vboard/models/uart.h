@@ -62,7 +62,7 @@ class Uart final : public Peripheral {
   const std::vector<Notice>& notices() const { return log_.entries(); }
 
   // A frame started shifting: `start` and `end` (the end of its last stop
-  // bit) are rounded up to whole ticks from exact fractional times.
+  // bit) are rounded up to clock edges from exact fractional times.
   std::function<void(std::uint8_t byte, Ticks start, Ticks end)> on_transmit;
 
  private:
@@ -98,8 +98,16 @@ class Uart final : public Peripheral {
   std::size_t capacity() const;
   std::uint32_t flags() const;
   std::uint64_t bit_eighths() const;
+  // An exact time: whole ticks and eighths.
+  struct Exact {
+    Ticks ticks;
+    unsigned eighths;
+  };
+  static Exact later(Exact time, std::uint64_t eighths_later);
+  Ticks to_edge(Ticks time) const;
+  Ticks to_edge(Exact time) const;
   void transmit(std::uint8_t byte, Ticks now);
-  void start_frame(std::uint64_t start_eighths);
+  void start_frame(Exact start_time);
   void frame_ended();
   void retime(Ticks now);
   void arm_receive_timeout(Ticks now);
@@ -117,8 +125,7 @@ class Uart final : public Peripheral {
   Event receive_timeout_;
   std::uint32_t latched_divisor64_ = 0;
   bool shifting_ = false;
-  std::uint64_t frame_end_eighths_ = 0;
-  std::uint64_t frame_bit_eighths_ = 0;  // of the frame in flight
+  Exact frame_end_{0, 0};  // of the frame in flight, exactly
   std::uint8_t last_received_ = 0;
   bool tx_at_level_ = true;  // the transmit side at or below its interrupt level
   bool rx_at_level_ = false;

@@ -9,7 +9,7 @@ namespace vboard {
 
 namespace {
 
-constexpr double ticks_per_micro = static_cast<double>(clock_hz) / 1e6;
+constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
 constexpr unsigned count_bits = 12;
 // Identifier codes: U0Tx, PF1, then the count ('A' + bit). '#' and '$' are
 // left out: naive readers take them for time stamps and keywords.

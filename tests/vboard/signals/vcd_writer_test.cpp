@@ -16,7 +16,10 @@
 namespace vboard {
 namespace {
 
-constexpr double bit_ticks = 16 * 104.265625;  // IBRD 104, FBRD 17 on the 16 MHz clock
+constexpr Ticks clock = piosc_period;  // one clock of the 16 MHz system clock
+constexpr Ticks us = ticks_per_second / 1'000'000;
+constexpr double bit_ticks = 16 * 104.265625 * clock;  // IBRD 104, FBRD 17 on the 16 MHz clock
+constexpr double ten_us_bit = 10.0 * us;
 
 struct Change {
   std::uint64_t time_us;
@@ -144,8 +147,8 @@ TEST_P(VcdLayoutTest, DeclaresTheSignalsAndTheirIdleLevels) {
 TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
   {
     VcdWriter vcd(file);
-    vcd.uart_frame(1600, '5', bit_ticks, 8, 1);  // 0x35: 1,0,1,0,1,1,0,0 from bit 0
-    vcd.finish(static_cast<Ticks>(1600 + 10 * bit_ticks));
+    vcd.uart_frame(1600 * clock, '5', bit_ticks, 8, 1);  // 0x35: 1,0,1,0,1,1,0,0 from bit 0
+    vcd.finish(static_cast<Ticks>(1600 * clock + 10 * bit_ticks));
   }
   const Dump dump = parse(file);
   // Bit k begins at 100 + k * 104.265625 us.
@@ -164,8 +167,8 @@ TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
 TEST_F(VcdWriterTest, FramesWithOtherShapes) {
   {
     VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x15, 160, 5, 2);  // 10 us bits: 1,0,1,0,1 then two stop bits
-    vcd.finish(80 * 16);
+    vcd.uart_frame(0, 0x15, ten_us_bit, 5, 2);  // 10 us bits: 1,0,1,0,1 then two stop bits
+    vcd.finish(80 * us);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", 1},
@@ -181,12 +184,12 @@ TEST_F(VcdWriterTest, FramesWithOtherShapes) {
 TEST_P(VcdLayoutTest, EventsInsideAFrameLandInTimeOrder) {
   {
     VcdWriter vcd(file, GetParam());
-    vcd.uart_frame(1600, 0x00, bit_ticks, 8, 1);  // low from 100 us to 1038 us
-    vcd.pf1(300 * 16, true);
-    vcd.adc_count(500 * 16, 1234);
-    vcd.uart_frame(1600 + 16682, 0xFF, bit_ticks, 8, 1);  // back to back: 1142.6 us
-    vcd.pf1(1150 * 16, false);
-    vcd.finish(2500 * 16);
+    vcd.uart_frame(1600 * clock, 0x00, bit_ticks, 8, 1);  // low from 100 us to 1038 us
+    vcd.pf1(300 * us, true);
+    vcd.adc_count(500 * us, 1234);
+    vcd.uart_frame((1600 + 16682) * clock, 0xFF, bit_ticks, 8, 1);  // back to back: 1142.6 us
+    vcd.pf1(1150 * us, false);
+    vcd.finish(2500 * us);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1},
@@ -205,14 +208,14 @@ TEST_P(VcdLayoutTest, EventsInsideAFrameLandInTimeOrder) {
 TEST_P(VcdLayoutTest, WritesOnlyChanges) {
   {
     VcdWriter vcd(file, GetParam());
-    vcd.pf1(10, false);      // already low
-    vcd.adc_count(16, 0);    // already 0
-    vcd.adc_count(32, 7);
-    vcd.adc_count(48, 7);
-    vcd.pf1(64, true);
-    vcd.pf1(65, false);      // back within the same microsecond: nothing to show
-    vcd.adc_count(80, 4095);
-    vcd.finish(96);
+    vcd.pf1(10 * clock, false);      // already low
+    vcd.adc_count(16 * clock, 0);    // already 0
+    vcd.adc_count(32 * clock, 7);
+    vcd.adc_count(48 * clock, 7);
+    vcd.pf1(64 * clock, true);
+    vcd.pf1(65 * clock, false);      // back within the same microsecond: nothing to show
+    vcd.adc_count(80 * clock, 4095);
+    vcd.finish(96 * clock);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1},
@@ -232,9 +235,9 @@ TEST_P(VcdLayoutTest, WritesOnlyChanges) {
 TEST_F(VcdWriterTest, CutsAFrameShortWhenTheNextStartsEarly) {
   {
     VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x00, 160, 8, 1);  // low until 90 us
-    vcd.uart_frame(35 * 16, 0xFF, 160, 8, 1);
-    vcd.finish(200 * 16);
+    vcd.uart_frame(0, 0x00, ten_us_bit, 8, 1);  // low until 90 us
+    vcd.uart_frame(35 * us, 0xFF, ten_us_bit, 8, 1);
+    vcd.finish(200 * us);
   }
   EXPECT_EQ(of(parse(file), "U0Tx"),
             (std::vector<Change>{{0, "U0Tx", 1}, {0, "U0Tx", 0}, {45, "U0Tx", 1}}));
@@ -243,10 +246,10 @@ TEST_F(VcdWriterTest, CutsAFrameShortWhenTheNextStartsEarly) {
 TEST_F(VcdWriterTest, RejectsMisuse) {
   VcdWriter vcd(file);
   EXPECT_THROW(vcd.uart_frame(0, 0, 0.0, 8, 1), std::invalid_argument);
-  EXPECT_THROW(vcd.uart_frame(0, 0, 160, 9, 1), std::invalid_argument);
-  EXPECT_THROW(vcd.uart_frame(0, 0, 160, 8, 3), std::invalid_argument);
-  vcd.pf1(1600, true);
-  EXPECT_THROW(vcd.adc_count(800, 1), std::invalid_argument);
+  EXPECT_THROW(vcd.uart_frame(0, 0, ten_us_bit, 9, 1), std::invalid_argument);
+  EXPECT_THROW(vcd.uart_frame(0, 0, ten_us_bit, 8, 3), std::invalid_argument);
+  vcd.pf1(1600 * clock, true);
+  EXPECT_THROW(vcd.adc_count(800 * clock, 1), std::invalid_argument);
 }
 
 TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
@@ -262,9 +265,9 @@ TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
 TEST_F(VcdWriterTest, FinishCutsTheFrameInFlight) {
   {
     VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x0F, 160, 8, 1);  // high from 10 us, low from 50 us, stop bit at 90 us
-    vcd.finish(52 * 16);
-    vcd.pf1(60 * 16, true);  // after the end: ignored
+    vcd.uart_frame(0, 0x0F, ten_us_bit, 8, 1);  // high from 10 us, low from 50 us, stop bit at 90 us
+    vcd.finish(52 * us);
+    vcd.pf1(60 * us, true);  // after the end: ignored
   }
   const Dump dump = parse(file);
   EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1},
@@ -279,7 +282,7 @@ TEST_F(VcdWriterTest, FinishCutsTheFrameInFlight) {
 TEST_F(VcdWriterTest, FinishesWhenDestroyed) {
   {
     VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x00, 160, 8, 1);
+    vcd.uart_frame(0, 0x00, ten_us_bit, 8, 1);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(of(dump, "U0Tx").back(), (Change{90, "U0Tx", 1}));
@@ -302,7 +305,7 @@ TEST_F(VcdWriterTest, SigrokDecodesTheLineBackToTheBytes) {
   const std::string sent = "1234\n\r0\n\r";
   {
     VcdWriter vcd(file);
-    double start = 16000;
+    double start = 16000.0 * clock;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       vcd.uart_frame(static_cast<Ticks>(start), static_cast<std::uint8_t>(sent[i]), bit_ticks, 8, 1);
       vcd.adc_count(static_cast<Ticks>(start + 3.5 * bit_ticks), static_cast<std::uint16_t>(i * 100));
