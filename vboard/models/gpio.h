@@ -118,7 +118,7 @@ class Gpio final : public Peripheral {
   Aperture ahb_;
   std::function<bool()> on_ahb_;
   NoticeLog log_;
-  bool aperture_noticed_ = false;
+  bool aperture_noticed_[2] = {false, false};  // APB, AHB
   std::uint8_t drive_high_ = 0;  // the outside's drives: high, and low
   std::uint8_t drive_low_ = 0;
   std::uint8_t levels_ = 0;
