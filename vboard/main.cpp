@@ -20,7 +20,7 @@
 #include "elf_image.h"
 #include "exit_codes.h"
 #include "machine.h"
-#include "pins.h"
+#include "pin_drive.h"
 #include "report.h"
 #include "serial_link.h"
 #include "serial_port.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "firmware_run.h"
-#include "pins.h"
+#include "pin_drive.h"
 
 namespace vboard {
 namespace {

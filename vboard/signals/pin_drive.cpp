@@ -1,4 +1,4 @@
-#include "pins.h"
+#include "pin_drive.h"
 
 #include <charconv>
 #include <cmath>
