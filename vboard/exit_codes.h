@@ -13,6 +13,8 @@
 //  16  undefined instruction: one the core does not define
 //  17  CPU exception that cannot be delivered (BKPT, SVC, ...): there is no NVIC
 //  18  stall: polling for a change that can no longer come
+//  20  expectation failed: a fail text came, or a scenario's step failed
+//  21  timeout: the expected text or the scenario's steps did not finish in time
 #pragma once
 
 #include <array>
@@ -34,6 +36,8 @@ enum class ExitCode : int {
   undefined_instruction = 16,
   cpu_exception = 17,
   stall = 18,
+  expectation_failed = 20,
+  timeout = 21,
 };
 
 struct ExitCodeInfo {
@@ -42,7 +46,7 @@ struct ExitCodeInfo {
   std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 13> exit_codes{{
+inline constexpr std::array<ExitCodeInfo, 15> exit_codes{{
     {ExitCode::ok, "ok", "normal end: line or time limit, input exhausted, Ctrl-C, debugger kill"},
     {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx)"},
     {ExitCode::image, "image", "the image cannot be loaded"},
@@ -56,6 +60,9 @@ inline constexpr std::array<ExitCodeInfo, 13> exit_codes{{
     {ExitCode::undefined_instruction, "undefined instruction", "an instruction the core does not define"},
     {ExitCode::cpu_exception, "CPU exception", "an exception that cannot be delivered (BKPT, SVC, ...)"},
     {ExitCode::stall, "stall", "polling for a change that can no longer come"},
+    {ExitCode::expectation_failed, "expectation failed",
+     "a --fail-text came, or a scenario's step failed (--expect-text, --scenario)"},
+    {ExitCode::timeout, "timeout", "the expected text or the scenario's steps did not come within --timeout"},
 }};
 
 constexpr std::string_view exit_code_name(ExitCode code) {
