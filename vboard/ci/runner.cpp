@@ -200,7 +200,7 @@ std::optional<Verdict> ScenarioRun::advance(Ticks target, const std::function<bo
           is_serial_step(step.action) ? "waiting for " + describe(step.action) : "in " + std::string(step_kind(step.action));
       return fail(ExitCode::timeout,
                   "timeout at " + at_time(m.now()) + " " + waiting + "; last bytes: " +
-                      printable(capture_.last(last_bytes), last_bytes),
+                      printable(capture_.last(last_bytes + 1), last_bytes),
                   m.now());
     }
     m.run_until(stop);
