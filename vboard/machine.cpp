@@ -344,7 +344,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   record(access, address, size, true, site);
   if (!check_access(access, address, size, true, site)) return;
   if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
-  watch_pins(site.time);
+  if (access.device.starts_with("GPIO")) watch_pins(site.time);  // only a port changes what its pins show
   update_deadline();
 }
 
