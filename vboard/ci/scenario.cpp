@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t max_file_bytes = 1 << 20;
 constexpr std::size_t max_text_bytes = 4096;
+// Aliases can repeat a long text many times within the file's size.
+constexpr std::size_t max_steps = 10'000;
+constexpr std::size_t max_fail_texts = 100;
 constexpr std::string_view step_kinds = "set-input, wait-serial, expect-serial, delay, set-pin, expect-pin, expect-rate";
 constexpr std::string_view top_keys = "name, timeout, fail-text, hold, steps";
 
@@ -222,6 +225,7 @@ Scenario load_scenario(const std::filesystem::path& file) {
         scenario.timeout = reader.duration(value, key);
       } else if (key == "fail-text") {
         if (value.IsSequence()) {
+          if (value.size() > max_fail_texts) reader.fail(value, key + ": more than " + std::to_string(max_fail_texts));
           for (const auto& text : value) scenario.fail_texts.push_back(reader.text(text, key));
         } else {
           scenario.fail_texts.push_back(reader.text(value, key));
@@ -230,6 +234,7 @@ Scenario load_scenario(const std::filesystem::path& file) {
         scenario.hold = reader.pins(value, key);
       } else if (key == "steps") {
         if (!value.IsSequence() || value.size() == 0) reader.fail(value, "steps: a list of steps");
+        if (value.size() > max_steps) reader.fail(value, "steps: more than " + std::to_string(max_steps));
         for (const auto& step : value) scenario.steps.push_back(reader.step(step, base));
         have_steps = true;
       } else {
