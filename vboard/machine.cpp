@@ -16,18 +16,19 @@ namespace {
 using namespace memory_map;
 using Kind = thumb::MemoryOperand::Kind;
 
-// Two reads of one register this close, with nothing else between, are a polling loop.
-constexpr Ticks poll_window = 16;
+// Two reads of one register this many clocks apart or closer, with nothing
+// else between, are a polling loop.
+constexpr Ticks poll_window_clocks = 16;
 // How long a poll that nothing can end runs before it is called a stall.
-constexpr Ticks stall_wait = clock_hz;
+constexpr Ticks stall_wait = ticks_per_second;
 // The longest slice of execution between two services (signals, pacing,
 // pty input) when no event or limit ends it sooner.
-constexpr Ticks fast_quantum = clock_hz / 10;
-constexpr Ticks realtime_quantum = clock_hz / 100;
+constexpr Ticks fast_quantum = ticks_per_second / 10;
+constexpr Ticks realtime_quantum = ticks_per_second / 100;
 // An unmapped write this close below SRAM is a push past the stack's bottom.
 constexpr std::uint32_t below_sram_guard = 0x1000;
 // Receive pacing before UART0 has a frame format: 8N1 at 9600 baud.
-constexpr Ticks nominal_frame_ticks = 10 * clock_hz / 9600;
+constexpr Ticks nominal_frame_ticks = 10 * ticks_per_second / 9600;
 constexpr std::size_t sram_record_limit = 10'000;
 constexpr std::uint32_t pf1 = 1;
 constexpr std::uint32_t xpsr_thumb = 1U << 24;
@@ -45,8 +46,8 @@ std::string hex32(std::uint32_t value) {
 
 std::string seconds(Ticks time) {
   char text[32];
-  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / clock_hz),
-                static_cast<unsigned long long>((time % clock_hz) * 1'000'000'000ULL / clock_hz));
+  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / ticks_per_second),
+                static_cast<unsigned long long>(time % ticks_per_second / ticks_per_nanosecond));
   return text;
 }
 
@@ -207,7 +208,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     std::snprintf(encoding, sizeof encoding, insn.length == 4 ? "0x%08x" : "0x%04x", insn.encoding);
     fault(ExitCode::fpu_disabled,
           std::string("FPU disabled: floating-point instruction ") + encoding + " before CPACR grants CP10/CP11 access",
-          Site{address + insn.offset, next_time_ + index});
+          Site{address + insn.offset, next_time_ + index * cycle_});
     fault_pc_.reset();  // the block has not run: PC stays at its start
     cpu_.stop();
     return;
@@ -217,7 +218,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   cursor_ = 0;
   block_counted_as_wait_ = false;
   block_time_ = next_time_;
-  next_time_ += count;
+  next_time_ += count * cycle_;
   instructions_ += count;
   if (address / 2 < block_runs_.size()) {
     auto& runs = block_runs_[address / 2];
@@ -229,7 +230,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
 Ticks Machine::time_at(std::uint32_t pc) const {
   if (current_ == nullptr) return next_time_;
   for (std::size_t i = 0; i < current_->instructions.size(); ++i) {
-    if (current_->address + current_->instructions[i].offset == pc) return block_time_ + i;
+    if (current_->address + current_->instructions[i].offset == pc) return block_time_ + i * cycle_;
   }
   return next_time_;
 }
@@ -253,7 +254,7 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
   }
   if (candidates == 1 && insns[only].memory.words == 1) {
     cursor_ = only + 1;
-    return {current_->address + insns[only].offset, block_time_ + only};
+    return {current_->address + insns[only].offset, block_time_ + only * cycle_};
   }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
@@ -269,12 +270,12 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
     const auto range = thumb::reach(m, pc, base, index);
     if (range.contains(address)) {
       cursor_ = address + size < range.end ? i : i + 1;
-      return {pc, block_time_ + i};
+      return {pc, block_time_ + i * cycle_};
     }
   }
   if (first < insns.size()) {
     cursor_ = first + 1;
-    return {current_->address + insns[first].offset, block_time_ + first};
+    return {current_->address + insns[first].offset, block_time_ + first * cycle_};
   }
   return {current_->address, block_time_};
 }
@@ -303,7 +304,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   auto site = locate(address, size, false);
   // Every model's events up to now first, so that the listeners hear of them in time order.
   board_.advance(site.time);
-  const bool repeat = poll_.valid && poll_.address == address && site.time - poll_.time <= poll_window;
+  const bool repeat = poll_.valid && poll_.address == address && site.time - poll_.time <= poll_window_clocks * cycle_;
   if (repeat && !block_counted_as_wait_ && current_ != nullptr) {
     wait_instructions_ += current_->instructions.size();
     block_counted_as_wait_ = true;
@@ -693,7 +694,7 @@ void Machine::pace(Ticks now) {
   if (!options_.realtime) return;
   using namespace std::chrono;
   const auto wall = steady_clock::now();
-  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) * 125 / 2); };
+  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) / ticks_per_nanosecond); };
   if (!wall_origin_ || wall - (*wall_origin_ + behind(now)) > milliseconds(500)) {
     // First call, or the host fell behind: pace from here rather than rush to catch up.
     wall_origin_ = wall;
@@ -848,7 +849,7 @@ void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, vo
   if (m.stepping_) return;
   // The block was counted whole as it began; the rest of it has not run.
   const auto at = m.time_at(static_cast<std::uint32_t>(address));
-  m.instructions_ -= m.next_time_ - at;
+  m.instructions_ -= (m.next_time_ - at) / m.cycle_;
   m.next_time_ = at;
   m.at_breakpoint_ = true;
   m.cpu_.stop();
@@ -885,7 +886,7 @@ Halt Machine::step() {
   stepping_ = false;
   // The block hook counted the whole block; one instruction ran.
   if (end != SliceEnd::fault) {
-    next_time_ = block_time_ + 1;
+    next_time_ = block_time_ + cycle_;
     instructions_ = instructions + 1;
   }
   if (end == SliceEnd::fault) return Halt::fault;

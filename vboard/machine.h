@@ -106,7 +106,7 @@ struct MachineOptions {
   std::function<void(const AccessRecord&)> on_access;  // each peripheral access as it happens (--trace)
   SerialPort* serial = nullptr;                        // where the wire's bytes go; typed bytes come back
   std::vector<std::uint8_t> rx;                        // bytes for U0Rx, one per frame time from rx_start
-  Ticks rx_start = clock_hz / 100;                     // 10 ms: well after UART0_Init
+  Ticks rx_start = ticks_per_second / 100;                   // 10 ms: well after UART0_Init
   std::optional<std::filesystem::path> vcd;
   bool realtime = false;                        // pace virtual time to the wall clock
   const std::atomic<bool>* interrupt = nullptr;  // set from a signal handler: end the run cleanly
@@ -286,6 +286,8 @@ class Machine {
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   bool stop_requested_ = false;
+  // One instruction's time: a clock of the system clock at reset.
+  Ticks cycle_ = piosc_period;
   std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
   bool block_counted_as_wait_ = false;

@@ -5,26 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "virtual_time.h"
+
 namespace vboard {
-
-// Virtual time in system clock cycles of the 16 MHz precision internal oscillator.
-using Ticks = std::uint64_t;
-inline constexpr Ticks clock_hz = 16'000'000;
-inline constexpr Ticks never = std::numeric_limits<Ticks>::max();
-
-inline constexpr double to_seconds(Ticks t) { return static_cast<double>(t) / static_cast<double>(clock_hz); }
-// Rounded to the nearest tick; negative or NaN gives 0, beyond the range `never`.
-inline constexpr Ticks ticks_from_seconds(double seconds) {
-  const double ticks = seconds * static_cast<double>(clock_hz);
-  if (!(ticks > 0)) return 0;
-  if (ticks >= static_cast<double>(never)) return never;
-  return static_cast<Ticks>(ticks + 0.5);
-}
 
 // Something a model reports that is not a fault of the firmware's (a byte lost
 // in a full holding register, a conversion of a pin that is not analog).

@@ -66,7 +66,7 @@ struct Step {
 };
 
 struct Scenario {
-  static constexpr Ticks default_timeout = ticks_from_seconds(10.0);
+  static constexpr Ticks default_timeout = 10 * ticks_per_second;
 
   std::string name;
   std::string file;  // empty for one made from the command line

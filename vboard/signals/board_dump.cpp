@@ -33,7 +33,7 @@ BoardDump::BoardDump(const std::filesystem::path& path, const Board& board)
   for (const auto pin : all_pins()) transmitting_.push_back(pin_level(board, pin) == PinLevel::transmit);
 }
 
-// The machine reports a pin as it learns of it, which can be a few ticks
+// The machine reports a pin as it learns of it, which can be a few clocks
 // behind a frame the same access started: never before what was drawn.
 Ticks BoardDump::clamp(Ticks time) { return latest_ = std::max(latest_, time); }
 

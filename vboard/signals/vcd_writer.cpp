@@ -9,7 +9,7 @@ namespace vboard {
 
 namespace {
 
-constexpr double ticks_per_micro = static_cast<double>(clock_hz) / 1e6;
+constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
 
 std::uint64_t to_micros(double ticks) { return static_cast<std::uint64_t>(std::llround(ticks / ticks_per_micro)); }
 

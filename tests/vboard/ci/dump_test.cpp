@@ -114,7 +114,7 @@ TEST(BoardDump, CarriesTheStreamAndEveryPinsEdgesAtTheirTimes) {
   EXPECT_EQ(reported["PF1"].front(), (Edge{micros(den_write), '0'}));
 
   // PA1's start bits fall one frame before each byte's stop bit ends (both
-  // times rounded up to ticks, then to the dump's microseconds).
+  // times rounded up to clock edges, then to the dump's microseconds).
   const auto& pa1 = dump.at("PA1");
   const double frame = run.machine->stats().frame_ticks;
   for (const auto& byte : run.machine->serial()) {

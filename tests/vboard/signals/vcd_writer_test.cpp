@@ -16,7 +16,10 @@
 namespace vboard {
 namespace {
 
-constexpr double bit_ticks = 16 * 104.265625;  // IBRD 104, FBRD 17 on the 16 MHz clock
+constexpr Ticks clock = piosc_period;  // one clock of the 16 MHz system clock
+constexpr Ticks us = ticks_per_second / 1'000'000;
+constexpr double bit_ticks = 16 * 104.265625 * clock;  // IBRD 104, FBRD 17 on the 16 MHz clock
+constexpr double ten_us_bit = 10.0 * us;
 
 struct Change {
   std::uint64_t time_us;
@@ -105,8 +108,8 @@ TEST_F(VcdWriterTest, ManyWiresGetDistinctCodes) {
   for (int i = 0; i < 200; ++i) names.push_back("w" + std::to_string(i));
   {
     VcdWriter vcd(file, names, std::string(200, '0'));
-    vcd.change(199, 16, '1');
-    vcd.finish(32);
+    vcd.change(199, 16 * clock, '1');
+    vcd.finish(32 * clock);
   }
   const Dump dump = parse(file);  // fails on a code declared twice
   EXPECT_EQ(dump.wires.size(), 200u);
@@ -116,8 +119,8 @@ TEST_F(VcdWriterTest, ManyWiresGetDistinctCodes) {
 TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
   {
     auto vcd = make();
-    vcd.uart_frame(tx, 1600, '5', bit_ticks, 8, 1);  // 0x35: 1,0,1,0,1,1,0,0 from bit 0
-    vcd.finish(static_cast<Ticks>(1600 + 10 * bit_ticks));
+    vcd.uart_frame(tx, 1600 * clock, '5', bit_ticks, 8, 1);  // 0x35: 1,0,1,0,1,1,0,0 from bit 0
+    vcd.finish(static_cast<Ticks>(1600 * clock + 10 * bit_ticks));
   }
   const Dump dump = parse(file);
   // Bit k begins at 100 + k * 104.265625 us.
@@ -136,8 +139,8 @@ TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
 TEST_F(VcdWriterTest, FramesWithOtherShapes) {
   {
     auto vcd = make();
-    vcd.uart_frame(tx, 0, 0x15, 160, 5, 2);  // 10 us bits: 1,0,1,0,1 then two stop bits
-    vcd.finish(80 * 16);
+    vcd.uart_frame(tx, 0, 0x15, ten_us_bit, 5, 2);  // 10 us bits: 1,0,1,0,1 then two stop bits
+    vcd.finish(80 * us);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'},
@@ -153,12 +156,12 @@ TEST_F(VcdWriterTest, FramesWithOtherShapes) {
 TEST_F(VcdWriterTest, ChangesInsideFramesLandInTimeOrder) {
   {
     auto vcd = make();
-    vcd.uart_frame(tx, 1600, 0x00, bit_ticks, 8, 1);   // low from 100 us to 1038 us
-    vcd.uart_frame(tx2, 1600, 0x00, bit_ticks, 8, 1);  // the same frame on a second wire
-    vcd.change(pin, 300 * 16, '1');
-    vcd.uart_frame(tx, 1600 + 16682, 0xFF, bit_ticks, 8, 1);  // back to back: 1142.6 us
-    vcd.change(pin, 1150 * 16, '0');
-    vcd.finish(2500 * 16);
+    vcd.uart_frame(tx, 1600 * clock, 0x00, bit_ticks, 8, 1);   // low from 100 us to 1038 us
+    vcd.uart_frame(tx2, 1600 * clock, 0x00, bit_ticks, 8, 1);  // the same frame on a second wire
+    vcd.change(pin, 300 * us, '1');
+    vcd.uart_frame(tx, (1600 + 16682) * clock, 0xFF, bit_ticks, 8, 1);  // back to back: 1142.6 us
+    vcd.change(pin, 1150 * us, '0');
+    vcd.finish(2500 * us);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", '1'},
@@ -178,14 +181,14 @@ TEST_F(VcdWriterTest, ChangesInsideFramesLandInTimeOrder) {
 TEST_F(VcdWriterTest, WritesOnlyChanges) {
   {
     auto vcd = make();
-    vcd.change(pin, 10, 'z');  // already off
-    vcd.change(pin, 32, '0');
-    vcd.change(pin, 48, '0');
-    vcd.change(pin, 64, '1');
-    vcd.change(pin, 65, '0');  // back within the same microsecond: nothing to show
-    vcd.change(tx, 80, '0');
-    vcd.change(pin, 80, '1');
-    vcd.finish(96);
+    vcd.change(pin, 10 * clock, 'z');  // already off
+    vcd.change(pin, 32 * clock, '0');
+    vcd.change(pin, 48 * clock, '0');
+    vcd.change(pin, 64 * clock, '1');
+    vcd.change(pin, 65 * clock, '0');  // back within the same microsecond: nothing to show
+    vcd.change(tx, 80 * clock, '0');
+    vcd.change(pin, 80 * clock, '1');
+    vcd.finish(96 * clock);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(dump.raw, (std::vector<std::string>{"0\"", "0!", "1\""}));
@@ -195,11 +198,11 @@ TEST_F(VcdWriterTest, WritesOnlyChanges) {
 TEST_F(VcdWriterTest, ANewFrameOrAChangeCutsAFrameShort) {
   {
     auto vcd = make();
-    vcd.uart_frame(tx, 0, 0x00, 160, 8, 1);   // low until 90 us
-    vcd.uart_frame(tx2, 0, 0x00, 160, 8, 1);  // the same
-    vcd.uart_frame(tx, 35 * 16, 0xFF, 160, 8, 1);
-    vcd.change(tx2, 40 * 16, '0');  // a GPIO again from 40 us
-    vcd.finish(200 * 16);
+    vcd.uart_frame(tx, 0, 0x00, ten_us_bit, 8, 1);   // low until 90 us
+    vcd.uart_frame(tx2, 0, 0x00, ten_us_bit, 8, 1);  // the same
+    vcd.uart_frame(tx, 35 * us, 0xFF, ten_us_bit, 8, 1);
+    vcd.change(tx2, 40 * us, '0');  // a GPIO again from 40 us
+    vcd.finish(200 * us);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'}, {0, "U0Tx", '0'}, {45, "U0Tx", '1'}}));
@@ -211,12 +214,12 @@ TEST_F(VcdWriterTest, RejectsMisuse) {
   EXPECT_THROW(VcdWriter(file, {"a"}, "2"), std::invalid_argument);
   auto vcd = make();
   EXPECT_THROW(vcd.uart_frame(tx, 0, 0, 0.0, 8, 1), std::invalid_argument);
-  EXPECT_THROW(vcd.uart_frame(tx, 0, 0, 160, 9, 1), std::invalid_argument);
-  EXPECT_THROW(vcd.uart_frame(tx, 0, 0, 160, 8, 3), std::invalid_argument);
+  EXPECT_THROW(vcd.uart_frame(tx, 0, 0, ten_us_bit, 9, 1), std::invalid_argument);
+  EXPECT_THROW(vcd.uart_frame(tx, 0, 0, ten_us_bit, 8, 3), std::invalid_argument);
   EXPECT_THROW(vcd.change(3, 0, '1'), std::invalid_argument);
   EXPECT_THROW(vcd.change(pin, 0, 'h'), std::invalid_argument);
-  vcd.change(pin, 1600, '1');
-  EXPECT_THROW(vcd.change(pin, 800, '0'), std::invalid_argument);
+  vcd.change(pin, 1600 * clock, '1');
+  EXPECT_THROW(vcd.change(pin, 800 * clock, '0'), std::invalid_argument);
 }
 
 TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
@@ -232,9 +235,9 @@ TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
 TEST_F(VcdWriterTest, FinishCutsTheFrameInFlight) {
   {
     auto vcd = make();
-    vcd.uart_frame(tx, 0, 0x0F, 160, 8, 1);  // high from 10 us, low from 50 us, stop bit at 90 us
-    vcd.finish(52 * 16);
-    vcd.change(pin, 60 * 16, '1');  // after the end: ignored
+    vcd.uart_frame(tx, 0, 0x0F, ten_us_bit, 8, 1);  // high from 10 us, low from 50 us, stop bit at 90 us
+    vcd.finish(52 * us);
+    vcd.change(pin, 60 * us, '1');  // after the end: ignored
   }
   const Dump dump = parse(file);
   EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", '1'},
@@ -249,7 +252,7 @@ TEST_F(VcdWriterTest, FinishCutsTheFrameInFlight) {
 TEST_F(VcdWriterTest, FinishesWhenDestroyed) {
   {
     auto vcd = make();
-    vcd.uart_frame(tx, 0, 0x00, 160, 8, 1);
+    vcd.uart_frame(tx, 0, 0x00, ten_us_bit, 8, 1);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(of(dump, "U0Tx").back(), (Change{90, "U0Tx", '1'}));
@@ -272,7 +275,7 @@ TEST_F(VcdWriterTest, SigrokDecodesTheLineBackToTheBytes) {
   const std::string sent = "1234\n\r0\n\r";
   {
     auto vcd = make();
-    double start = 16000;
+    double start = 16000.0 * clock;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       vcd.uart_frame(tx, static_cast<Ticks>(start), static_cast<std::uint8_t>(sent[i]), bit_ticks, 8, 1);
       vcd.change(tx2, static_cast<Ticks>(start + 3.5 * bit_ticks), i % 3 == 0 ? 'z' : '1');
