@@ -66,7 +66,7 @@ class Gpio final : public Peripheral {
 
   // The outside drives a pin from `now` on (open: leaves it to the port and the pulls).
   void drive(unsigned pin, Drive drive, Ticks now);
-  void set_input_level(unsigned pin, bool level, Ticks now = 0) { drive(pin, level ? Drive::high : Drive::low, now); }
+  void set_input_level(unsigned pin, bool level, Ticks now) { drive(pin, level ? Drive::high : Drive::low, now); }
 
   const std::vector<Notice>& notices() const { return log_.entries(); }
 

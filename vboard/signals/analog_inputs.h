@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analog_input.h"
@@ -45,6 +46,10 @@ class AnalogInputs final : public AnalogInput {
  private:
   std::array<std::unique_ptr<AnalogInput>, channels> sources_;
 };
+
+// "AIN3=sine:2" -> {3, "sine:2"}; without a prefix {0, input}. Throws
+// std::invalid_argument naming the option's value and listing channel_forms.
+std::pair<unsigned, std::string_view> split_channel(std::string_view input);
 
 // The --input values, each "[AINn=]SOURCE"; AIN0 gets `fallback` unless one
 // names it. Throws std::invalid_argument naming the option's value, for a

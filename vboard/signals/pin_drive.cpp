@@ -9,34 +9,24 @@ namespace vboard {
 
 namespace {
 
-// The pins this part has on each port (PE6/PE7 and PF5-PF7 are not bonded out).
-unsigned pins_on(char port) { return port == 'E' ? 6 : port == 'F' ? 5 : 8; }
-
 [[noreturn]] void reject(std::string_view text, const std::string& what) {
   throw std::invalid_argument("--pin \"" + std::string(text.substr(0, 40)) + "\": " + what + " (accepted form: " +
-                              std::string(pin_forms) + ")");
+                              pin_forms() + ")");
 }
 
 }  // namespace
 
-std::optional<PinName> parse_pin_name(std::string_view text) {
-  if (text.size() != 3 || text[0] != 'P' || text[1] < 'A' || text[1] > 'F' || text[2] < '0' || text[2] > '7') {
-    return std::nullopt;
-  }
-  const PinName pin{text[1], static_cast<unsigned>(text[2] - '0')};
-  if (pin.pin >= pins_on(pin.port)) return std::nullopt;
-  return pin;
+std::string pin_forms() {
+  return "NAME=LEVEL[@SECONDS]: NAME " + pin_ranges() + ", LEVEL 0 or 1, SECONDS of virtual time (default 0)";
 }
 
-std::string pin_name(const PinName& pin) { return std::string("P") + pin.port + std::to_string(pin.pin); }
-
-bool is_switch(const PinName& pin) { return pin.port == 'F' && (pin.pin == 4 || pin.pin == 0); }
+bool is_switch(PinId pin) { return pin.port == 'F' && (pin.index == 4 || pin.index == 0); }
 
 PinSetting parse_pin_setting(std::string_view text) {
   const auto equals = text.find('=');
   if (equals == std::string_view::npos) reject(text, "missing '=' after the pin's name");
   const auto name = text.substr(0, equals);
-  const auto pin = parse_pin_name(name);
+  const auto pin = find_pin(name);
   if (!pin) reject(text, "\"" + std::string(name.substr(0, 16)) + "\" is not a pin of this part");
   auto rest = text.substr(equals + 1);
   const auto at = rest.find('@');
@@ -56,7 +46,7 @@ PinSetting parse_pin_setting(std::string_view text) {
   return setting;
 }
 
-Gpio::Drive drive_for(const PinName& pin, bool level) {
+Gpio::Drive drive_for(PinId pin, bool level) {
   if (is_switch(pin)) return level ? Gpio::Drive::open : Gpio::Drive::low;
   return level ? Gpio::Drive::high : Gpio::Drive::low;
 }
@@ -67,7 +57,7 @@ PinDriver::PinDriver(Scheduler& scheduler, std::function<Gpio&(char port)> port,
     auto& gpio = port(setting.pin.port);
     const auto pin = setting.pin;
     const auto drive = drive_for(pin, setting.level);
-    events_.push_back(std::make_unique<Event>(scheduler, [&gpio, pin, drive](Ticks when) { gpio.drive(pin.pin, drive, when); }));
+    events_.push_back(std::make_unique<Event>(scheduler, [&gpio, pin, drive](Ticks when) { gpio.drive(pin.index, drive, when); }));
     events_.back()->arm(setting.at);
   }
 }

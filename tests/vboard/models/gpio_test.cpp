@@ -114,14 +114,14 @@ TEST_F(GpioTest, InputPinsReadTheirLevelOnlyWithTheDigitalBuffer) {
   auto& port = board.port_f();
   write(port_f + GPIODIR, 0x0F);
   write(port_f + GPIODATA_all, 0xFF);
-  port.set_input_level(4, true);
-  port.set_input_level(5, true);
+  port.set_input_level(4, true, now);
+  port.set_input_level(5, true, now);
   EXPECT_EQ(read(port_f + GPIODATA_all), 0x0FU) << "no digital buffer on the inputs yet";
   write(port_f + GPIODEN, 0x1F);
   EXPECT_EQ(read(port_f + GPIODATA_all), 0x1FU) << "PF4 high and enabled, PF5 high but not enabled, latch bits 4-7 unseen";
   EXPECT_FALSE(port.output_level(4));
   EXPECT_TRUE(port.output_level(3));
-  EXPECT_THROW(port.set_input_level(8, true), std::out_of_range);
+  EXPECT_THROW(port.set_input_level(8, true, now), std::out_of_range);
 }
 
 struct Change {

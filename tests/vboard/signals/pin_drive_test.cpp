@@ -8,15 +8,13 @@
 namespace vboard {
 namespace {
 
-TEST(PinName, NamesOnlyThePinsOfThisPart) {
-  EXPECT_EQ(parse_pin_name("PA0"), (PinName{'A', 0}));
-  EXPECT_EQ(parse_pin_name("PD7"), (PinName{'D', 7}));
-  EXPECT_EQ(parse_pin_name("PE5"), (PinName{'E', 5}));
-  EXPECT_EQ(parse_pin_name("PF4"), (PinName{'F', 4}));
-  for (const char* bad : {"PE6", "PF5", "PG0", "PA8", "pf4", "PF", "PF44", "F4", ""}) {
-    EXPECT_EQ(parse_pin_name(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(pin_name({'C', 3}), "PC3");
+TEST(Switches, AreSw1OnPf4AndSw2OnPf0) {
+  EXPECT_TRUE(is_switch({'F', 4}));
+  EXPECT_TRUE(is_switch({'F', 0}));
+  EXPECT_FALSE(is_switch({'F', 1}));
+  EXPECT_EQ(drive_for({'F', 4}, true), Gpio::Drive::open) << "released";
+  EXPECT_EQ(drive_for({'F', 4}, false), Gpio::Drive::low) << "pressed";
+  EXPECT_EQ(drive_for({'B', 4}, true), Gpio::Drive::high);
 }
 
 struct GoodPin {
@@ -51,13 +49,14 @@ TEST_P(BadPinTest, IsRejectedNamingTheOptionThePartAndTheForm) {
     const std::string message = e.what();
     EXPECT_EQ(message.rfind("--pin \"" + std::string(GetParam().text).substr(0, 40) + "\": ", 0), 0U) << message;
     EXPECT_NE(message.find(GetParam().complaint), std::string::npos) << message;
-    EXPECT_NE(message.find(pin_forms), std::string::npos) << message;
+    EXPECT_NE(message.find(pin_forms()), std::string::npos) << message;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BadPinTest, testing::Values(
     BadPin{"PF4", "missing '='"},
     BadPin{"PF5=1", "\"PF5\" is not a pin of this part"},
+    BadPin{"PE6=1", "\"PE6\" is not a pin of this part"},
     BadPin{"SW1=0", "\"SW1\" is not a pin"},
     BadPin{"PF4=2", "level \"2\" is not 0 or 1"},
     BadPin{"PF4=", "level \"\""},
