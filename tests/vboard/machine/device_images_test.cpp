@@ -22,10 +22,13 @@ constexpr Ticks clocks(std::uint64_t n) { return n * period_of(16'000'000); }
 // 8N1 at IBRD 8, FBRD 44 from 16 MHz: 10 bits of 556 / 4 clocks.
 constexpr Ticks frame_115200 = clocks(10 * 139);
 
+// `lines` lines, or a second of virtual time if they do not come.
+Limits within_a_second(std::uint64_t lines) { return Limits{lines, ticks_from_seconds(1)}; }
+
 TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
   if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: the sequencer's interrupt is not taken";
   ImageRun run("irq_timer_adc", "ramp:1");
-  ASSERT_EQ(run.machine.run(testing::lines(10)).exit_code, ExitCode::ok);
+  ASSERT_EQ(run.machine.run(within_a_second(10)).exit_code, ExitCode::ok);
   // The timer, enabled within the first 100 µs, times out every 10 ms; each
   // conversion ends 1 µs later and reads the ramp's 4095 x (fraction of the
   // second) then: k x 10 ms plus at most 101 µs gives these counts.
@@ -49,7 +52,7 @@ TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
 TEST(DeviceImages, Uart0FedByItsTransmitInterruptSendsBackToBack) {
   if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: the UART's interrupt is not taken";
   ImageRun run("irq_uart_tx");
-  ASSERT_EQ(run.machine.run(testing::lines(8)).exit_code, ExitCode::ok);
+  ASSERT_EQ(run.machine.run(within_a_second(8)).exit_code, ExitCode::ok);
   std::string expected;
   for (int i = 0; i < 8; ++i) expected += "0123456789\n\r";
   EXPECT_EQ(run.text(), expected);
