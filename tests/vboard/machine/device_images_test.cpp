@@ -43,8 +43,18 @@ TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
     }
   }
   ASSERT_EQ(line_starts.size(), 10U);
-  // One line per timeout, each the same handler and main path after it.
-  for (std::size_t k = 1; k < line_starts.size(); ++k) EXPECT_EQ(line_starts[k] - line_starts[k - 1], clocks(160'000)) << k;
+  // One line per timeout, each the same handler and main path after it: as
+  // long as the numbers have as many digits (more take longer to convert).
+  const std::vector<std::size_t> digits{2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+  for (std::size_t k = 1; k < line_starts.size(); ++k) {
+    const auto apart = line_starts[k] - line_starts[k - 1];
+    if (digits[k] == digits[k - 1]) {
+      EXPECT_EQ(apart, clocks(160'000)) << k;
+    } else {
+      EXPECT_GT(apart, clocks(160'000)) << k;
+      EXPECT_LT(apart, clocks(160'000) + ticks_from_seconds(5e-6)) << k;
+    }
+  }
   EXPECT_GT(line_starts[0], ticks_from_seconds(0.01) + frame_115200);
   EXPECT_LT(line_starts[0], ticks_from_seconds(0.01) + frame_115200 + ticks_from_seconds(150e-6));
 }
