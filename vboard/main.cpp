@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-realtime", args.no_realtime, "Run as fast as possible")->excludes(realtime);
   app.add_option("--lines", args.lines, "Stop after N complete lines (N CR bytes)")->check(CLI::PositiveNumber);
   app.add_option("--time", args.time, "Stop after SECONDS of virtual time")->check(CLI::PositiveNumber);
-  app.add_option("--uart", args.uarts, "Another UART's transmit line, repeatable: " + std::string(vboard::uart_forms))
+  app.add_option("--uart", args.uarts, "Another UART's line (a pty's typed bytes enter its receiver), repeatable: " + std::string(vboard::uart_forms))
       ->expected(1)
       ->take_all();
   app.add_option("--input", args.inputs,

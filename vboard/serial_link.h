@@ -1,5 +1,6 @@
-// The transmit line of a UART other than UART0 (--uart N=...) to a serial
-// port: each byte leaves when its stop bit ends, as on UART0's line.
+// The lines of a UART other than UART0 (--uart N=...) to a serial port: each
+// byte leaves when its stop bit ends, as on UART0's line; bytes typed into a
+// pty enter the receiver one frame time apart.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,13 @@ class SerialLink {
     std::uint8_t value;
     Ticks time;
   };
+  // Typed bytes waiting for the receiver; more stay in the kernel's buffer.
+  static constexpr std::size_t typed_limit = 4096;
+
   void deliver(Ticks now);
+  void take_typed(Ticks now);
+  void receive_next(Ticks now);
+  Ticks frame_ticks() const;
 
   Board& board_;
   unsigned uart_;
@@ -43,6 +50,9 @@ class SerialLink {
   std::function<void(const std::string&, Ticks)> warn_;
   std::deque<Byte> in_flight_;
   Event leave_;
+  std::deque<std::uint8_t> typed_;
+  Event look_;     // for typed bytes, while the port is interactive
+  Event receive_;  // the next typed byte's stop bit
   bool unrouted_warned_ = false;
 };
 

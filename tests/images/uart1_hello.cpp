@@ -1,5 +1,6 @@
 // UART1 on PB0/PB1 (port function 1) at 115200 writes "UART1", LF, CR by
-// polling, then UART0 does the same; then the image idles.
+// polling, then UART0 does the same; then every byte UART1 receives is
+// written on UART0.
 #include <cstdint>
 
 #include "bare_uart0.h"
@@ -35,6 +36,8 @@ int main() {
     if (c != '\0') bare::put(static_cast<std::uint8_t>(c));
   }
   for (;;) {
+    reg::wait_until_clear(uart1 + 0x018, 0x10);  // RXFE
+    bare::put(static_cast<std::uint8_t>(reg::read(uart1 + 0x000)));
   }
 }
 
