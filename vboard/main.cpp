@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
   app.add_flag("--no-realtime", args.no_realtime, "Run as fast as possible")->excludes(realtime);
   app.add_option("--lines", args.lines, "Stop after N complete lines (N CR bytes)")->check(CLI::PositiveNumber);
   app.add_option("--time", args.time, "Stop after SECONDS of virtual time")->check(CLI::PositiveNumber);
-  app.add_option("--uart", args.uarts, "Another UART's line (a pty's typed bytes enter its receiver), repeatable: " + std::string(vboard::uart_forms))
+  app.add_option("--uart", args.uarts,
+                 "Another UART's line (a pty's typed bytes enter its receiver), repeatable: " +
+                     std::string(vboard::uart_forms))
       ->expected(1)
       ->take_all();
   app.add_option("--input", args.inputs,
@@ -186,7 +188,9 @@ int main(int argc, char** argv) {
     for (const auto& uart : args.uarts) {
       uart_specs.push_back(vboard::parse_uart_option(uart));
       for (std::size_t i = 0; i + 1 < uart_specs.size(); ++i) {
-        if (uart_specs[i].first == uart_specs.back().first) throw std::invalid_argument("--uart: UART" + std::to_string(uart_specs.back().first) + " given twice");
+        if (uart_specs[i].first == uart_specs.back().first) {
+          throw std::invalid_argument("--uart: UART" + std::to_string(uart_specs.back().first) + " given twice");
+        }
       }
     }
     if (!args.rx.empty()) {
