@@ -38,7 +38,8 @@ constexpr int wait_slice_ms = 200;
 constexpr auto socket_check_interval = std::chrono::milliseconds(2);
 // Reads per look while the target runs: a flood cannot keep it from running.
 constexpr int reads_per_check = 16;
-// A refused connection gets this long to take its answer before the close.
+// A refused connection gets this long to open with a packet, and then to
+// take its answer before the close.
 constexpr int refusal_linger_ms = 100;
 
 using Clock = std::chrono::steady_clock;
@@ -541,19 +542,35 @@ void Server::refuse_pending(const std::string& why) {
   if (!newcomer) return;
   log("GDB: refused a debugger from " + newcomer->peer + ": " + why);
   const int fd = newcomer->socket.get();
-  char discard[4096];
-  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
-  }
+  // GDB opens with a packet and takes what comes before its ack as noise: the
+  // answer follows the ack of that first packet, or comes unasked after a while.
   const std::string reply = protocol::frame("E." + why);
-  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
-  // Closed with bytes unread, the socket would reset the connection, and the reset can overtake the answer.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(refusal_linger_ms);
+  bool answered = false;
+  int in_packet = 0;  // 0 outside, 1 in the payload, 2 and 3 the checksum digits
+  char buffer[4096];
+  auto deadline = Clock::now() + std::chrono::milliseconds(refusal_linger_ms);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    if (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+    const bool more = left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0;
+    const ssize_t n = more ? ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) : 0;
+    bool packet_ended = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (in_packet == 0 && c == '$') in_packet = 1;
+      else if (in_packet == 1 && c == '#') in_packet = 2;
+      else if (in_packet >= 2 && ++in_packet > 3) in_packet = 0, packet_ended = true;
+    }
+    if (!answered && (packet_ended || n <= 0)) {
+      answered = true;
+      const std::string answer = (packet_ended ? "+" : "") + reply;
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(fd, SHUT_WR);
+      // Closed with bytes unread, the socket would reset the connection, and the reset can overtake the answer.
+      deadline = Clock::now() + std::chrono::milliseconds(refusal_linger_ms);
+      continue;
+    }
+    if (n <= 0) break;
   }
 }
 

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vboard::gdb {
@@ -553,16 +554,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OversizeTest, testing::Values(
     Oversize{8 << 20, "E.packet over 16384 bytes (PacketSize)"}),
     [](const auto& info) { return std::to_string(info.param.payload); });
 
-class SecondDebuggerTest : public GdbServerTest, public testing::WithParamInterface<bool> {};
+// While the target is halted or running; the newcomer opening as GDB does, or silent.
+class SecondDebuggerTest : public GdbServerTest, public testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(SecondDebuggerTest, IsToldAndClosedWhileTheFirstGoesOn) {
-  const bool running = GetParam();
+  const auto [running, speaks] = GetParam();
   target.spin = running;
   Client& first = connect();
   EXPECT_EQ(first.exchange("?"), "S05");
   if (running) first.send("c");
   Client& second = connect();
-  second.send_raw("+" + with_checksum("qSupported:multiprocess+"));  // as GDB opens
+  if (speaks) {
+    second.send_raw("+" + with_checksum("qSupported:multiprocess+"));  // as GDB opens
+    EXPECT_EQ(second.byte(), '+');
+  }
   EXPECT_EQ(second.receive(), "E.another debugger is attached");
   EXPECT_TRUE(second.hung_up());
   logged("GDB: refused a debugger from 127.0.0.1:");
@@ -575,8 +580,11 @@ TEST_P(SecondDebuggerTest, IsToldAndClosedWhileTheFirstGoesOn) {
   EXPECT_EQ(finish(), Server::End::killed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, SecondDebuggerTest, testing::Bool(),
-                         [](const auto& info) { return info.param ? "Running" : "Halted"; });
+INSTANTIATE_TEST_SUITE_P(Targets, SecondDebuggerTest, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Running" : "Halted") +
+                                  (std::get<1>(info.param) ? "Speaking" : "Silent");
+                         });
 
 TEST_F(GdbServerTest, AfterADetachRunsOnUntilTheNextDebuggerSpeaks) {
   target.spin = true;
