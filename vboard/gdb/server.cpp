@@ -36,7 +36,8 @@ constexpr int wait_slice_ms = 200;
 // While the target runs its slices ask for interrupts far more often than a
 // person notices; the sockets are looked at no more often than this.
 constexpr auto socket_check_interval = std::chrono::milliseconds(2);
-// Reads per look while the target runs: a flood cannot keep it from running.
+// Reads per look while the target runs (of up to 64 KiB each): a flood can
+// neither keep it from running nor hold back an 0x03 for long.
 constexpr int reads_per_check = 16;
 // A refused connection gets this long to open with a packet, and then to
 // take its answer before the close.
@@ -469,7 +470,7 @@ class Server::Session {
   Target& target_;
   Client client_;
   const std::function<bool()>& give_up_;
-  std::array<char, 4096> input_{};  // received; taken from pos_ to end_
+  std::array<char, 64 * 1024> input_{};  // received; taken from pos_ to end_
   std::size_t pos_ = 0, end_ = 0;
   std::string payload_;
   bool acks_ = true;
