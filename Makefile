@@ -1,11 +1,12 @@
 # Front door. Every target installs what is missing first (scripts/install-deps).
-# run, test, monitor and bench build only what they need, quietly (progress on
-# stderr, logs in build/logs/); firmware, host and build show the build's output.
+# run, test, coverage, monitor and bench build only what they need, quietly
+# (progress on stderr, logs in build/logs/); firmware, host and build show the
+# build's output.
 SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test run monitor bench flash clean
+.PHONY: all deps firmware host build test coverage run monitor bench flash clean
 
 all: build
 
@@ -31,6 +32,11 @@ run: deps
 test: deps
 	@bash scripts/build --all
 	@bash scripts/test
+
+# The scenarios need only the image and the board.
+coverage: deps
+	@bash scripts/build vboard
+	@bash scripts/coverage
 
 monitor: deps
 	@bash scripts/build vboard adcmon
