@@ -98,7 +98,10 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
     : options_(std::move(options)),
       board_(input),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
-  if (options_.vcd) vcd_ = std::make_unique<VcdWriter>(*options_.vcd);
+  if (options_.vcd) {
+    const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
+    vcd_ = std::make_unique<VcdWriter>(*options_.vcd, VcdWriter::CountSignal::bits, stop);
+  }
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
   cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
@@ -546,12 +549,27 @@ void Machine::end(EndReason reason) {
 void Machine::finish() {
   if (finished_) return;
   finished_ = true;
-  if (options_.serial != nullptr) options_.serial->flush();
+  // An output that cannot be written at the end overrules a normal end; a
+  // fault stays what ended the run.
+  const auto output_failed = [this](const std::string& what) {
+    if (ended_ && ended_->reason != EndReason::fault) ended_.reset();
+    fault(ExitCode::host_io, "host I/O error: " + what, next_time_);
+  };
+  if (options_.serial != nullptr) {
+    options_.serial->flush();
+    if (!options_.serial->failure().empty()) output_failed(options_.serial->failure());
+  }
   for (auto& notice : board_.notices()) {
     diagnostics_.push_back({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
     if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
   }
-  if (vcd_) vcd_->finish(next_time_);
+  if (vcd_) {
+    try {
+      vcd_->finish(next_time_);
+    } catch (const std::exception& e) {
+      output_failed(e.what());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -650,7 +668,9 @@ void Machine::service() {
     rx_earliest_ = now + frame_ticks();
     rx_next_ = rx_queue_.empty() ? never : rx_earliest_;
   }
-  if (board_.adc0().input_exhausted()) {
+  if (options_.serial != nullptr && !options_.serial->failure().empty()) {
+    fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
+  } else if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);
   } else if (limits_.lines && lines_ >= *limits_.lines) {
     end(EndReason::lines);

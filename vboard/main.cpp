@@ -7,8 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,15 +16,23 @@
 #include "debug_target.h"
 #include "elf_image.h"
 #include "exit_codes.h"
+#include "input_file.h"
 #include "machine.h"
+#include "number_options.h"
 #include "report.h"
 #include "serial_port.h"
 #include "server.h"
+#include "standard_fds.h"
 #include "trace.h"
 
 namespace {
 
 using vboard::ExitCode;
+
+// A limit of virtual time that the clock's ticks cannot overflow: 31 years.
+constexpr double max_seconds = 1e9;
+// Bytes for U0Rx: about 18 minutes of the line at 9600 baud.
+constexpr std::size_t max_rx_bytes = 1024 * 1024;
 
 std::atomic<bool> interrupted{false};
 
@@ -86,6 +93,9 @@ struct Arguments {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed stdout must not become the VCD file.
+  const int reopened = posix::open_standard_fds();
+  if (reopened < 0) return static_cast<int>(ExitCode::host_io);
   CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, AIN0 from --input."};
   Arguments args;
   app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
@@ -96,23 +106,32 @@ int main(int argc, char** argv) {
                                 "Pace virtual time to the wall clock (default when the serial output is a pty or a "
                                 "terminal)");
   app.add_flag("--no-realtime", args.no_realtime, "Run as fast as possible")->excludes(realtime);
-  app.add_option("--lines", args.lines, "Stop after N complete lines (N CR bytes)")->check(CLI::PositiveNumber);
-  app.add_option("--time", args.time, "Stop after SECONDS of virtual time")->check(CLI::PositiveNumber);
+  posix::add_whole_option(app, "--lines", args.lines, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max(),
+                          "Stop after N complete lines (N CR bytes)");
+  posix::add_real_option(app, "--time", args.time, 0.0, max_seconds, "Stop after SECONDS of virtual time")
+      ->type_name("SECONDS");
   app.add_option("--input", args.input, "AIN0: " + std::string(vboard::input_forms))->capture_default_str();
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
   app.add_option("--vcd", args.vcd, "Write a value-change dump of U0Tx, PF1 and the ADC count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
-  auto* gdb = app.add_option("--gdb", args.gdb_port, "Serve GDB on 127.0.0.1:PORT; wait for it before reset");
+  auto* gdb = posix::add_whole_option(app, "--gdb", args.gdb_port, std::uint16_t{0}, std::uint16_t{65535},
+                                      "Serve GDB on 127.0.0.1:PORT; wait for it before reset")
+                  ->type_name("PORT");
   app.footer(exit_code_table());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : static_cast<int>(ExitCode::usage);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    return fail(ExitCode::usage, posix::usage_message(e));
   }
   args.gdb = gdb->count() > 0;
+  if ((reopened & posix::stdout_bit) != 0 && args.serial == "stdout") {
+    return fail(ExitCode::host_io, "standard output is closed: give --serial file:PATH or --serial pty");
+  }
 
   std::optional<vboard::ElfImage> image;
   try {
+    posix::check_readable(args.image);
     image = vboard::ElfImage::load(args.image);
   } catch (const std::exception& e) {
     return fail(ExitCode::image, e.what());
@@ -122,26 +141,40 @@ int main(int argc, char** argv) {
   vboard::MachineOptions options;
   try {
     input = vboard::make_analog_input(args.input);
-    if (!args.rx.empty()) {
-      std::ifstream rx(args.rx, std::ios::binary);
-      if (!rx) throw std::runtime_error(args.rx + ": cannot open");
-      options.rx.assign(std::istreambuf_iterator<char>(rx), std::istreambuf_iterator<char>());
-    }
   } catch (const std::exception& e) {
     return fail(ExitCode::usage, e.what());
   }
+  if (!args.rx.empty()) {
+    try {
+      const auto bytes = posix::read_file(args.rx, max_rx_bytes);
+      options.rx.assign(bytes.begin(), bytes.end());
+    } catch (const posix::InputError& e) {
+      return fail(ExitCode::usage, std::string("--rx ") + e.what());
+    }
+  }
 
+  // From here on a signal ends the run, or a wait for a reader of an output.
+  install_signal_handlers();
+  const posix::StopSource stop{-1, &interrupted};
+  const auto waiting_for = [](const std::string& path) {
+    return [path] { std::fprintf(stderr, "vboard: waiting for a reader of %s\n", path.c_str()); };
+  };
+  // An open that a signal cut short is a normal end.
+  const auto open_failed = [](const std::exception& e) {
+    return interrupted.load() ? fail(ExitCode::ok, e.what()) : fail(ExitCode::host_io, e.what());
+  };
   std::unique_ptr<vboard::SerialPort> serial;
   std::unique_ptr<vboard::TraceWriter> trace;
   try {
-    serial = vboard::open_serial_port(args.serial);
-    if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace);
+    const auto file = args.serial.substr(std::min(args.serial.size(), std::string_view("file:").size()));
+    serial = vboard::open_serial_port(args.serial, stop, waiting_for(file));
+    if (!serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + file);
+    if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace, stop);
   } catch (const std::exception& e) {
-    return fail(ExitCode::host_io, e.what());
+    return open_failed(e);
   }
   if (args.serial == "pty") std::fprintf(stderr, "vboard: serial on %s\n", serial->describe().c_str());
 
-  install_signal_handlers();
   options.serial = serial.get();
   options.record_serial = false;
   options.realtime = args.realtime || (!args.no_realtime && serial->interactive());
@@ -158,7 +191,7 @@ int main(int argc, char** argv) {
   } catch (const vboard::CpuError& e) {
     return fail(ExitCode::image, args.image + ": " + e.what());
   } catch (const std::exception& e) {
-    return fail(ExitCode::host_io, e.what());
+    return open_failed(e);
   }
 
   vboard::Limits limits;
@@ -182,9 +215,26 @@ int main(int argc, char** argv) {
       return fail(ExitCode::host_io, std::string("GDB server: ") + e.what());
     }
   }
-  const auto result = machine->run(limits);
+  auto result = machine->run(limits);
   const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (trace) trace->flush();
-  if (args.report) std::fprintf(stderr, "%s\n", vboard::report_json(*machine, result, host_s).c_str());
+  if (trace) {
+    try {
+      trace->flush();
+    } catch (const std::exception& e) {
+      fail(ExitCode::host_io, e.what());
+      if (result.exit_code == ExitCode::ok) result.exit_code = ExitCode::host_io;
+    }
+  }
+  if (result.reason == vboard::EndReason::serial_closed) {
+    std::fprintf(stderr, "vboard: the reader of %s went away after %llu bytes: the run ends here\n",
+                 serial->describe().c_str(), static_cast<unsigned long long>(serial->delivered()));
+  }
+  if (args.report) {
+    const auto report = vboard::report_json(*machine, result, host_s, serial->delivered());
+    // The report is an output too: one that cannot be written is a host I/O error.
+    if (std::fprintf(stderr, "%s\n", report.c_str()) < 0 || std::fflush(stderr) != 0) {
+      return static_cast<int>(ExitCode::host_io);
+    }
+  }
   return static_cast<int>(result.exit_code);
 }

@@ -1,6 +1,7 @@
 #include "vcd_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -19,9 +20,11 @@ std::uint64_t to_micros(double ticks) { return static_cast<std::uint64_t>(std::l
 
 }  // namespace
 
-VcdWriter::VcdWriter(const std::filesystem::path& path, CountSignal layout)
-    : path_(path), layout_(layout), out_(path, std::ios::binary | std::ios::trunc) {
-  if (!out_) throw std::runtime_error("cannot create VCD file " + path.string());
+VcdWriter::VcdWriter(const std::filesystem::path& path, CountSignal layout, posix::StopSource stop)
+    : path_(path), layout_(layout) {
+  const std::string label = "VCD file " + path.string();
+  file_ = posix::Output::create(path, label, stop);
+  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
   written_ = value_ = {1, 0, 0};  // the line idles high
   out_ << "$version adcstream vboard $end\n"
           "$timescale 1us $end\n"
@@ -43,7 +46,7 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, CountSignal layout)
        << '0' << pf1_code << '\n';
   write_count(~0u, 0);
   out_ << "$end\n";
-  if (!out_) throw std::runtime_error("cannot write VCD file " + path.string());
+  write_out(true);
 }
 
 VcdWriter::~VcdWriter() {
@@ -108,8 +111,15 @@ void VcdWriter::finish_at(Micros end) {
   commit();
   const Micros last = std::max(end, now_);
   if (last != stamped_) out_ << '#' << last << '\n';
-  out_.flush();
-  if (!out_) throw std::runtime_error("error writing VCD file " + path_.string());
+  write_out(true);
+}
+
+void VcdWriter::write_out(bool all) {
+  constexpr std::streamoff piece = 64 * 1024;
+  if (!all && out_.tellp() < piece) return;
+  const std::string text = std::move(out_).str();
+  out_.str({});
+  file_->write(text);  // a stop leaves the rest unwritten, with the run
 }
 
 void VcdWriter::flush_edges_until(Micros time) {
@@ -143,6 +153,7 @@ void VcdWriter::commit() {
     }
     written_[id] = value_[id];
   }
+  write_out(false);
 }
 
 void VcdWriter::write_count(std::uint32_t before, std::uint32_t after) {

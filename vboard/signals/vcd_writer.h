@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <sstream>
 
+#include "output.h"
 #include "peripheral.h"
 
 namespace vboard {
@@ -22,8 +24,10 @@ class VcdWriter {
  public:
   enum class CountSignal { bits, vector };
 
-  // Throws std::runtime_error naming the file.
-  explicit VcdWriter(const std::filesystem::path& path, CountSignal layout = CountSignal::bits);
+  // Throws std::runtime_error (posix::OutputError) naming the file; a FIFO
+  // waits for its reader until `stop` is requested.
+  explicit VcdWriter(const std::filesystem::path& path, CountSignal layout = CountSignal::bits,
+                     posix::StopSource stop = {});
   ~VcdWriter();  // without finish(): writes all it was given, to the end of the last frame
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -40,7 +44,9 @@ class VcdWriter {
 
   // Writes the changes up to `end` and `end` as the last time stamp: a frame
   // still in flight is cut off there, as the run left it. Further calls are
-  // ignored. Throws std::runtime_error if the file could not be written.
+  // ignored. Throws std::runtime_error (posix::OutputError) if the file could
+  // not be written; that may come from any call, as the text is written in
+  // large pieces as it goes.
   void finish(Ticks end);
 
  private:
@@ -57,10 +63,12 @@ class VcdWriter {
   void write_count(std::uint32_t before, std::uint32_t after);
   void check_order(Micros time) const;
   void finish_at(Micros end);
+  void write_out(bool all);  // the text gathered in out_, once it is large or `all`
 
   std::filesystem::path path_;
   CountSignal layout_;
-  std::ofstream out_;
+  std::optional<posix::Output> file_;
+  std::ostringstream out_;  // not yet written to file_
   Micros now_ = 0;      // of the changes being gathered
   Micros stamped_ = 0;  // the last time stamp in the file
   Micros frame_end_ = 0;
