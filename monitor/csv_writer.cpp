@@ -53,19 +53,13 @@ void CsvWriter::flush() {
   guard([&] { return file_.flush(); });
 }
 
+// A stop leaves the rest to the run's end; a reader that went away lost rows.
 template <typename Write>
 void CsvWriter::guard(Write write) {
   try {
-    check(write());
+    if (write() == posix::Output::Status::reader_gone) file_.write_all_or_throw({});
   } catch (const posix::OutputError& e) {
     throw Failure(Exit::output_error, e.what());
-  }
-}
-
-// A stop leaves the rest to the run's end; a reader that went away lost rows.
-void CsvWriter::check(posix::Output::Status status) const {
-  if (status == posix::Output::Status::reader_gone) {
-    throw Failure(Exit::output_error, "cannot write " + file_.label() + ": " + std::strerror(EPIPE));
   }
 }
 

@@ -29,7 +29,6 @@ class CsvWriter {
 
  private:
   CsvWriter(posix::Output file, double vref) : file_(std::move(file)), vref_(vref) {}
-  void check(posix::Output::Status status) const;
   template <typename Write>
   void guard(Write write);
 

@@ -102,6 +102,12 @@ Output::Status Output::write(std::string_view bytes) {
   return write_now(bytes);
 }
 
+Output::Status Output::write_all_or_throw(std::string_view bytes) {
+  const auto status = write(bytes);
+  if (status == Status::reader_gone) throw OutputError("cannot write " + label_ + ": " + reason(EPIPE), EPIPE);
+  return status;
+}
+
 std::size_t Output::piece(std::string_view bytes) const {
   if (kind_ != Kind::pipe || bytes.size() <= PIPE_BUF) return bytes.size();
   const auto end = bytes.substr(0, PIPE_BUF).rfind(record_end_);
@@ -109,8 +115,8 @@ std::size_t Output::piece(std::string_view bytes) const {
 }
 
 Output::Status Output::write_now(std::string_view bytes) {
+  if (gone_) return Status::reader_gone;
   while (!bytes.empty()) {
-    if (gone_) return Status::reader_gone;
     const std::size_t size = piece(bytes);
     const ssize_t n = kind_ == Kind::socket ? ::send(fd_, bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                             : ::write(fd_, bytes.data(), size);

@@ -2,7 +2,8 @@
 // terminal is written without blocking, and a wait for its reader ends as
 // soon as a stop (Ctrl-C, SIGTERM) is requested. A regular file is written
 // straight through. Every failed write is an OutputError with errno's text;
-// a reader that went away (EPIPE) is a status, not an error.
+// a reader that went away (EPIPE) is a status, not an error (the programs
+// ignore SIGPIPE).
 #pragma once
 
 #include <atomic>
@@ -62,6 +63,9 @@ class Output {
   Status flush();
   // Buffered bytes first, then `bytes`.
   Status write(std::string_view bytes);
+  // For a file whose reader must take all of it (a dump, a log): a reader
+  // that went away is an OutputError (EPIPE) too.
+  Status write_all_or_throw(std::string_view bytes);
 
   // On a pipe, writes go in pieces that are atomic (at most PIPE_BUF) and
   // end at this byte where they can, so that a stop leaves whole records.

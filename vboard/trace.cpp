@@ -51,9 +51,9 @@ TraceWriter::TraceWriter(const std::filesystem::path& path, posix::StopSource st
 void TraceWriter::write(const AccessRecord& record) {
   auto line = format_access(record);
   line += '\n';
-  file_->put(line);
+  if (file_->put(line) == posix::Output::Status::reader_gone) flush();
 }
 
-void TraceWriter::flush() { file_->flush(); }
+void TraceWriter::flush() { file_->write_all_or_throw({}); }
 
 }  // namespace vboard

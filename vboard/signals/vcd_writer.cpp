@@ -119,7 +119,7 @@ void VcdWriter::write_out(bool all) {
   if (!all && out_.tellp() < piece) return;
   const std::string text = std::move(out_).str();
   out_.str({});
-  file_->write(text);  // a stop leaves the rest unwritten, with the run
+  file_->write_all_or_throw(text);  // a stop leaves the rest unwritten, with the run
 }
 
 void VcdWriter::flush_edges_until(Micros time) {
