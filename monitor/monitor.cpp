@@ -190,7 +190,8 @@ int Monitor::run() {
   summary();
   if (!options_.plot.empty()) {
     write_plot(options_.plot, history_,
-               "adcmon: " + options_.device + ", " + std::to_string(stats_.count()) + " readings", options_.vref);
+               "adcmon: " + options_.device + ", " + std::to_string(stats_.count()) + " readings", options_.vref,
+               stop);
   }
   return static_cast<int>(exit_);
 }
