@@ -2,7 +2,6 @@
 // and with bad options: Ctrl-C and SIGTERM end it within seconds whatever it
 // waits on, output arrives as it is parsed, and every refusal is one line.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,22 +19,6 @@
 
 namespace adcmon::testing {
 namespace {
-
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read = posix::UniqueFd(fds[0]);
-    write = posix::UniqueFd(fds[1]);
-  }
-  int queued() const {
-    int bytes = 0;
-    ::ioctl(read.get(), FIONREAD, &bytes);
-    return bytes;
-  }
-  posix::UniqueFd read;
-  posix::UniqueFd write;
-};
 
 // Readings written to the pty as fast as it takes them, until destroyed: by
 // a child process in blocking writes, so that the line never runs dry.

@@ -9,28 +9,19 @@
 #include <csignal>
 #include <string>
 
-#include "unique_fd.h"
+#include "support/child_process.h"
 
 namespace posix {
 namespace {
 
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read = UniqueFd(fds[0]);
-    write = UniqueFd(fds[1]);
-  }
-  std::string drain() const {
-    ::fcntl(read.get(), F_SETFL, O_NONBLOCK);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(read.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-    return text;
-  }
-  UniqueFd read;
-  UniqueFd write;
-};
+// All the pipe holds, without waiting for more.
+std::string drain(const adcmon::testing::Pipe& pipe) {
+  ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(pipe.read.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
 
 std::string lines(std::size_t count) {
   std::string text;
@@ -41,12 +32,12 @@ std::string lines(std::size_t count) {
 // A reader that never reads, and a stop requested: what fits goes, and it is
 // whole lines, so that the reader never sees half a record.
 TEST(Output, AStoppedWriteLeavesWholeRecordsOnAPipe) {
-  Pipe pipe;
+  adcmon::testing::Pipe pipe;
   std::atomic<bool> stop{true};
   auto out = Output::adopt(pipe.write.get(), "the pipe", StopSource{-1, &stop});
   const auto text = lines(50'000);  // far more than a pipe holds
   EXPECT_EQ(out.write(text), Output::Status::stopped);
-  const auto taken = pipe.drain();
+  const auto taken = drain(pipe);
   ASSERT_GT(taken.size(), 0u);
   EXPECT_LT(taken.size(), text.size());
   EXPECT_EQ(taken.size() % 6, 0u);
@@ -56,7 +47,7 @@ TEST(Output, AStoppedWriteLeavesWholeRecordsOnAPipe) {
 
 TEST(Output, AReaderThatWentAwayIsAStatusOrAnErrorAsAsked) {
   std::signal(SIGPIPE, SIG_IGN);  // as the programs do
-  Pipe pipe;
+  adcmon::testing::Pipe pipe;
   auto out = Output::adopt(pipe.write.get(), "the pipe", {});
   pipe.read.reset();
   EXPECT_EQ(out.write("1\n"), Output::Status::reader_gone);

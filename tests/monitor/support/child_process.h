@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace adcmon::testing {
 
 using namespace std::chrono_literals;
@@ -32,6 +34,14 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A pipe to hand one end of to a program (Redirect::to_fd), both ends close-on-exec.
+struct Pipe {
+  Pipe();
+  int queued() const;  // bytes written and not yet read
+  posix::UniqueFd read;
+  posix::UniqueFd write;
 };
 
 // One of the program's fds 0-2 other than the default: a file opened by

@@ -3,7 +3,6 @@
 // abort, a hang or a silent end; Ctrl-C ends a run that waits on a stalled
 // reader, with the VCD finished.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@ namespace {
 
 using adcmon::testing::ChildProcess;
 using adcmon::testing::eventually;
+using adcmon::testing::Pipe;
 using adcmon::testing::read_file;
 using adcmon::testing::Redirect;
 using adcmon::testing::TempDir;
@@ -46,22 +46,6 @@ std::vector<std::string> messages(const std::string& err) {
   }
   return lines;
 }
-
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read = posix::UniqueFd(fds[0]);
-    write = posix::UniqueFd(fds[1]);
-  }
-  int queued() const {
-    int bytes = 0;
-    ::ioctl(read.get(), FIONREAD, &bytes);
-    return bytes;
-  }
-  posix::UniqueFd read;
-  posix::UniqueFd write;
-};
 
 struct Failure {
   const char* name;
