@@ -550,10 +550,15 @@ void Machine::finish() {
   if (finished_) return;
   finished_ = true;
   // An output that cannot be written at the end overrules a normal end; a
-  // fault stays what ended the run.
+  // fault stays what ended the run, and the failure is said as a warning.
   const auto output_failed = [this](const std::string& what) {
-    if (ended_ && ended_->reason != EndReason::fault) ended_.reset();
-    fault(ExitCode::host_io, "host I/O error: " + what, next_time_);
+    const std::string text = "host I/O error: " + what;
+    if (!ended_ || ended_->reason != EndReason::fault) {
+      ended_.reset();
+      fault(ExitCode::host_io, text, next_time_);
+    } else if (ended_->exit_code != ExitCode::host_io) {
+      warn(text, next_time_);
+    }
   };
   if (options_.serial != nullptr) {
     options_.serial->flush();

@@ -166,9 +166,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<vboard::SerialPort> serial;
   std::unique_ptr<vboard::TraceWriter> trace;
   try {
-    const auto file = args.serial.substr(std::min(args.serial.size(), std::string_view("file:").size()));
-    serial = vboard::open_serial_port(args.serial, stop, waiting_for(file));
-    if (!serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + file);
+    serial = vboard::open_serial_port(args.serial, stop, waiting_for(args.serial));
+    if (!serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + args.serial);
     if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace, stop);
   } catch (const std::exception& e) {
     return open_failed(e);
