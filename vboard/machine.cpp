@@ -595,7 +595,9 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
   }
   in_flight_.push_back({byte, end});
   const auto& uart = board_.uart0();
-  if (vcd_) vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
+  // Frames also start as time advances outside any access, where nothing else
+  // guards the VCD's writes.
+  if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
   if (byte == '\r') {
     ++lines_queued_;
     if (limits_.lines && lines_queued_ == *limits_.lines) line_limit_end_ = end;

@@ -151,18 +151,27 @@ TEST(Outputs, AReaderThatGoesAwayIsANormalEndThatIsSaid) {
   EXPECT_NE(vboard.err().find("vboard: the reader of stdout went away after "), std::string::npos) << vboard.err();
 }
 
-// A VCD on a FIFO whose reader leaves after the header: the run's end
-// cannot write the rest, which is an error, not an abort.
-TEST(Outputs, AVcdReaderThatGoesAwayIsAHostIoError) {
+struct VcdReaderCase {
+  const char* name;
+  std::vector<std::string> run;
+  const char* time;  // of the failure, as the message starts it
+};
+
+std::ostream& operator<<(std::ostream& out, const VcdReaderCase& c) { return out << c.name; }
+
+class VcdReaderGoesAway : public ::testing::TestWithParam<VcdReaderCase> {};
+
+// A VCD on a FIFO whose reader leaves after the header: the rest cannot be
+// written, during the run or at its end, which is an error, not an abort.
+TEST_P(VcdReaderGoesAway, IsAHostIoError) {
   TempDir dir;
   const auto fifo = dir / "vcd.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   posix::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
-  // A second of real time: the reader is long gone when the run ends.
-  ChildProcess vboard({VBOARD_EXECUTABLE, "--realtime", "--time", "1", "--serial", "file:/dev/null", "--vcd",
-                       fifo.string(), firmware},
-                      dir.path(), "vboard");
+  auto argv = with({VBOARD_EXECUTABLE}, GetParam().run);
+  argv = with(argv, {"--serial", "file:/dev/null", "--vcd", fifo.string(), firmware});
+  ChildProcess vboard(argv, dir.path(), "vboard");
   ASSERT_TRUE(eventually([&] {
     char header[64];
     return ::read(reader.get(), header, sizeof header) > 0;
@@ -172,9 +181,18 @@ TEST(Outputs, AVcdReaderThatGoesAwayIsAHostIoError) {
   const auto lines = messages(vboard.err());
   ASSERT_EQ(lines.size(), 1u) << vboard.err();
   EXPECT_TRUE(lines[0].starts_with("vboard: fault: host I/O error: cannot write VCD file " + fifo.string() +
-                                   ": Broken pipe, t=1.0"))
+                                   ": Broken pipe, t=" + GetParam().time))
       << lines[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, VcdReaderGoesAway,
+    ::testing::Values(
+        // A second of real time: the reader is long gone when the run ends.
+        VcdReaderCase{"AtTheEnd", {"--realtime", "--time", "1"}, "1.0"},
+        // Far more than one piece of the dump: it fails on the way.
+        VcdReaderCase{"DuringTheRun", {"--no-realtime", "--time", "1000"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class StalledStdout : public ::testing::TestWithParam<int> {};
 
