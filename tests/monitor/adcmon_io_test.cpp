@@ -111,8 +111,8 @@ TEST_P(UnderAFlood, OutputArrivesAndCtrlCEndsIt) {
   auto adcmon = start(args, {Redirect::to_file(1, GetParam().csv ? "/dev/null" : out.string())});
   {
     Flood flood(pty_.master());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(out) > 1'000'000; }, 10s))
-        << std::filesystem::file_size(out);
+    // The CSV is created just after the port is opened.
+    ASSERT_TRUE(eventually([&] { return read_file(out).size() > 1'000'000; }, 10s)) << read_file(out).size();
     adcmon->signal(SIGINT);
     EXPECT_EQ(adcmon->wait(5s), 0) << adcmon->err();
   }
