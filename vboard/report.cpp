@@ -60,4 +60,8 @@ std::string report_json(const Machine& machine, const RunResult& result, double 
          ",\"exit_code\":" + std::to_string(static_cast<int>(result.exit_code)) + "}";
 }
 
+bool print_report(const std::string& json) {
+  return std::fprintf(stderr, "%s\n", json.c_str()) >= 0 && std::fflush(stderr) == 0;
+}
+
 }  // namespace vboard

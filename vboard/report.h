@@ -15,4 +15,8 @@ namespace vboard {
 std::string report_json(const Machine& machine, const RunResult& result, double host_seconds,
                         std::optional<std::uint64_t> delivered = std::nullopt);
 
+// The report as a line on stderr; false if it could not be written, which
+// is a host I/O error like any other output's.
+bool print_report(const std::string& json);
+
 }  // namespace vboard

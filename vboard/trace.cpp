@@ -28,8 +28,8 @@ std::string format_access(const AccessRecord& r) {
   const auto device = or_dash(r.device);
   const auto reg = or_dash(r.register_name);
   int n = std::snprintf(line.data(), line.size(), "%llu.%09llu 0x%08x %c %.*s %.*s 0x%08x 0x%08x",
-                        static_cast<unsigned long long>(ticks / clock_hz),
-                        static_cast<unsigned long long>((ticks % clock_hz) * 1'000'000'000ULL / clock_hz), r.pc,
+                        static_cast<unsigned long long>(ticks / ticks_per_second),
+                        static_cast<unsigned long long>(ticks % ticks_per_second / ticks_per_nanosecond), r.pc,
                         r.write ? 'W' : 'R', static_cast<int>(device.size()), device.data(),
                         static_cast<int>(reg.size()), reg.data(), r.address, r.value);
   std::string text(line.data(), static_cast<std::size_t>(std::max(n, 0)));

@@ -82,10 +82,12 @@ double volts(std::string_view input, std::string_view name, std::string_view tex
   return *value;
 }
 
-// The fraction of the current period reached at `time`. Scaling ticks before
-// dividing keeps whole-hertz periods exact however long the run.
+// The fraction of the current period reached at `time`. Whole seconds and
+// the rest apart keep whole-hertz periods exact however long the run.
 double phase(Ticks time, double hz) {
-  return std::fmod(static_cast<double>(time) * hz / static_cast<double>(clock_hz), 1.0);
+  const double whole = std::fmod(static_cast<double>(time / ticks_per_second) * hz, 1.0);
+  const double rest = static_cast<double>(time % ticks_per_second) * hz / static_cast<double>(ticks_per_second);
+  return std::fmod(whole + rest, 1.0);
 }
 
 class Constant final : public AnalogInput {

@@ -37,7 +37,7 @@ TEST(Debugger, BreaksStepsAndResumesWithoutDisturbingTime) {
 
   ASSERT_EQ(m.step(), Halt::step);
   EXPECT_NE(m.read_register(15), at);
-  EXPECT_EQ(m.now(), halted + 1);
+  EXPECT_EQ(m.now(), halted + vboard::piosc_period) << "one instruction at one clock of 16 MHz";
   EXPECT_EQ(m.stats().instructions, instructions + 1);
 
   ASSERT_EQ(m.resume({}), Halt::breakpoint) << "the next line";

@@ -96,6 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The VCD would otherwise be opened as fd 1 and take the stream.
         Failure{"StdoutClosed", with(run, {"--vcd", "{dir}/run.vcd", "{firmware}"}), {Redirect::closed(1)}, 3,
                 "vboard: standard output is closed: give --serial file:PATH or --serial pty"},
+        Failure{"CoverageOnAFullDisk",
+                with(run, {"--serial", "file:/dev/null", "--coverage", "/dev/full", "{firmware}"}), {}, 3,
+                "vboard: cannot write coverage tracefile /dev/full: No space left on device"},
+        // Both are made before the run, so that it is not wasted.
+        Failure{"CoverageInAMissingDirectory",
+                with(run, {"--serial", "file:/dev/null", "--coverage", "{dir}/no/run.info", "{firmware}"}), {}, 3,
+                "vboard: cannot create coverage tracefile {dir}/no/run.info: No such file or directory"},
+        Failure{"JUnitInAMissingDirectory",
+                {"--expect-text", "1", "--serial", "file:/dev/null", "--junit", "{dir}/no/junit.xml", "{firmware}"},
+                {}, 3, "vboard: cannot create JUnit file {dir}/no/junit.xml: No such file or directory"},
         Failure{"ReportOnAFullDisk", with(run, {"--serial", "file:/dev/null", "--report", "{firmware}"}),
                 {Redirect::to_file(2, "/dev/full")}, 3, ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -112,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"TimeInfinite", {"--time", "inf", "{firmware}"}, {}, 1,
                 "vboard: --time must be a finite number, not \"inf\""},
         Failure{"TimeBeyondTheClock", {"--time", "1e300", "{firmware}"}, {}, 1,
-                "vboard: --time must be at most 1000000000"},
+                "vboard: --time must be at most 10000000"},
+        Failure{"TimeoutNaN", {"--expect-text", "1", "--timeout", "nan", "{firmware}"}, {}, 1,
+                "vboard: --timeout must be a finite number, not \"nan\""},
+        Failure{"TimeoutBeyondTheClock", {"--expect-text", "1", "--timeout", "2e7", "{firmware}"}, {}, 1,
+                "vboard: --timeout must be at most 10000000"},
         Failure{"GdbPortBeyond16Bits", {"--gdb", "70000", "{firmware}"}, {}, 1, "vboard: --gdb must be at most 65535"},
         Failure{"ImageIsADirectory", {"{dir}"}, {}, 2, "vboard: {dir}: Is a directory"},
         Failure{"ImageMissing", {"{dir}/none.elf"}, {}, 2, "vboard: {dir}/none.elf: No such file or directory"},
@@ -126,6 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"CountsWithAHugeLine", {"--input", "counts:{dir}/long.txt", "{firmware}"}, {}, 1,
                 "vboard: --input \"counts:{dir}/long.txt\": {dir}/long.txt:1: "
                 "\"1111111111111111111111111111111111111111...\" is not a count 0..4095"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct JUnitCase {
+  const char* name;
+  std::vector<std::string> check;
+  int exit_code;  // 3 when the check passed; a failed check keeps its own
+};
+
+std::ostream& operator<<(std::ostream& out, const JUnitCase& c) { return out << c.name; }
+
+class JUnitOnAFullDisk : public ::testing::TestWithParam<JUnitCase> {};
+
+TEST_P(JUnitOnAFullDisk, IsSaidInOneLineAfterTheVerdict) {
+  TempDir dir;
+  auto argv = with({VBOARD_EXECUTABLE, "--input", "const:1.65", "--serial", "file:/dev/null"}, GetParam().check);
+  ChildProcess vboard(with(argv, {"--junit", "/dev/full", firmware}), dir.path(), "vboard");
+  EXPECT_EQ(vboard.wait(30s), GetParam().exit_code) << vboard.err();
+  const auto lines = messages(vboard.err());
+  ASSERT_EQ(lines.size(), 2u) << vboard.err();
+  EXPECT_EQ(lines[1], "vboard: cannot write JUnit file /dev/full: No space left on device");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, JUnitOnAFullDisk,
+    ::testing::Values(JUnitCase{"Passed", {"--expect-text", "1638"}, 3},
+                      JUnitCase{"TimedOut", {"--expect-text", "9999", "--timeout", "0.05"}, 21}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Outputs, TheReportCountsOnlyTheBytesThatArrived) {
@@ -188,8 +228,9 @@ TEST_P(VcdReaderGoesAway, IsAHostIoError) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, VcdReaderGoesAway,
     ::testing::Values(
-        // A second of real time: the reader is long gone when the run ends.
-        VcdReaderCase{"AtTheEnd", {"--realtime", "--time", "1"}, "1.0"},
+        // Half a second of real time: the reader is long gone when the run
+        // ends, and the dump (40 KB) is still within one piece.
+        VcdReaderCase{"AtTheEnd", {"--realtime", "--time", "0.5"}, "0.5"},
         // Far more than one piece of the dump: it fails on the way.
         VcdReaderCase{"DuringTheRun", {"--no-realtime", "--time", "1000"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
