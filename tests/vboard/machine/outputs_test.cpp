@@ -195,6 +195,7 @@ struct VcdReaderCase {
   const char* name;
   std::vector<std::string> run;
   const char* time;  // of the failure, as the message starts it
+  std::size_t lines = 1;  // on stderr, the failure first
 };
 
 std::ostream& operator<<(std::ostream& out, const VcdReaderCase& c) { return out << c.name; }
@@ -219,7 +220,7 @@ TEST_P(VcdReaderGoesAway, IsAHostIoError) {
   reader.reset();
   EXPECT_EQ(vboard.wait(30s), 3) << vboard.err();
   const auto lines = messages(vboard.err());
-  ASSERT_EQ(lines.size(), 1u) << vboard.err();
+  ASSERT_EQ(lines.size(), GetParam().lines) << vboard.err();
   EXPECT_TRUE(lines[0].starts_with("vboard: fault: host I/O error: cannot write VCD file " + fifo.string() +
                                    ": Broken pipe, t=" + GetParam().time))
       << lines[0];
@@ -231,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Half a second of real time: the reader is long gone when the run
         // ends, and the dump (40 KB) is still within one piece.
         VcdReaderCase{"AtTheEnd", {"--realtime", "--time", "0.5"}, "0.5"},
+        // A check that passed at its timeout: the failure, then the verdict it makes.
+        VcdReaderCase{"AfterAPassedCheck", {"--realtime", "--fail-text", "?", "--timeout", "0.5"}, "0.5", 2},
         // Far more than one piece of the dump: it fails on the way.
         VcdReaderCase{"DuringTheRun", {"--no-realtime", "--time", "1000"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
