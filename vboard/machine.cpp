@@ -153,9 +153,12 @@ void Machine::wire_board() {
     if (pin != pf1) return;
     pf1_changes_.push_back({time, level});
   };
-  board_.adc0().on_result_read = [this](unsigned, std::uint16_t count, Ticks time) {
-    if (vcd_) vcd_->count(time, count);
-  };
+  // The dump draws AIN0's count, from whichever converter read it.
+  for (unsigned n = 0; n < Adc::count; ++n) {
+    board_.adc(n).on_result_read = [this](unsigned channel, std::uint16_t count, Ticks time) {
+      if (vcd_ && channel == 0) vcd_->count(time, count);
+    };
+  }
   // A level driven from outside (--pin) changes a pin between accesses.
   for (const auto& port : gpio_ports) {
     board_.port(port.letter).on_pin_change = [this](char, unsigned, bool, Ticks time) { watch_pins(time); };

@@ -29,9 +29,9 @@ class FakePort final : public SerialPort {
   std::string describe() const override { return "fake"; }
 
  protected:
-  bool write_out(std::span<const std::uint8_t> bytes) override {
+  Written write_out(std::span<const std::uint8_t> bytes) override {
     sent.append(bytes.begin(), bytes.end());
-    return true;
+    return {bytes.size(), false};
   }
 
  private:
