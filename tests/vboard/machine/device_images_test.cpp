@@ -15,8 +15,9 @@ namespace {
 using testing::ImageRun;
 
 // TRANSITION: until main has the core's exception model (interrupts taken,
-// WFI woken by them) and the timers; then these hold and the skips go.
+// WFI woken by them) and sysclk's timers; then these hold and the skips go.
 constexpr bool exceptions_modelled = false;
+constexpr bool timers_modelled = false;
 
 constexpr Ticks clocks(std::uint64_t n) { return n * period_of(16'000'000); }
 // 8N1 at IBRD 8, FBRD 44 from 16 MHz: 10 bits of 556 / 4 clocks.
@@ -27,6 +28,7 @@ Limits within_a_second(std::uint64_t lines) { return Limits{lines, ticks_from_se
 
 TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
   if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: the sequencer's interrupt is not taken";
+  if (!timers_modelled) GTEST_SKIP() << "main has no timers yet: nothing triggers the sequencer";
   ImageRun run("irq_timer_adc", "ramp:1");
   ASSERT_EQ(run.machine.run(within_a_second(10)).exit_code, ExitCode::ok);
   // The timer, enabled within the first 100 µs, times out every 10 ms; each
