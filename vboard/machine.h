@@ -1,18 +1,16 @@
 // The virtual board as a whole: the unmodified firmware image on a Unicorn
-// Cortex-M4 with the chip's memory map, the device models on its bus, and
-// the chip's rules enforced as faults; with deterministic virtual time, the
-// serial line, traces and the debugger's view.
+// Cortex-M4 with the chip's memory map, the device models on its bus, the
+// exception model, and the chip's rules enforced as faults; with
+// deterministic virtual time, the serial line, traces and the debugger's view.
 //
-// Virtual time: a 16 MHz system clock advanced by one clock per instruction
-// executed. That is approximate: on a Cortex-M4 loads take 2 clocks, taken
-// branches 1 to 3, divisions up to 12, and flash has no wait states at
-// 16 MHz, so real code runs somewhat slower than this count says. Instructions
-// are counted per translated block, and an access is placed at its
-// instruction's position inside the block. While the firmware polls a status
-// register, time jumps to the next device event instead of running the loop.
-// Device events run as time reaches them: before every access the whole
-// board is advanced to the access's time, and slices end for the machine's
-// own deadlines (limits, received bytes, and in real time the devices' events).
+// Virtual time: clocks of the system clock, each instruction costing what
+// the table in thumb.cpp says (loads 2, LDM/STM 1 + N, taken branches 1 + 2,
+// ...), counted per translated block; an access is placed at its
+// instruction's position inside the block. The devices' events run as time
+// reaches them: at each block and before each access. While the firmware
+// polls a status register, or sleeps in WFI/WFE, time jumps to the next
+// event instead of running the loop. Pending interrupts are taken at block
+// boundaries.
 #pragma once
 
 #include <array>
@@ -35,6 +33,7 @@
 #include "board.h"
 #include "cpu.h"
 #include "elf_image.h"
+#include "exceptions.h"
 #include "exit_codes.h"
 #include "peripheral.h"
 #include "thumb.h"
@@ -92,6 +91,10 @@ struct PinChange {
   bool level = false;
 };
 
+// What a fault of the firmware does (--on-fault): end the run with its
+// diagnostic, or also deliver it to the firmware's handler as the chip would.
+enum class FaultPolicy { stop, vector };
+
 struct MachineOptions {
   bool record_accesses = false;  // keep every peripheral access in accesses()
   bool record_serial = true;     // keep every byte on the wire in serial()
@@ -103,6 +106,10 @@ struct MachineOptions {
   bool realtime = false;                        // pace virtual time to the wall clock
   const std::atomic<bool>* interrupt = nullptr;  // set from a signal handler: end the run cleanly
   std::function<void(const Diagnostic&)> on_diagnostic;  // each fault, warning and notice as raised
+  FaultPolicy on_fault = FaultPolicy::stop;
+  // Record every SRAM access outside the stack in sram_outside_stack(). It
+  // costs the engine's fast path for every load and store.
+  bool watch_sram = false;
 };
 
 struct Limits {
@@ -122,8 +129,9 @@ struct Stats {
   std::uint64_t bytes = 0;
   std::uint64_t instructions = 0;
   std::uint64_t wait_instructions = 0;  // of polling loops after their first check
+  std::uint64_t exceptions = 0;         // taken, faults and interrupts alike
   Ticks now = 0;
-  std::uint32_t stack_bytes = 0;  // stack_top minus the lowest SRAM address written
+  std::uint32_t stack_bytes = 0;  // the initial SP minus the lowest SRAM address written below it
   double frame_ticks = 0;         // of UART0's current frame format; 0 before it has one
 };
 
@@ -184,8 +192,27 @@ class Machine {
     std::uint32_t value = 0;
     Ticks time = 0;
     Ticks since = 0;  // the first read of the run of equal reads
+    Ticks event_due = 0;  // the next event as it was at that read
+    const thumb::Block* block = nullptr;
     unsigned repeats = 0;  // equal reads after the first
     bool valid = false;
+  };
+  // How a fault reaches the firmware with --on-fault vector.
+  struct CpuFault {
+    CpuFault() = default;
+    CpuFault(unsigned e, std::uint32_t c, std::optional<std::uint32_t> a = std::nullopt, std::uint32_t h = 0)
+        : exception(e), cfsr(c), address(a), hfsr(h) {}
+    unsigned exception = exception::hard_fault;  // MemManage, BusFault, UsageFault, or HardFault itself
+    std::uint32_t cfsr = 0;
+    std::optional<std::uint32_t> address;  // MMFAR/BFAR
+    std::uint32_t hfsr = 0;
+  };
+  // What the run loop does once the engine has stopped.
+  struct Action {
+    enum class Kind { none, interrupt, svc, exception_return, fault, divide_check } kind = Kind::none;
+    std::uint32_t pc = 0;  // where the exception returns to; EXC_RETURN; the division to stop at
+    CpuFault fault;
+    std::string what;
   };
 
   // Unicorn callbacks.
@@ -216,13 +243,23 @@ class Machine {
   // Time straight to the next event (or the run's limit); false if there is
   // none, after a second of waiting: a stall.
   bool advance_to_event(Site& site, Ticks waiting_since);
-  void wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name);
+  void wait_for_event(Site& site, std::uint32_t address);
   void skip_to(Ticks target, Site& site);
 
   // Ends the run with a fault: what happened, then the instruction and the
   // time ("..., PC 0x..., t=... s"), which a debugger then finds in PC.
   void fault(ExitCode code, const std::string& what, const Site& site);
   void fault(ExitCode code, const std::string& what, Ticks time);  // no instruction to name
+  // A fault the chip takes as an exception: with --on-fault vector the
+  // diagnostic, then the exception once the engine has stopped.
+  void cpu_fault(ExitCode code, const std::string& what, const Site& site, const CpuFault& cpu);
+  void perform(Action action);
+  void take(unsigned number, std::uint32_t return_address);
+  void deliver_fault(const Action& action);
+  void check_divide(std::uint32_t address);
+  bool is_wfe_stop(std::uint32_t pc) const;
+  void fire_events(Ticks now);
+  std::uint32_t lowest_stack_write() const;
   void warn(std::string text, Ticks time);
   void request_stop() {
     stop_requested_ = true;
@@ -232,6 +269,7 @@ class Machine {
   void guarded(Body&& body);
   Ticks time_at(std::uint32_t pc) const;
   Ticks frame_ticks() const;
+  // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();
   Ticks limit_deadline() const;
@@ -251,6 +289,7 @@ class Machine {
   MachineOptions options_;
   Board board_;
   Cpu cpu_;
+  ExceptionUnit exceptions_;
   std::unique_ptr<VcdWriter> vcd_;
   std::array<IoWindow, 2> windows_;
   std::uint32_t flash_end_ = 0;  // of the loaded image
@@ -260,11 +299,21 @@ class Machine {
   Ticks next_time_ = 0;
   Ticks block_time_ = 0;
   Ticks deadline_ = 0;  // the block hook stops the slice once next_time_ reaches it
+  Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   bool stop_requested_ = false;
-  // One instruction's time: a clock of the system clock at reset.
+  // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
+  const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
+  Action action_;
+  bool sleeping_ = false;
+  bool wfe_ = false;             // the sleep is a WFE's
+  bool event_register_ = false;  // set by exception entry and return; WFE clears it
+  std::uint64_t exceptions_taken_ = 0;
+  std::uint32_t divide_until_ = Cpu::no_end;       // the next slice stops at this division
+  std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
+  std::uint32_t initial_sp_ = memory_map::stack_top;
   std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
   bool block_counted_as_wait_ = false;
@@ -277,7 +326,7 @@ class Machine {
   Poll poll_;
   bool fpu_granted_ = false;
   bool check_sp_ = true;
-  std::uint32_t lowest_write_ = memory_map::stack_top;
+  std::uint32_t lowest_write_ = memory_map::stack_top;  // with watch_sram
   bool stepping_ = false;
   bool translated_for_steps_ = false;
   bool at_breakpoint_ = false;
