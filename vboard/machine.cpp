@@ -225,6 +225,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       if (divide_until_ != at) {
         action_.kind = Action::Kind::divide_check;
         action_.pc = at;
+        divide_block_ = {address, address + size};
         cpu_.stop();
         return;
       }
@@ -420,9 +421,13 @@ bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigne
         char offset[16];
         std::snprintf(offset, sizeof offset, "+0x%03x", address & 0xFFFU);
         std::string what = std::string(access.device) + " ";
-        what += access.register_name.empty() || (size == 4 && address % 4 == 0)
-                    ? std::string(offset)
-                    : std::to_string(size) + "-byte access to " + std::string(access.register_name);
+        if (access.register_name.empty()) {
+          what += offset;
+        } else if (size == 4 && address % 4 == 0) {
+          what += std::string(access.register_name) + " " + offset;  // named, but not modelled
+        } else {
+          what += std::to_string(size) + "-byte access to " + std::string(access.register_name);
+        }
         warn("unknown register: " + what + " (" + hex32(address) + ") " + std::string(verb(write)) +
                  (write ? ": ignored" : ": reads 0") + where(site.pc, site.time),
              site.time);
@@ -612,22 +617,25 @@ void Machine::interrupt(std::uint32_t number) {
 }
 
 void Machine::check_divide(std::uint32_t address) {
-  // Stopped at the division: the rest of its block has not run.
-  const thumb::Instruction* insn = nullptr;
+  // Stopped at the division. The engine ends a block there, so mostly the
+  // block that ran ends just before it; if it held the division, the rest
+  // of it has not run.
+  std::array<std::uint8_t, 4> code{};
+  cpu_.read_memory(address, code);
+  const auto division = thumb::decode_block(address, code);
+  if (division.instructions.empty() || !division.instructions.front().divide) return;
   if (current_ != nullptr) {
-    for (const auto& i : current_->instructions) {
-      if (current_->address + i.offset == address) insn = &i;
+    const auto& insns = current_->instructions;
+    for (std::size_t i = 0; i < insns.size(); ++i) {
+      if (current_->address + insns[i].offset != address) continue;
+      instructions_ -= insns.size() - i;
+      next_time_ = block_time_ + insns[i].start_clock * cycle_;
     }
   }
-  if (insn == nullptr) return;
-  const Ticks at = block_time_ + insn->start_clock * cycle_;
-  const auto index = static_cast<std::size_t>(insn - current_->instructions.data());
-  instructions_ -= current_->instructions.size() - index;
-  next_time_ = at;
   previous_ = nullptr;
   divide_checked_at_ = address;
-  if (cpu_.reg(core_registers[insn->divisor]) != 0) return;
-  cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, at},
+  if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
+  cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, next_time_},
             CpuFault{exception::usage_fault, cfsr::divbyzero});
   fault_pc_ = address;
 }
@@ -768,7 +776,12 @@ void Machine::perform(Action action) {
       }
       return;
     case Kind::fault: deliver_fault(action); return;
-    case Kind::divide_check: divide_until_ = action.pc; return;
+    case Kind::divide_check:
+      // The engine bakes the stop address into what it translates: the
+      // block is translated afresh with it, and again without it after.
+      divide_until_ = action.pc;
+      cpu_.drop_translations(divide_block_.first, divide_block_.second);
+      return;
   }
 }
 
@@ -948,10 +961,12 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   const std::uint32_t until = divide_until_;
   const uc_err error = cpu_.start(cpu_.reg(UC_ARM_REG_PC), count, until);
   divide_until_ = Cpu::no_end;
+  if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
   const auto pc = cpu_.reg(UC_ARM_REG_PC);
   if (until != Cpu::no_end && pc == until && error == UC_ERR_OK && action_.kind == Action::Kind::none &&
       !stopped_by_hook_) {
     check_divide(pc);
+    stopped_by_hook_ = true;  // not asleep: stopped at the division
   } else {
     divide_checked_at_ = Cpu::no_end;
   }

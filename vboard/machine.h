@@ -313,6 +313,7 @@ class Machine {
   std::uint64_t exceptions_taken_ = 0;
   std::uint32_t divide_until_ = Cpu::no_end;       // the next slice stops at this division
   std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
+  std::pair<std::uint32_t, std::uint32_t> divide_block_;  // [begin, end) of its block
   std::uint32_t initial_sp_ = memory_map::stack_top;
   std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
