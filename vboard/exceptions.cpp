@@ -132,8 +132,7 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   if ((control & (control_spsel | control_fpca)) != 0) {
     cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~(control_spsel | control_fpca));
   }
-  nvic_.set_pending(number, false);
-  nvic_.set_active(number, true);
+  nvic_.activate(number);
   cpu_.set_reg(UC_ARM_REG_XPSR, ((xpsr | xpsr_thumb) & ~(xpsr_it_ici | 0x1FFU)) | number);
   cpu_.set_reg(UC_ARM_REG_LR, exc_return);
   cpu_.set_reg(UC_ARM_REG_PC, handler & ~1U);

@@ -85,6 +85,11 @@ void Nvic::set_active(unsigned number, bool active) {
   changed();
 }
 
+void Nvic::activate(unsigned number) {
+  set_active(number, true);
+  set_pending(number, false);
+}
+
 void Nvic::set_enabled(unsigned number, bool enabled) {
   if (number == 0 || number >= exception_count || enabled_[number] == enabled) return;
   enabled_[number] = enabled;

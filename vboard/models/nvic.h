@@ -47,6 +47,9 @@ class Nvic final : public Peripheral, public InterruptController {
   void set_pending(unsigned number, bool pending);
   void set_active(unsigned number, bool active);
   void set_enabled(unsigned number, bool enabled);
+  // Exception entry: active, and no longer pending (a line still high pends
+  // again once its handler returns).
+  void activate(unsigned number);
   // -3 reset, -2 NMI, -1 HardFault, else the priority byte (0 highest).
   int priority(unsigned number) const;
   void set_priority(unsigned number, std::uint8_t priority);
