@@ -1,7 +1,7 @@
 // How a run of vboard ends, as its exit code. --help prints this table.
 //
 //   0  normal end: line or time limit reached, input exhausted, Ctrl-C, debugger kill
-//   1  usage or input error (command line, --input, --rx)
+//   1  usage or input error (command line, --input, --rx, a scenario)
 //   2  the image cannot be loaded (not an ARM ELF, outside flash, no reset vector)
 //   3  host I/O error (serial port, trace, VCD, GDB port)
 //  10  clock off: a module accessed while its clock is disabled
@@ -15,7 +15,9 @@
 //      take (--on-fault stop), an exception that escalates, a bad EXC_RETURN
 //  18  stall: polling for a change that can no longer come
 //  19  lockup: a fault where not even HardFault can preempt (in the HardFault handler)
-//  20  bad vector: an exception taken to a vector table entry of 0 or without the Thumb bit
+//  20  expectation failed: a fail text came, or a scenario's step failed
+//  21  timeout: the expected text or the scenario's steps did not finish in time
+//  22  bad vector: an exception taken to a vector table entry of 0 or without the Thumb bit
 #pragma once
 
 #include <array>
@@ -38,7 +40,9 @@ enum class ExitCode : int {
   cpu_exception = 17,
   stall = 18,
   lockup = 19,
-  bad_vector = 20,
+  expectation_failed = 20,
+  timeout = 21,
+  bad_vector = 22,
 };
 
 struct ExitCodeInfo {
@@ -47,9 +51,9 @@ struct ExitCodeInfo {
   std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 15> exit_codes{{
+inline constexpr std::array<ExitCodeInfo, 17> exit_codes{{
     {ExitCode::ok, "ok", "normal end: line or time limit, input exhausted, Ctrl-C, debugger kill"},
-    {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx)"},
+    {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx, a scenario)"},
     {ExitCode::image, "image", "the image cannot be loaded"},
     {ExitCode::host_io, "host I/O", "host I/O error (serial port, trace, VCD, GDB port)"},
     {ExitCode::clock_off, "clock off", "a module accessed while its clock is disabled"},
@@ -62,6 +66,9 @@ inline constexpr std::array<ExitCodeInfo, 15> exit_codes{{
     {ExitCode::cpu_exception, "CPU exception", "BKPT, a fault not vectored (--on-fault stop), an escalation, a bad EXC_RETURN"},
     {ExitCode::stall, "stall", "polling for a change that can no longer come"},
     {ExitCode::lockup, "lockup", "a fault in the HardFault handler, where nothing can preempt"},
+    {ExitCode::expectation_failed, "expectation failed",
+     "a --fail-text came, or a scenario's step or hold failed"},
+    {ExitCode::timeout, "timeout", "the expected text or the scenario's steps did not come within --timeout"},
     {ExitCode::bad_vector, "bad vector", "an exception taken to a vector of 0 or without the Thumb bit"},
 }};
 
