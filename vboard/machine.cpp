@@ -115,6 +115,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   load(image);
   flash_blocks_.assign(flash_end_ / 2 + 1, nullptr);
   block_runs_.assign(flash_blocks_.size(), {});
+  poll_memo_.assign(flash_blocks_.size(), {});
 
   const std::uint64_t sram_last = sram_base + sram_size - 1;
   cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
@@ -188,6 +189,10 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
   return it->second;
 }
 
+Machine::PollMemo* Machine::memo_at(std::uint32_t loop_start) {
+  return loop_start / 2 < poll_memo_.size() ? &poll_memo_[loop_start / 2] : nullptr;
+}
+
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
   event_due_ = board_.next_event();
@@ -197,6 +202,16 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   // The refill of a conditional branch that ended the last block, if taken.
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
     next_time_ += thumb::refill_clocks * cycle_;
+  }
+  if (poll_turn_start_ != 0) {
+    // The pure poll that read last went round again: that value loops.
+    if (address == poll_turn_start_ && previous_ != nullptr) {
+      if (auto* memo = memo_at(address); memo != nullptr && !memo->loops(poll_turn_value_) &&
+                                          memo->count < memo->looping.size()) {
+        memo->looping[memo->count++] = poll_turn_value_;
+      }
+    }
+    poll_turn_start_ = 0;
   }
   previous_ = nullptr;
   if (next_time_ >= event_due_) fire_events(next_time_);
@@ -364,14 +379,29 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     block_counted_as_wait_ = true;
   }
   Access access = board_.bus().read_unnamed(address, site.time, size);
-  if (access.result == Access::Result::ok && repeat && poll_.value == access.value &&
-      (poll_block || poll_.repeats >= 1)) {
+  const std::uint32_t loop_start =
+      current_ != nullptr && current_->poll_start >= 0
+          ? current_->address + current_->instructions[static_cast<std::size_t>(current_->poll_start)].offset
+          : 0;
+  const PollMemo* memo = loop_start != 0 && site.pc == loop_start ? memo_at(loop_start) : nullptr;
+  if (access.result == Access::Result::ok &&
+      ((memo != nullptr && memo->loops(access.value)) ||
+       (repeat && poll_.value == access.value && (poll_block || poll_.repeats >= 1)))) {
     // Nothing but an event can change what it reads: time goes straight
-    // there, here in the callback, and the read is made again then.
-    wait_for_event(site, address);
-    if (ended_) return 0;
-    access = board_.bus().read_unnamed(address, site.time, size);
-    if (site.time >= event_due_) fire_events(site.time);
+    // there, here in the callback, and the read is made again then (again,
+    // while it reads a value the loop is known to go round on).
+    if (!repeat) poll_.since = site.time;
+    do {
+      wait_for_event(site, address);
+      if (ended_) return 0;
+      access = board_.bus().read_unnamed(address, site.time, size);
+      if (site.time >= event_due_) fire_events(site.time);
+    } while (access.result == Access::Result::ok && memo != nullptr && memo->loops(access.value) && !stop_requested_ &&
+             site.time < std::min(limit_deadline(), input_deadline()));
+  }
+  if (memo != nullptr) {
+    poll_turn_start_ = loop_start;
+    poll_turn_value_ = access.value;
   }
   record(access, address, size, false, site);
   if (!check_access(access, address, size, false, site)) return 0;
@@ -1149,6 +1179,9 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
     blocks_.clear();
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), nullptr);
+    std::fill(poll_memo_.begin(), poll_memo_.end(), PollMemo{});
+    poll_turn_start_ = 0;
+    previous_ = current_ = nullptr;
   }
   return true;
 }

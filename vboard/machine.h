@@ -355,6 +355,24 @@ class Machine {
   std::size_t cursor_ = 0;  // the next instruction of current_ an access can come from
 
   Poll poll_;
+  // The values a pure polling loop (thumb::Block::poll_start) was seen to go
+  // round on: read again, such a value is waited out at once. By the loop's
+  // start, whichever block it was translated in.
+  struct PollMemo {
+    std::array<std::uint32_t, 4> looping{};
+    std::uint8_t count = 0;
+    bool loops(std::uint32_t value) const {
+      for (std::uint8_t i = 0; i < count; ++i) {
+        if (looping[i] == value) return true;
+      }
+      return false;
+    }
+  };
+  std::vector<PollMemo> poll_memo_;  // by loop start / 2, flash only
+  // A pure poll read in the block that ran last: the next block says whether it looped.
+  std::uint32_t poll_turn_start_ = 0;  // 0: none
+  std::uint32_t poll_turn_value_ = 0;
+  PollMemo* memo_at(std::uint32_t loop_start);
   bool fpu_granted_ = false;
   bool check_sp_ = true;
   std::uint32_t lowest_write_ = memory_map::stack_top;  // with watch_sram

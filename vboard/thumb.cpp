@@ -62,15 +62,22 @@ void decode16(std::uint16_t hw, Instruction& insn) {
   insn.encoding = hw;
 }
 
+// SP set by arithmetic or a move. PUSH and POP leave it out: a push below
+// SRAM is a write there, which faults by itself, and a pop only raises SP.
 bool moves_sp16(std::uint16_t hw) {
   const unsigned high_rd = ((hw >> 4) & 8U) | (hw & 7U);
-  return (hw & 0xFE00) == 0xB400 || (hw & 0xFE00) == 0xBC00  // PUSH, POP
-         || (hw & 0xFF00) == 0xB000                           // ADD/SUB SP, #imm
+  return (hw & 0xFF00) == 0xB000                                 // ADD/SUB SP, #imm
          || ((hw & 0xFD00) == 0x4400 && high_rd == sp_register);  // ADD/MOV SP, Rm
 }
 
-// Conservative: any register field naming SP, or MSR (MSP/PSP).
-bool moves_sp32(std::uint16_t hw1, std::uint16_t hw2) {
+// Conservative: any register field naming SP, or MSR (MSP/PSP); of the loads
+// and stores, only a load into SP (writeback moves SP as PUSH/POP do).
+bool moves_sp32(std::uint16_t hw1, std::uint16_t hw2, const MemoryOperand& memory) {
+  if (memory.kind == MemoryOperand::Kind::store) return false;
+  if (memory.kind == MemoryOperand::Kind::load) {
+    const bool multiple = (hw1 & 0xFE40) == 0xE800;
+    return multiple ? (hw2 & (1U << sp_register)) != 0 : (hw2 >> 12) == sp_register;
+  }
   return (hw1 & 0xF) == sp_register || ((hw2 >> 8) & 0xF) == sp_register || (hw2 >> 12) == sp_register ||
          (hw1 & 0xFFF0) == 0xF380;
 }
@@ -222,6 +229,37 @@ Cost cost32(std::uint16_t hw1, std::uint16_t hw2, const Instruction& insn) {
   return c;
 }
 
+// Whether the instructions from `first` on are a load, then functions of the
+// loaded register and constants alone, then the final branch.
+bool pure_poll(const Block& block, std::size_t first, std::span<const std::uint8_t> code) {
+  const auto& insns = block.instructions;
+  if (insns.size() < first + 3) return false;
+  const auto& load_insn = insns[first];
+  if (load_insn.memory.kind != MemoryOperand::Kind::load || load_insn.memory.words != 1) return false;
+  const auto load = static_cast<std::uint16_t>(code[load_insn.offset] | code[load_insn.offset + 1U] << 8);
+  unsigned loaded = no_register;
+  if (load_insn.length == 2) {
+    if ((load & 0xE000) == 0x6000 || (load & 0xF000) == 0x8000 || (load & 0xF000) == 0x5000) loaded = load & 7U;
+  } else {
+    loaded = load_insn.encoding >> 12 & 0xFU;
+  }
+  if (loaded == no_register) return false;
+  for (std::size_t i = first + 1; i + 1 < insns.size(); ++i) {
+    const auto& insn = insns[i];
+    if (insn.length != 2 || insn.memory.kind != MemoryOperand::Kind::none) return false;
+    const auto hw = static_cast<std::uint16_t>(insn.encoding);
+    const bool shift = (hw & 0xE000) == 0x0000 && (hw & 0x1800) != 0x1800 && ((hw >> 3) & 7U) == loaded;
+    const bool compare = (hw & 0xF800) == 0x2800 && ((hw >> 8) & 7U) == loaded;  // CMP Rn, #imm8
+    // Each step must keep working on the loaded value: a shift into another register hands it on.
+    if (shift) {
+      loaded = hw & 7U;
+    } else if (!compare) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
@@ -232,6 +270,7 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     return static_cast<std::uint16_t>(code[at] | (code[at + 1] << 8));
   };
   std::size_t at = 0;
+  std::int64_t loop_target = -1;  // a backward branch's target inside the block, as an offset
   while (at + 1 < code.size()) {
     Instruction insn;
     insn.offset = static_cast<std::uint16_t>(at);
@@ -247,7 +286,7 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
         insn.divisor = reg(hw2);
       }
       cost = cost32(hw1, hw2, insn);
-      block.may_move_sp = block.may_move_sp || moves_sp32(hw1, hw2);
+      block.may_move_sp = block.may_move_sp || moves_sp32(hw1, hw2, insn.memory);
     } else {
       insn.length = 2;
       decode16(hw1, insn);
@@ -264,12 +303,24 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     if (at + insn.length >= code.size()) {  // the last: a branch here ends the block
       block.ends_conditional = cost.branch && cost.conditional;
       block.self_loop = cost.has_target && static_cast<std::int64_t>(at) + cost.target == 0;
+      const std::int64_t target = static_cast<std::int64_t>(at) + cost.target;
+      if (cost.has_target && target >= 0 && target < static_cast<std::int64_t>(at)) loop_target = target;
     }
     if (insn.floating_point && block.first_floating_point < 0) {
       block.first_floating_point = static_cast<int>(block.instructions.size());
     }
     block.instructions.push_back(insn);
     at += insn.length;
+  }
+  if (block.ends_conditional && loop_target >= 0) {
+    for (std::size_t i = 0; i < block.instructions.size(); ++i) {
+      if (block.instructions[i].offset != loop_target) continue;
+      bool stores_after = false;
+      for (std::size_t k = i; k < block.instructions.size(); ++k) {
+        stores_after = stores_after || block.instructions[k].memory.kind == MemoryOperand::Kind::store;
+      }
+      if (!stores_after && pure_poll(block, i, code)) block.poll_start = static_cast<int>(i);
+    }
   }
   if (block.instructions.empty() && !code.empty()) {
     block.instructions.push_back(Instruction{});

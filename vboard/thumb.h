@@ -56,13 +56,18 @@ struct Block {
   std::uint32_t size = 0;
   std::vector<Instruction> instructions;
   int first_floating_point = -1;  // index, or -1
-  bool may_move_sp = false;       // conservative: some instruction may write SP
+  bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
   std::uint32_t clocks = 0;       // of all its instructions
   bool ends_conditional = false;  // with a conditional branch (or CBZ/CBNZ): refill only when taken
   bool self_loop = false;         // its last instruction branches back to its start
   bool stores = false;            // some instruction stores
   bool divides = false;
   bool ends_with_wfe = false;
+  // Where a polling loop starts whose every turn depends on nothing but the
+  // one value it loads: from that instruction (the load) to the block's end,
+  // only shifts and compares of that register with constants, then a
+  // conditional branch back to it. -1 if the block ends in no such loop.
+  int poll_start = -1;
 };
 
 // Decodes the instructions of `code`, which starts at `address`. A 32-bit

@@ -63,7 +63,7 @@ class Nvic final : public Peripheral, public InterruptController {
   // lowest number), or 0.
   unsigned highest_pending() const;
   // Anything pending and enabled: the run loop checks this at every block.
-  bool attention() const { return highest_pending() != 0; }
+  bool attention() const { return dirty_ ? highest_pending() != 0 : highest_ != 0; }
   // The group priority of the active exceptions, thread_priority if none.
   int active_priority() const;
   unsigned active_count() const;

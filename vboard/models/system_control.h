@@ -45,8 +45,11 @@ class SystemControl final : public Peripheral {
   std::uint32_t ready_bits(Gate g, Ticks now) const;
 
   RegisterFile<7> registers_;
+  Ticks scan_next() const;
+
   std::array<ReadyTimes, gates> ready_at_{};
   Ticks advanced_ = 0;
+  Ticks next_ = never;
 };
 
 }  // namespace vboard
