@@ -50,10 +50,6 @@ void Board::advance(Ticks now) {
   scheduler_.run_until(now);
 }
 
-Ticks Board::next_event() const {
-  return std::min({system_control_.next_event(), uart0_.next_event(), adc0_.next_event(), scheduler_.next()});
-}
-
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
   for (const auto* log : {&uart0_.notices(), &adc0_.notices(), &scs_.notices()}) all.insert(all.end(), log->begin(), log->end());

@@ -2,6 +2,7 @@
 // peripherals the firmware uses, wired to each other and mapped on the bus.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -60,7 +61,9 @@ class Board {
   // those of the models that still keep their own.
   void advance(Ticks now);
   // The earliest event of any model, or never.
-  Ticks next_event() const;
+  Ticks next_event() const {
+    return std::min({system_control_.next_event(), uart0_.next_event(), adc0_.next_event(), scheduler_.next()});
+  }
   // Every model's notices, in time order.
   std::vector<Notice> notices() const;
 

@@ -60,7 +60,6 @@ Access Bus::read_unnamed(std::uint32_t address, Ticks now, unsigned size) {
   const auto* region = find(address);
   auto access = check(region, now);
   if (access.result != Access::Result::ok) return access;
-  region->model->advance(now);
   const std::uint32_t offset = address - region->base + region->first_offset;
   if (const auto value = region->model->read(offset, size, now)) {
     access.value = *value;
@@ -75,19 +74,20 @@ Access Bus::write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now,
   auto access = check(region, now);
   access.value = value;
   if (access.result != Access::Result::ok) return access;
-  region->model->advance(now);
   const std::uint32_t offset = address - region->base + region->first_offset;
   if (!region->model->write(offset, value, size, now)) access.result = Access::Result::unknown_register;
   return access;
 }
 
 Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
+  if (auto* model = device_at(address)) model->advance(now);
   auto access = read_unnamed(address, now, size);
   name(access, address);
   return access;
 }
 
 Access Bus::write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
+  if (auto* model = device_at(address)) model->advance(now);
   auto access = write_unnamed(address, value, now, size);
   name(access, address);
   return access;

@@ -43,8 +43,9 @@ class Bus {
   Access read(std::uint32_t address, Ticks now, unsigned size = 4);
   Access write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size = 4);
 
-  // The same without names: the run loop's path. device and register_name
-  // stay empty; names() fills them in for a diagnostic or a trace.
+  // The same without names and without advancing the model: the run loop's
+  // path, which runs every event due before the access itself. device and
+  // register_name stay empty; name() fills them in for a diagnostic or a trace.
   Access read_unnamed(std::uint32_t address, Ticks now, unsigned size);
   Access write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size);
   void name(Access& access, std::uint32_t address);

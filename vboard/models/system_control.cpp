@@ -95,10 +95,8 @@ void SystemControl::advance(Ticks now) {
   if (next_ <= advanced_) next_ = scan_next();
 }
 
-// Asked before every access: kept, and scanned again only when a gate
-// changes or the time passes it.
-Ticks SystemControl::next_event() const { return next_; }
-
+// next_event() is asked after every access: kept, and scanned again only
+// when a gate changes or the time passes it.
 Ticks SystemControl::scan_next() const {
   Ticks next = never;
   for (const auto& times : ready_at_) {

@@ -30,7 +30,7 @@ class SystemControl final : public Peripheral {
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
   void advance(Ticks now) override;
   // The earliest ready time still ahead of the last advance, or never.
-  Ticks next_event() const override;
+  Ticks next_event() const override { return next_; }
 
   void reset();
 
