@@ -1,5 +1,7 @@
 #include "nvic.h"
 
+#include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -40,16 +42,16 @@ const std::vector<std::string>& names() {
 Nvic::Nvic() { reset(); }
 
 void Nvic::reset() {
-  pending_.fill(false);
-  active_.fill(false);
-  enabled_.fill(false);
+  pending_ = {};
+  active_ = {};
+  enabled_ = {};
   priority_.fill(0);
   level_.fill(false);
   prigroup_ = 0;
   // System exceptions other than the three configurable faults need no enable.
   for (const unsigned n : {exception::nmi, exception::hard_fault, exception::svcall, exception::debug_monitor,
                            exception::pendsv, exception::systick}) {
-    enabled_[n] = true;
+    assign(enabled_, n, true);
   }
   changed();
 }
@@ -68,20 +70,21 @@ std::string_view Nvic::register_name(std::uint32_t offset) const {
 void Nvic::set_pending(unsigned number, bool pending) {
   if (number == 0 || number >= exception_count) return;
   // A line still high pends again whatever clears it.
-  if (!pending && number >= exception::first_irq && level_[number - exception::first_irq] &&
-      !active_[number]) {
+  if (!pending && number >= exception::first_irq && level_[number - exception::first_irq] && !active(number)) {
     pending = true;
   }
-  if (pending_[number] == pending) return;
-  pending_[number] = pending;
+  if (this->pending(number) == pending) return;
+  assign(pending_, number, pending);
   changed();
 }
 
 void Nvic::set_active(unsigned number, bool active) {
-  if (number == 0 || number >= exception_count || active_[number] == active) return;
-  active_[number] = active;
+  if (number == 0 || number >= exception_count || this->active(number) == active) return;
+  assign(active_, number, active);
   // Leaving the handler of a line that is still high: pending again.
-  if (!active && number >= exception::first_irq && level_[number - exception::first_irq]) pending_[number] = true;
+  if (!active && number >= exception::first_irq && level_[number - exception::first_irq]) {
+    assign(pending_, number, true);
+  }
   changed();
 }
 
@@ -91,8 +94,8 @@ void Nvic::activate(unsigned number) {
 }
 
 void Nvic::set_enabled(unsigned number, bool enabled) {
-  if (number == 0 || number >= exception_count || enabled_[number] == enabled) return;
-  enabled_[number] = enabled;
+  if (number == 0 || number >= exception_count || this->enabled(number) == enabled) return;
+  assign(enabled_, number, enabled);
   changed();
 }
 
@@ -100,7 +103,7 @@ void Nvic::set_irq_level(unsigned irq, bool level) {
   if (irq >= irq_count) return;
   level_[irq] = level;
   // The rising level pends; one that stays high pends again after its handler.
-  if (level && !active_[exception::first_irq + irq]) set_pending(exception::first_irq + irq, true);
+  if (level && !active(exception::first_irq + irq)) set_pending(exception::first_irq + irq, true);
 }
 
 int Nvic::priority(unsigned number) const {
@@ -129,12 +132,14 @@ unsigned Nvic::highest_pending() const {
   dirty_ = false;
   highest_ = 0;
   int best = thread_priority + 1;
-  for (unsigned n = 1; n < exception_count; ++n) {
-    if (!pending_[n] || !enabled_[n]) continue;
-    const int p = priority(n);
-    if (p < best) {
-      best = p;
-      highest_ = n;
+  for (std::size_t w = 0; w < pending_.size(); ++w) {
+    for (std::uint64_t bits = pending_[w] & enabled_[w]; bits != 0; bits &= bits - 1) {
+      const auto n = static_cast<unsigned>(64 * w) + static_cast<unsigned>(std::countr_zero(bits));
+      const int p = priority(n);
+      if (p < best) {
+        best = p;
+        highest_ = n;
+      }
     }
   }
   return highest_;
@@ -142,21 +147,24 @@ unsigned Nvic::highest_pending() const {
 
 int Nvic::active_priority() const {
   int best = thread_priority;
-  for (unsigned n = 1; n < exception_count; ++n) {
-    if (active_[n]) best = std::min(best, group_priority(priority(n)));
+  for (std::size_t w = 0; w < active_.size(); ++w) {
+    for (std::uint64_t bits = active_[w]; bits != 0; bits &= bits - 1) {
+      const auto n = static_cast<unsigned>(64 * w) + static_cast<unsigned>(std::countr_zero(bits));
+      best = std::min(best, group_priority(priority(n)));
+    }
   }
   return best;
 }
 
 unsigned Nvic::active_count() const {
   unsigned count = 0;
-  for (const bool a : active_) count += a ? 1 : 0;
+  for (const auto bits : active_) count += static_cast<unsigned>(std::popcount(bits));
   return count;
 }
 
 bool Nvic::any_pending() const {
-  for (const bool p : pending_) {
-    if (p) return true;
+  for (const auto bits : pending_) {
+    if (bits != 0) return true;
   }
   return false;
 }
@@ -182,7 +190,7 @@ std::optional<std::uint32_t> Nvic::read(std::uint32_t offset, unsigned size, Tic
   std::uint32_t value = 0;
   for (unsigned bit = 0; bit < 32 && first + bit < exception_count; ++bit) {
     const unsigned n = first + bit;
-    const bool set = bank == ISER || bank == ICER ? enabled_[n] : bank == IABR ? active_[n] : pending_[n];
+    const bool set = bank == ISER || bank == ICER ? enabled(n) : bank == IABR ? active(n) : pending(n);
     if (set) value |= 1U << bit;
   }
   return value;

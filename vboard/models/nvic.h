@@ -41,9 +41,9 @@ class Nvic final : public Peripheral, public InterruptController {
 
   // Exception numbers 1..154; enabled() is the NVIC's enable bit for an IRQ,
   // SHCSR's for MemManage, BusFault and UsageFault, always for the others.
-  bool pending(unsigned number) const { return pending_[number]; }
-  bool active(unsigned number) const { return active_[number]; }
-  bool enabled(unsigned number) const { return enabled_[number]; }
+  bool pending(unsigned number) const { return test(pending_, number); }
+  bool active(unsigned number) const { return test(active_, number); }
+  bool enabled(unsigned number) const { return test(enabled_, number); }
   void set_pending(unsigned number, bool pending);
   void set_active(unsigned number, bool active);
   void set_enabled(unsigned number, bool enabled);
@@ -72,11 +72,18 @@ class Nvic final : public Peripheral, public InterruptController {
   bool irq_level(unsigned irq) const { return level_[irq]; }
 
  private:
+  // One bit per exception number: the sets are scanned at every exception.
+  using Bits = std::array<std::uint64_t, (exception_count + 63) / 64>;
+  static bool test(const Bits& bits, unsigned n) { return (bits[n / 64] >> (n % 64) & 1U) != 0; }
+  static void assign(Bits& bits, unsigned n, bool value) {
+    const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+    bits[n / 64] = value ? bits[n / 64] | bit : bits[n / 64] & ~bit;
+  }
   void changed() { dirty_ = true; }
 
-  std::array<bool, exception_count> pending_{};
-  std::array<bool, exception_count> active_{};
-  std::array<bool, exception_count> enabled_{};
+  Bits pending_{};
+  Bits active_{};
+  Bits enabled_{};
   std::array<std::uint8_t, exception_count> priority_{};
   std::array<bool, irq_count> level_{};
   unsigned prigroup_ = 0;
