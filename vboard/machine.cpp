@@ -126,6 +126,8 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this);
   cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this);
   wire_board();
+  clocks_changed();
+  board_.clocks().on_system_clock_change([this](Ticks) { clocks_changed(); });
 
   if (!options_.rx.empty()) {
     rx_queue_.assign(options_.rx.begin(), options_.rx.end());
@@ -193,6 +195,16 @@ Machine::PollMemo* Machine::memo_at(std::uint32_t loop_start) {
   return loop_start / 2 < poll_memo_.size() ? &poll_memo_[loop_start / 2] : nullptr;
 }
 
+// Flash runs at up to 40 MHz; the prefetch buffer keeps straight-line code
+// at full speed, so only a refill after a branch waits for it: one wait
+// state per 40 MHz step above the first (80 MHz: 1). Code in SRAM never waits.
+void Machine::clocks_changed() {
+  const auto hz = board_.clocks().system_hz();
+  cycle_ = board_.clocks().system_period();
+  constexpr std::uint64_t flash_hz = 40'000'000;
+  flash_wait_clocks_ = hz > flash_hz ? (hz + flash_hz - 1) / flash_hz - 1 : 0;
+}
+
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
   event_due_ = board_.next_event();
@@ -201,7 +213,7 @@ void Machine::fire_events(Ticks now) {
 void Machine::block(std::uint32_t address, std::uint32_t size) {
   // The refill of a conditional branch that ended the last block, if taken.
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-    next_time_ += thumb::refill_clocks * cycle_;
+    next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
   }
   if (poll_turn_start_ != 0) {
     // The pure poll that read last went round again: that value loops.
@@ -281,7 +293,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   cursor_ = 0;
   block_counted_as_wait_ = false;
   block_time_ = next_time_;
-  next_time_ += b.clocks * cycle_;
+  next_time_ += (b.clocks + (address < flash_size ? b.refills * flash_wait_clocks_ : 0)) * cycle_;
   instructions_ += b.instructions.size();
   if (address / 2 < block_runs_.size()) {
     auto& runs = block_runs_[address / 2];

@@ -330,6 +330,9 @@ class Machine {
   bool stop_requested_ = false;
   // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
+  // Flash wait states on a refill above 40 MHz (see clocks_changed()).
+  Ticks flash_wait_clocks_ = 0;
+  void clocks_changed();
   const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
   Action action_;
   bool sleeping_ = false;

@@ -152,7 +152,7 @@ void decode32(std::uint16_t hw1, std::uint16_t hw2, Instruction& insn) {
 // (7 here; the machine sets it from the operands when it runs); ISB 1 + P;
 // VLDR/VSTR 2, VLDM/VSTM/VPUSH/VPOP 1 + N, VDIV/VSQRT 14, other FP 1.
 struct Cost {
-  std::uint8_t clocks = 1;
+  std::uint8_t clocks = 1;  // with the refill when it always branches (or is ISB)
   bool branch = false;       // may change PC
   bool conditional = false;  // only sometimes
   std::int32_t target = -1;  // a direct branch's offset from its own address, when known
@@ -296,6 +296,8 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     }
     insn.clocks = cost.clocks;
     insn.conditional_branch = cost.branch && cost.conditional;
+    const bool isb = insn.length == 4 && (insn.encoding & 0xFFF0'FFF0U) == 0xF3B0'8F60U;
+    if ((cost.branch && !cost.conditional) || isb) ++block.refills;
     insn.start_clock = static_cast<std::uint16_t>(block.clocks);
     block.clocks += cost.clocks;
     block.divides = block.divides || insn.divide;

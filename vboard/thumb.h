@@ -58,6 +58,7 @@ struct Block {
   int first_floating_point = -1;  // index, or -1
   bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
   std::uint32_t clocks = 0;       // of all its instructions
+  std::uint8_t refills = 0;       // pipeline refills counted in `clocks` (its unconditional branches)
   bool ends_conditional = false;  // with a conditional branch (or CBZ/CBNZ): refill only when taken
   bool self_loop = false;         // its last instruction branches back to its start
   bool stores = false;            // some instruction stores

@@ -9,6 +9,7 @@
 #include "adc.h"
 #include "analog_input.h"
 #include "bus.h"
+#include "clocks.h"
 #include "gpio.h"
 #include "nvic.h"
 #include "peripheral.h"
@@ -48,6 +49,8 @@ class Board {
   SystemControlSpace& scs() { return scs_; }
   Nvic& nvic() { return nvic_; }
   Scheduler& scheduler() { return scheduler_; }
+  // The system clock the CPU, the timers and the UARTs count with.
+  Clocks& clocks() { return clocks_; }
   const SystemControl& system_control() const { return system_control_; }
   const Gpio& port_a() const { return port_a_; }
   const Gpio& port_e() const { return port_e_; }
@@ -78,6 +81,7 @@ class Board {
 
  private:
   Scheduler scheduler_;  // first: the models' events refer to it
+  FixedClocks clocks_;   // the PIOSC's 16 MHz until system control has its clock tree
   Nvic nvic_;
   SystemControl system_control_;
   Gpio port_a_;
