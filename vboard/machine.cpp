@@ -1,7 +1,5 @@
 #include "machine.h"
 
-#include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -102,6 +100,8 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
     : options_(std::move(options)),
       board_(input),
       exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
+      wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
+      pacer_(options_.serial, options_.interrupt, [this] { wire_.poll_input(next_time_); }),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
   if (options_.vcd) vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_);
   if (vcd_ || options_.on_pin) pin_watch_.emplace(board_);
@@ -129,10 +129,6 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   clocks_changed();
   board_.clocks().on_system_clock_change([this](Ticks) { clocks_changed(); });
 
-  if (!options_.rx.empty()) {
-    rx_queue_.assign(options_.rx.begin(), options_.rx.end());
-    rx_next_ = options_.rx_start;
-  }
 }
 
 Machine::~Machine() = default;
@@ -541,8 +537,8 @@ void Machine::skip_to(Ticks target, Site& site) {
   next_time_ += delta;
   site.time = target;
   fire_events(target);
-  deliver(target);
-  pace(target);
+  wire_.deliver(target);
+  if (options_.realtime) pacer_.pace(target);
   if (options_.interrupt != nullptr && options_.interrupt->load(std::memory_order_relaxed)) request_stop();
 }
 
@@ -876,26 +872,11 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
     }
     return;
   }
-  in_flight_.push_back({byte, end});
+  wire_.frame(byte, end);
   const auto& uart = board_.uart0();
   if (vcd_) vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
   // A listener hears each byte on time only if a slice ends there: see update_deadline().
-  if (byte == '\r') {
-    ++lines_queued_;
-    if (limits_.lines && lines_queued_ == *limits_.lines) line_limit_end_ = end;
-  }
-}
-
-void Machine::deliver(Ticks now) {
-  while (!in_flight_.empty() && in_flight_.front().time <= now) {
-    const auto byte = in_flight_.front();
-    in_flight_.pop_front();
-    ++bytes_;
-    if (byte.value == '\r') ++lines_;
-    if (options_.record_serial) serial_.push_back(byte);
-    if (options_.serial != nullptr) options_.serial->send(byte.value);
-    if (options_.on_serial) options_.on_serial(byte);
-  }
+  if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) line_limit_end_ = end;
 }
 
 void Machine::watch_pins(Ticks now) {
@@ -911,15 +892,6 @@ Ticks Machine::frame_ticks() const {
   return uart.bit_ticks() > 0 ? static_cast<Ticks>(uart.bit_ticks() * uart.frame_bits()) : nominal_frame_ticks;
 }
 
-void Machine::poll_serial_input() {
-  if (options_.serial == nullptr) return;
-  std::array<std::uint8_t, 256> typed{};
-  const auto n = options_.serial->receive(typed);
-  if (n == 0) return;
-  if (rx_queue_.empty()) rx_next_ = std::max(next_time_, rx_earliest_);
-  rx_queue_.insert(rx_queue_.end(), typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 // ---------------------------------------------------------------------------
 // Slices and services.
 
@@ -927,7 +899,7 @@ Ticks Machine::limit_deadline() const {
   return std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
 }
 
-Ticks Machine::input_deadline() const { return rx_queue_.empty() ? never : rx_next_; }
+Ticks Machine::input_deadline() const { return wire_.next_input(); }
 
 void Machine::update_deadline() {
   if (stop_requested_) {
@@ -941,7 +913,7 @@ void Machine::update_deadline() {
   event_due_ = board_.next_event();
   const Ticks device = options_.realtime ? event_due_ : never;
   // A listener of the wire hears each byte as its stop bit ends, not a slice later.
-  const Ticks wire = options_.on_serial && !in_flight_.empty() ? in_flight_.front().time : never;
+  const Ticks wire = options_.on_serial ? wire_.next_delivery() : never;
   deadline_ = std::min({device, wire, input_deadline(), limit_deadline(), quantum_end_});
 }
 
@@ -949,32 +921,24 @@ void Machine::set_limits(const Limits& limits) {
   limits_ = limits;
   line_limit_end_ = never;
   if (!limits_.lines) return;
-  if (*limits_.lines <= lines_) {
+  if (*limits_.lines <= wire_.lines()) {
     line_limit_end_ = next_time_;
     return;
   }
   // The limit's CR may be on the wire already.
-  std::uint64_t lines = lines_;
-  for (const auto& byte : in_flight_) {
-    if (byte.value == '\r' && ++lines == *limits_.lines) line_limit_end_ = byte.time;
-  }
+  line_limit_end_ = wire_.line_end(*limits_.lines);
 }
 
 void Machine::service() {
   const Ticks now = next_time_;
   board_.advance(now);
-  deliver(now);
+  wire_.deliver(now);
   watch_pins(now);  // pins driven from outside between runs
-  poll_serial_input();
-  if (!rx_queue_.empty() && rx_next_ <= now) {
-    board_.uart0().receive(rx_queue_.front(), now);
-    rx_queue_.pop_front();
-    rx_earliest_ = now + frame_ticks();
-    rx_next_ = rx_queue_.empty() ? never : rx_earliest_;
-  }
+  wire_.poll_input(now);
+  if (const auto byte = wire_.take_input(now, frame_ticks())) board_.uart0().receive(*byte, now);
   if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);
-  } else if (limits_.lines && lines_ >= *limits_.lines) {
+  } else if (limits_.lines && wire_.lines() >= *limits_.lines) {
     end(EndReason::lines);
   } else if (limits_.time && now >= *limits_.time) {
     end(EndReason::time);
@@ -985,34 +949,8 @@ void Machine::service() {
   } else if (now >= pause_at_) {
     paused_ = true;
   }
-  pace(now);
+  if (options_.realtime) pacer_.pace(now);
   if (options_.realtime && options_.serial != nullptr) options_.serial->flush();
-}
-
-void Machine::pace(Ticks now) {
-  if (!options_.realtime) return;
-  using namespace std::chrono;
-  const auto wall = steady_clock::now();
-  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) / ticks_per_nanosecond); };
-  if (!wall_origin_ || wall - (*wall_origin_ + behind(now)) > milliseconds(500)) {
-    // First call, or the host fell behind: pace from here rather than rush to catch up.
-    wall_origin_ = wall;
-    virtual_origin_ = now;
-    return;
-  }
-  const auto target = *wall_origin_ + behind(now);
-  if (options_.serial != nullptr) options_.serial->flush();
-  for (;;) {
-    const auto left = target - steady_clock::now();
-    if (left <= nanoseconds(0)) break;
-    if (options_.interrupt != nullptr && options_.interrupt->load()) break;
-    const auto ns = duration_cast<nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const int fd = options_.serial != nullptr ? options_.serial->input_fd() : -1;
-    pollfd input{fd, POLLIN, 0};
-    ::ppoll(fd >= 0 ? &input : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
-    poll_serial_input();
-  }
 }
 
 Machine::SliceEnd Machine::run_slice(std::size_t count) {
@@ -1145,8 +1083,8 @@ std::vector<CodeRun> Machine::executed_code() const {
 
 Stats Machine::stats() const {
   Stats s;
-  s.lines = lines_;
-  s.bytes = bytes_;
+  s.lines = wire_.lines();
+  s.bytes = wire_.bytes();
   s.instructions = instructions_;
   s.wait_instructions = wait_instructions_;
   s.now = next_time_;

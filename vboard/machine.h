@@ -38,7 +38,9 @@
 #include "peripheral.h"
 #include "pins.h"
 #include "thumb.h"
+#include "pacer.h"
 #include "trace.h"
+#include "wire.h"
 
 namespace vboard {
 
@@ -73,12 +75,6 @@ struct Diagnostic {
   std::string text;  // one line: "clock off: UART0 UARTCTL (0x4000c030) read ..., PC 0x..., t=... s"
 };
 
-// A byte on the wire, at the virtual time its stop bit ended.
-struct SerialByte {
-  std::uint8_t value = 0;
-  Ticks time = 0;
-  bool operator==(const SerialByte&) const = default;
-};
 
 struct SramAccess {
   Ticks time = 0;
@@ -177,7 +173,7 @@ class Machine {
   Board& board() { return board_; }
   Ticks now() const { return next_time_; }
   Stats stats() const;
-  const std::vector<SerialByte>& serial() const { return serial_; }
+  const std::vector<SerialByte>& serial() const { return wire_.serial(); }
   const std::vector<AccessRecord>& accesses() const { return accesses_; }
   // Faults, warnings and the models' notices, each once, in the order raised.
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
@@ -298,10 +294,7 @@ class Machine {
 
   void transmitted(std::uint8_t byte, Ticks start, Ticks end);
   void watch_pins(Ticks now);
-  void deliver(Ticks now);
   void service();
-  void pace(Ticks now);
-  void poll_serial_input();
   void finish();
 
   enum class SliceEnd { stopped, breakpoint, fault, idle };
@@ -314,6 +307,8 @@ class Machine {
   Board board_;
   Cpu cpu_;
   ExceptionUnit exceptions_;
+  Wire wire_;    // UART0's line to the host
+  Pacer pacer_;  // the wall clock, with --realtime
   std::unique_ptr<BoardDump> vcd_;
   std::optional<PinWatch> pin_watch_;  // with a dump or an on_pin listener
   std::array<IoWindow, 2> windows_;
@@ -386,16 +381,7 @@ class Machine {
   std::optional<std::uint32_t> fault_pc_;
   std::map<std::uint32_t, uc_hook> breakpoints_;
 
-  // The wire.
-  std::deque<SerialByte> in_flight_;
-  std::vector<SerialByte> serial_;
-  std::uint64_t lines_ = 0;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t lines_queued_ = 0;
-  Ticks line_limit_end_ = never;
-  std::deque<std::uint8_t> rx_queue_;
-  Ticks rx_next_ = never;
-  Ticks rx_earliest_ = 0;
+  Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire
   bool unrouted_warned_ = false;
 
   Limits limits_;
@@ -410,9 +396,6 @@ class Machine {
   std::vector<SramAccess> sram_outside_stack_;
   std::vector<PinChange> pf1_changes_;
 
-  // Wall-clock pacing.
-  std::optional<std::chrono::steady_clock::time_point> wall_origin_;
-  Ticks virtual_origin_ = 0;
 };
 
 }  // namespace vboard
