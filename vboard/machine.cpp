@@ -387,12 +387,16 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     block_counted_as_wait_ = true;
   }
   Access access = board_.bus().read_unnamed(address, site.time, size);
+  // An unknown register reads 0 for good: polled, it stalls like any other.
+  const auto readable = [](const Access& a) {
+    return a.result == Access::Result::ok || a.result == Access::Result::unknown_register;
+  };
   const std::uint32_t loop_start =
       current_ != nullptr && current_->poll_start >= 0
           ? current_->address + current_->instructions[static_cast<std::size_t>(current_->poll_start)].offset
           : 0;
   const PollMemo* memo = loop_start != 0 && site.pc == loop_start ? memo_at(loop_start) : nullptr;
-  if (access.result == Access::Result::ok &&
+  if (readable(access) &&
       ((memo != nullptr && memo->loops(access.value)) ||
        (repeat && poll_.value == access.value && (poll_block || poll_.repeats >= 1)))) {
     // Nothing but an event can change what it reads: time goes straight
@@ -404,7 +408,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
       if (ended_) return 0;
       access = board_.bus().read_unnamed(address, site.time, size);
       if (site.time >= event_due_) fire_events(site.time);
-    } while (access.result == Access::Result::ok && memo != nullptr && memo->loops(access.value) && !stop_requested_ &&
+    } while (readable(access) && memo != nullptr && memo->loops(access.value) && !stop_requested_ &&
              site.time < std::min(limit_deadline(), input_deadline()));
   }
   if (memo != nullptr) {

@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
              "stall: polling UART0 UARTFR (0x4000c018) for a change that can no longer come", true},
         Rule{"rule_stall_wfi", ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it",
              true},
+        Rule{"rule_stall_unknown", ExitCode::stall,
+             "stall: polling UART0 register (0x4000c0f0) for a change that can no longer come", true},
         Rule{"rule_unknown_register", ExitCode::ok, "unknown register: UART0 +0x0a4 (0x4000c0a4) read", true},
         Rule{"rule_u0tx_unrouted", ExitCode::ok, "U0Tx not routed: UART0 sent 0x78 while PA1 is not U0Tx", false}),
     [](const ::testing::TestParamInfo<Rule>& info) { return std::string(info.param.image); });
