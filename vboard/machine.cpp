@@ -103,7 +103,10 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
       pacer_(options_.serial, options_.interrupt, [this] { wire_.poll_input(next_time_); }),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
-  if (options_.vcd) vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_);
+  if (options_.vcd) {
+    const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
+    vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_, stop);
+  }
   if (vcd_ || options_.on_pin) pin_watch_.emplace(board_);
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
@@ -229,12 +232,14 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   if (!stepping_) {
     if (next_time_ >= deadline_) {
       stopped_by_hook_ = true;
+      resume_at_ = address;
       cpu_.stop();
       return;
     }
     if (board_.nvic().attention() && exceptions_.preempting() != 0) {
       action_.kind = Action::Kind::interrupt;
       action_.pc = address;
+      resume_at_ = address;
       cpu_.stop();
       return;
     }
@@ -249,6 +254,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       if (divide_until_ != at) {
         action_.kind = Action::Kind::divide_check;
         action_.pc = at;
+        resume_at_ = address;
         divide_block_ = {address, address + size};
         cpu_.stop();
         return;
@@ -281,6 +287,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
               CpuFault{exception::usage_fault, cfsr::nocp});
     action_.pc = address;
     fault_pc_.reset();
+    resume_at_ = address;
     cpu_.stop();
     return;
   }
@@ -852,12 +859,32 @@ void Machine::end(EndReason reason) {
 void Machine::finish() {
   if (finished_) return;
   finished_ = true;
-  if (options_.serial != nullptr) options_.serial->flush();
+  // An output that cannot be written at the end overrules a normal end; a
+  // fault stays what ended the run, and the failure is said as a warning.
+  const auto output_failed = [this](const std::string& what) {
+    const std::string text = "host I/O error: " + what;
+    if (!ended_ || ended_->reason != EndReason::fault) {
+      ended_.reset();
+      fault(ExitCode::host_io, text, next_time_);
+    } else if (ended_->exit_code != ExitCode::host_io) {
+      warn(text, next_time_);
+    }
+  };
+  if (options_.serial != nullptr) {
+    options_.serial->flush();
+    if (!options_.serial->failure().empty()) output_failed(options_.serial->failure());
+  }
   for (auto& notice : board_.notices()) {
     diagnostics_.push_back({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
     if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
   }
-  if (vcd_) vcd_->finish(next_time_);
+  if (vcd_) {
+    try {
+      vcd_->finish(next_time_);
+    } catch (const std::exception& e) {
+      output_failed(e.what());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -878,7 +905,9 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
   }
   wire_.frame(byte, end);
   const auto& uart = board_.uart0();
-  if (vcd_) vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
+  // Frames also start as time advances outside any access, where nothing else
+  // guards the VCD's writes.
+  if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
   // A listener hears each byte on time only if a slice ends there: see update_deadline().
   if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) line_limit_end_ = end;
 }
@@ -886,7 +915,7 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
 void Machine::watch_pins(Ticks now) {
   if (!pin_watch_) return;
   pin_watch_->update(board_, [&](std::size_t index, PinId pin, PinLevel level) {
-    if (vcd_) vcd_->pin(index, level, now);
+    if (vcd_) guarded([&] { vcd_->pin(index, level, now); });  // also between slices, where nothing else guards it
     if (options_.on_pin) options_.on_pin(pin, level, now);
   });
 }
@@ -940,7 +969,9 @@ void Machine::service() {
   watch_pins(now);  // pins driven from outside between runs
   wire_.poll_input(now);
   if (const auto byte = wire_.take_input(now, frame_ticks())) board_.uart0().receive(*byte, now);
-  if (board_.adc0().input_exhausted()) {
+  if (options_.serial != nullptr && !options_.serial->failure().empty()) {
+    fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
+  } else if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);
   } else if (limits_.lines && wire_.lines() >= *limits_.lines) {
     end(EndReason::lines);
@@ -971,7 +1002,11 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   quantum_end_ = next_time_ + quantum_;
   update_deadline();
   const std::uint32_t until = divide_until_;
+  resume_at_.reset();
   const uc_err error = cpu_.start(cpu_.reg(UC_ARM_REG_PC), count, until);
+  // Once a code hook has been added (a breakpoint, a step's count), Unicorn
+  // 2.0 reports some other PC after a stop from the block hook.
+  if (resume_at_) cpu_.set_reg(UC_ARM_REG_PC, *resume_at_);
   divide_until_ = Cpu::no_end;
   if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
   const auto pc = cpu_.reg(UC_ARM_REG_PC);
