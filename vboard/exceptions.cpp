@@ -158,7 +158,12 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
                                                  hex32(frame) + ", outside SRAM"};
   }
   std::array<std::uint32_t, basic_words + fp_words> f{};
-  for (std::size_t i = 0; i < words; ++i) f[i] = read_word(frame + 4 * static_cast<std::uint32_t>(i));
+  std::array<std::uint8_t, 4 * (basic_words + fp_words)> bytes{};
+  cpu_.read_memory(frame, std::span<std::uint8_t>(bytes.data(), 4 * words));  // one call: each looks up the map
+  for (std::size_t i = 0; i < words; ++i) {
+    f[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 | std::uint32_t{bytes[4 * i + 2]} << 16 |
+           std::uint32_t{bytes[4 * i + 3]} << 24;
+  }
   std::uint32_t after = frame + 4 * static_cast<std::uint32_t>(words);
   if ((f[7] & xpsr_aligned) != 0) after += 4;
   if (thread != ((f[7] & 0x1FFU) == 0)) {
