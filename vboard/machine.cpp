@@ -210,6 +210,29 @@ void Machine::fire_events(Ticks now) {
 }
 
 void Machine::block(std::uint32_t address, std::uint32_t size) {
+  // The common case in a few loads: a block decoded before, nothing due,
+  // nothing pending, nothing to check. Everything else takes the long way.
+  const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
+  if (known != nullptr && known->size == size && poll_turn_start_ == 0 && !check_sp_ && !stepping_ &&
+      !known->divides && (fpu_granted_ || known->first_floating_point < 0) && !board_.nvic().attention()) {
+    Ticks start = next_time_;
+    if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
+      start += (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
+    }
+    if (start < deadline_ && start < event_due_) {
+      auto& runs = block_runs_[address / 2];
+      ++runs.runs;
+      runs.end = std::max(runs.end, address + size);
+      check_sp_ = known->may_move_sp;
+      current_ = previous_ = known;
+      cursor_ = 0;
+      block_counted_as_wait_ = false;
+      block_time_ = start;
+      next_time_ = start + (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
+      instructions_ += known->instructions.size();
+      return;
+    }
+  }
   // The refill of a conditional branch that ended the last block, if taken.
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
     next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
