@@ -775,6 +775,15 @@ void Machine::cpu_fault(ExitCode code, const std::string& what, const Site& site
     fault(code, what, site);
     return;
   }
+  const unsigned target = cpu.exception == exception::hard_fault ? exceptions_.route_synchronous(exception::hard_fault)
+                                                                 : exceptions_.route_fault(cpu.exception);
+  if (target == 0 || (cpu.exception == exception::hard_fault && exceptions_.execution_priority() <= -1)) {
+    fault(ExitCode::lockup,
+          "lockup: " + what + " in exception " + std::to_string(exceptions_.current()) +
+              ", where not even HardFault can preempt",
+          site);
+    return;
+  }
   // Reported as it happens, then delivered: the run goes on in the firmware's handler.
   const std::string text = what + ", PC " + hex32(site.pc) + ", t=" + seconds(site.time) + " s: vectored";
   diagnostics_.push_back({Diagnostic::Severity::fault, ExitCode::ok, site.time, text});

@@ -67,6 +67,40 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
   EXPECT_NE(diagnostics[0].text.find(": vectored"), std::string::npos);
 }
 
+struct EndCase {
+  const char* image;
+  FaultPolicy policy;
+  ExitCode code;
+  const char* diagnostic;  // how the last one starts
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.image; }
+
+class ExceptionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ExceptionEnd, EndsWithItsDiagnosticAndExitCode) {
+  const auto& c = GetParam();
+  MachineOptions options;
+  options.on_fault = c.policy;
+  ImageRun run(c.image, std::move(options));
+  const auto result = run.machine->run(Limits{std::nullopt, ticks_from_seconds(0.01)});
+  EXPECT_EQ(result.exit_code, c.code);
+  ASSERT_FALSE(run.machine->diagnostics().empty());
+  EXPECT_EQ(run.machine->diagnostics().back().text.rfind(c.diagnostic, 0), 0U) << run.machine->diagnostics().back().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ExceptionEnd,
+    ::testing::Values(
+        EndCase{"fault_lockup", FaultPolicy::vector, ExitCode::lockup,
+                "lockup: undefined instruction 0xde01 in exception 3, where not even HardFault can preempt, PC "},
+        EndCase{"fault_lockup", FaultPolicy::stop, ExitCode::undefined_instruction, "undefined instruction 0xde00"},
+        EndCase{"fault_bad_vector", FaultPolicy::stop, ExitCode::bad_vector,
+                "bad vector: exception 11 taken to vector 0x00000000 at 0x0000002c (no handler)"}),
+    [](const ::testing::TestParamInfo<EndCase>& info) {
+      return std::string(info.param.image) + (info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
+    });
+
 TEST(ExceptionImages, DivideByZeroStopsTheRunByDefault) {
   ImageRun run("fault_divide");
   const auto result = run.machine->run(Limits{6, std::nullopt});
