@@ -445,7 +445,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     poll_turn_start_ = loop_start;
     poll_turn_value_ = access.value;
   }
-  record(access, address, size, false, site);
+  if (recording_) record(access, address, size, false, site);
   if (!check_access(access, address, size, false, site)) return 0;
   if (repeat && poll_.value == access.value) {
     ++poll_.repeats;
@@ -457,7 +457,10 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     end(EndReason::input_exhausted);
     cpu_.stop();
   }
-  update_deadline();
+  // A read starts no frame and takes no input: only the models' events may
+  // have moved (a FIFO read restarting conversions).
+  event_due_ = board_.next_event();
+  if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
   poll_.event_due = event_due_;
   return access.value;
 }
@@ -468,7 +471,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   if (site.time >= event_due_) fire_events(site.time);
   poll_.valid = false;
   const Access access = board_.bus().write_unnamed(address, value, site.time, size);
-  record(access, address, size, true, site);
+  if (recording_) record(access, address, size, true, site);
   if (!check_access(access, address, size, true, site)) return;
   if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
   if (pin_watch_) {
@@ -480,7 +483,6 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
 }
 
 void Machine::record(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site) {
-  if (!options_.record_accesses && !options_.on_access) return;
   Access named = access;
   board_.bus().name(named, address);
   const AccessRecord r{site.time,   site.pc, address,        access.value, size,

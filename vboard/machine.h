@@ -304,6 +304,7 @@ class Machine {
   void after_error(uc_err error);
 
   MachineOptions options_;
+  bool recording_ = options_.record_accesses || static_cast<bool>(options_.on_access);
   Board board_;
   Cpu cpu_;
   ExceptionUnit exceptions_;
