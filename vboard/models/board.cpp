@@ -23,6 +23,7 @@ Board::Board(AnalogInput& input)
       port_e_('E', 0xFF),
       port_f_('F', 0xFE),  // PF0 is the protected pin
       adc0_(input, [this] { return port_e_.is_analog(pe3); }),
+      scs_(nvic_),
       bus_(system_control_) {
   bus_.attach(port_a_base, block_size, port_a_, Module::gpio_a);
   bus_.attach(uart0_base, block_size, uart0_, Module::uart0);
@@ -30,22 +31,28 @@ Board::Board(AnalogInput& input)
   bus_.attach(port_f_base, block_size, port_f_, Module::gpio_f);
   bus_.attach(adc0_base, block_size, adc0_, Module::adc0);
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
-  bus_.attach(scs_base, block_size, scs_, std::nullopt);
+  // The system control space: SysTick's 16 bytes and the NVIC's banks
+  // inside the SCB's block. Until SysTick has its model, the SCB answers
+  // there: its registers are reported as unknown.
+  bus_.attach(scs_base, systick_offset, scs_, std::nullopt);
+  bus_.attach(scs_base + systick_offset, 0x10, scs_, std::nullopt, systick_offset);
+  bus_.attach(scs_base + systick_offset + 0x10, nvic_offset - systick_offset - 0x10, scs_, std::nullopt,
+              systick_offset + 0x10);
+  bus_.attach(scs_base + nvic_offset, nvic_size, nvic_, std::nullopt, nvic_offset);
+  bus_.attach(scs_base + nvic_offset + nvic_size, block_size - nvic_offset - nvic_size, scs_, std::nullopt,
+              nvic_offset + nvic_size);
 }
 
 void Board::advance(Ticks now) {
   system_control_.advance(now);
   uart0_.advance(now);
   adc0_.advance(now);
-}
-
-Ticks Board::next_event() const {
-  return std::min({system_control_.next_event(), uart0_.next_event(), adc0_.next_event()});
+  scheduler_.run_until(now);
 }
 
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
-  for (const auto* log : {&uart0_.notices(), &adc0_.notices()}) all.insert(all.end(), log->begin(), log->end());
+  for (const auto* log : {&uart0_.notices(), &adc0_.notices(), &scs_.notices()}) all.insert(all.end(), log->begin(), log->end());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
 }
@@ -58,6 +65,7 @@ void Board::reset() {
   uart0_.reset();
   adc0_.reset();
   scs_.reset();
+  nvic_.reset();
 }
 
 bool Board::u0tx_routed() const { return routed(port_a_, pa1, uart_function); }
