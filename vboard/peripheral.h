@@ -33,10 +33,9 @@ class Peripheral {
   // diagnostic with the address and PC; the model itself never aborts.
   virtual std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) = 0;
   virtual bool write(std::uint32_t offset, std::uint32_t value, Ticks now) = 0;
-
-  // An access of `size` bytes (1, 2 or 4) at a byte offset, the value in its
-  // low bits. A model whose registers take only aligned words refuses the
-  // others, as these defaults do.
+  // Accesses of `size` bytes at the byte's offset, the value in the low
+  // bits. Registers are words unless a model says otherwise: other sizes
+  // and unaligned words reach no register.
   virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) {
     if (size != 4 || offset % 4 != 0) return std::nullopt;
     return read(offset, now);

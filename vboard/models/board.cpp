@@ -1,8 +1,6 @@
 #include "board.h"
 
 #include <algorithm>
-#include <initializer_list>
-#include <optional>
 
 namespace vboard {
 
@@ -34,39 +32,41 @@ bool routed(const Gpio& port, unsigned pin, unsigned function) {
   return port.digital_enabled(pin) && port.alternate_function(pin) == function;
 }
 
-InterruptLine line(InterruptController* controller, unsigned irq) {
-  return controller != nullptr ? InterruptLine(*controller, irq) : InterruptLine();
+bool routed(const Board& board, const UartPin (&pins)[2], unsigned count) {
+  return std::any_of(pins, pins + count, [&](const UartPin& p) { return routed(board.port(p.port), p.pin, p.function); });
 }
 
-std::array<InterruptLine, Adc::sequencers> adc_lines(InterruptController* controller, unsigned adc) {
+std::array<InterruptLine, Adc::sequencers> adc_lines(InterruptController& controller, unsigned adc) {
   std::array<InterruptLine, Adc::sequencers> lines;
-  for (unsigned s = 0; s < Adc::sequencers; ++s) lines[s] = line(controller, Adc::irqs[adc][s]);
+  for (unsigned s = 0; s < Adc::sequencers; ++s) lines[s] = InterruptLine(controller, Adc::irqs[adc][s]);
   return lines;
 }
-
-constexpr Module port_module(unsigned index) { return static_cast<Module>(static_cast<unsigned>(Module::gpio_a) + index); }
 
 }  // namespace
 
 Board::Board(AnalogInput& input, InterruptController* interrupts)
-    : ports_{{Gpio('A', line(interrupts, gpio_irqs[0])), Gpio('B', line(interrupts, gpio_irqs[1])),
-              Gpio('C', line(interrupts, gpio_irqs[2])), Gpio('D', line(interrupts, gpio_irqs[3])),
-              Gpio('E', line(interrupts, gpio_irqs[4])), Gpio('F', line(interrupts, gpio_irqs[5]))}},
-      uarts_{{Uart(0, scheduler_, clocks_, line(interrupts, Uart::irqs[0])),
-              Uart(1, scheduler_, clocks_, line(interrupts, Uart::irqs[1])),
-              Uart(2, scheduler_, clocks_, line(interrupts, Uart::irqs[2])),
-              Uart(3, scheduler_, clocks_, line(interrupts, Uart::irqs[3])),
-              Uart(4, scheduler_, clocks_, line(interrupts, Uart::irqs[4])),
-              Uart(5, scheduler_, clocks_, line(interrupts, Uart::irqs[5])),
-              Uart(6, scheduler_, clocks_, line(interrupts, Uart::irqs[6])),
-              Uart(7, scheduler_, clocks_, line(interrupts, Uart::irqs[7]))}},
-      adcs_{{Adc(0, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts, 0)),
-             Adc(1, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts, 1))}},
+    : interrupts_(interrupts != nullptr ? *interrupts : nvic_),
+      ports_{{Gpio('A', InterruptLine(interrupts_, gpio_irqs[0])), Gpio('B', InterruptLine(interrupts_, gpio_irqs[1])),
+              Gpio('C', InterruptLine(interrupts_, gpio_irqs[2])), Gpio('D', InterruptLine(interrupts_, gpio_irqs[3])),
+              Gpio('E', InterruptLine(interrupts_, gpio_irqs[4])), Gpio('F', InterruptLine(interrupts_, gpio_irqs[5]))}},
+      uarts_{{Uart(0, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[0])),
+              Uart(1, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[1])),
+              Uart(2, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[2])),
+              Uart(3, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[3])),
+              Uart(4, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[4])),
+              Uart(5, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[5])),
+              Uart(6, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[6])),
+              Uart(7, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[7]))}},
+      adcs_{{Adc(0, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 0)),
+             Adc(1, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 1))}},
+      scs_(nvic_),
       bus_(system_control_) {
   for (unsigned n = 0; n < ports_.size(); ++n) {
-    bus_.attach(Gpio::apb_bases[n], block_size, ports_[n], port_module(n));
-    bus_.attach(Gpio::ahb_base(n), block_size, ports_[n].ahb(), port_module(n));
-    ports_[n].on_adc_trigger = [this](Ticks now) {
+    auto& port = ports_[n];
+    const auto gate = static_cast<Module>(static_cast<unsigned>(Module::gpio_a) + n);
+    bus_.attach(Gpio::apb_bases[n], block_size, port, gate);
+    bus_.attach(Gpio::ahb_base(n), block_size, port.ahb(), gate);
+    port.on_adc_trigger = [this](Ticks now) {
       for (auto& adc : adcs_) adc.gpio_trigger(now);
     };
   }
@@ -78,12 +78,16 @@ Board::Board(AnalogInput& input, InterruptController* interrupts)
     bus_.attach(Adc::base(n), block_size, adcs_[n], n == 0 ? std::optional(Module::adc0) : std::nullopt);
   }
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
-  bus_.attach(scs_base, block_size, scs_, std::nullopt);
-}
-
-bool Board::ain_is_analog(unsigned ain) const {
-  const auto& pin = Adc::ain_pins.at(ain);
-  return port(pin.port).is_analog(pin.pin);
+  // The system control space: SysTick's 16 bytes and the NVIC's banks
+  // inside the SCB's block. Until SysTick has its model, the SCB answers
+  // there: its registers are reported as unknown.
+  bus_.attach(scs_base, systick_offset, scs_, std::nullopt);
+  bus_.attach(scs_base + systick_offset, 0x10, scs_, std::nullopt, systick_offset);
+  bus_.attach(scs_base + systick_offset + 0x10, nvic_offset - systick_offset - 0x10, scs_, std::nullopt,
+              systick_offset + 0x10);
+  bus_.attach(scs_base + nvic_offset, nvic_size, nvic_, std::nullopt, nvic_offset);
+  bus_.attach(scs_base + nvic_offset + nvic_size, block_size - nvic_offset - nvic_size, scs_, std::nullopt,
+              nvic_offset + nvic_size);
 }
 
 void Board::advance(Ticks now) {
@@ -91,7 +95,10 @@ void Board::advance(Ticks now) {
   scheduler_.run_until(now);
 }
 
-Ticks Board::next_event() const { return std::min(system_control_.next_event(), scheduler_.next()); }
+bool Board::ain_is_analog(unsigned ain) const {
+  const auto& pin = Adc::ain_pins.at(ain);
+  return port(pin.port).is_analog(pin.pin);
+}
 
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
@@ -99,6 +106,7 @@ std::vector<Notice> Board::notices() const {
   for (const auto& port : ports_) take(port.notices());
   for (const auto& uart : uarts_) take(uart.notices());
   for (const auto& adc : adcs_) take(adc.notices());
+  take(scs_.notices());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
 }
@@ -113,22 +121,17 @@ void Board::reset() {
   for (auto& uart : uarts_) uart.reset();
   for (auto& adc : adcs_) adc.reset();
   scs_.reset();
+  nvic_.reset();
 }
 
 bool Board::uart_tx_routed(unsigned index) const {
   const auto& pins = uart_pins.at(index);
-  for (unsigned i = 0; i < pins.count; ++i) {
-    if (routed(port(pins.tx[i].port), pins.tx[i].pin, pins.tx[i].function)) return true;
-  }
-  return false;
+  return routed(*this, pins.tx, pins.count);
 }
 
 bool Board::uart_rx_routed(unsigned index) const {
   const auto& pins = uart_pins.at(index);
-  for (unsigned i = 0; i < pins.count; ++i) {
-    if (routed(port(pins.rx[i].port), pins.rx[i].pin, pins.rx[i].function)) return true;
-  }
-  return false;
+  return routed(*this, pins.rx, pins.count);
 }
 
 }  // namespace vboard

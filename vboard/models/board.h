@@ -2,6 +2,7 @@
 // peripherals, wired to each other and mapped on the bus.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bus.h"
 #include "clocks.h"
 #include "gpio.h"
+#include "nvic.h"
 #include "peripheral.h"
 #include "scheduler.h"
 #include "system_control.h"
@@ -29,19 +31,20 @@ class Board {
   static constexpr std::uint32_t adc0_base = 0x4003'8000;
   static constexpr std::uint32_t system_control_base = 0x400F'E000;
   static constexpr std::uint32_t scs_base = 0xE000'E000;
-
+  static constexpr std::uint32_t systick_offset = 0x010;  // SysTick's 16 bytes within the SCS
+  static constexpr std::uint32_t nvic_offset = 0x100;     // ISER0 .. IPR59
+  static constexpr std::uint32_t nvic_size = 0x400;
   // The interrupt lines of ports A..F.
   static constexpr std::array<unsigned, 6> gpio_irqs{0, 1, 2, 3, 4, 30};
 
-  // The models refer to each other, to `input` and to `interrupts`, which
-  // must outlive the board. Without a controller the interrupt lines only
-  // keep their levels.
+  // The models refer to each other and to `input`, which must outlive the
+  // board. The peripherals' interrupt lines go to the NVIC, or to
+  // `interrupts` instead when given (a test's recorder).
   explicit Board(AnalogInput& input, InterruptController* interrupts = nullptr);
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
   Scheduler& scheduler() { return scheduler_; }
-  Clocks& clocks() { return clocks_; }
   Bus& bus() { return bus_; }
   SystemControl& system_control() { return system_control_; }
   // 'A'..'F' (std::out_of_range otherwise).
@@ -57,6 +60,9 @@ class Board {
   Uart& uart0() { return uart(0); }
   Adc& adc0() { return adc(0); }
   SystemControlSpace& scs() { return scs_; }
+  Nvic& nvic() { return nvic_; }
+  // The system clock the CPU and the UARTs count with.
+  Clocks& clocks() { return clocks_; }
   const SystemControl& system_control() const { return system_control_; }
   const Gpio& port_a() const { return port('A'); }
   const Gpio& port_e() const { return port('E'); }
@@ -64,11 +70,13 @@ class Board {
   const Uart& uart0() const { return uart(0); }
   const Adc& adc0() const { return adc(0); }
   const SystemControlSpace& scs() const { return scs_; }
+  const Nvic& nvic() const { return nvic_; }
 
-  // Runs every model's events due at or before `now`.
+  // Runs every model's events due at or before `now`: the scheduler's, and
+  // those of the models that still keep their own.
   void advance(Ticks now);
   // The earliest event of any model, or never.
-  Ticks next_event() const;
+  Ticks next_event() const { return std::min(system_control_.next_event(), scheduler_.next()); }
   // Every model's notices, in time order.
   std::vector<Notice> notices() const;
   // A converter's input returned nullopt for a result the firmware read.
@@ -88,8 +96,10 @@ class Board {
  private:
   bool ain_is_analog(unsigned ain) const;
 
-  Scheduler scheduler_;
-  FixedClocks clocks_;
+  Scheduler scheduler_;  // first: the models' events refer to it
+  Nvic nvic_;
+  InterruptController& interrupts_;
+  FixedClocks clocks_;  // until system control has the clock tree
   SystemControl system_control_;
   std::array<Gpio, 6> ports_;
   std::array<Uart, Uart::count> uarts_;

@@ -37,6 +37,7 @@ SystemControl::SystemControl() : registers_(table) { reset(); }
 void SystemControl::reset() {
   registers_.reset();
   for (auto& times : ready_at_) times.fill(never);
+  next_ = never;
 }
 
 std::optional<std::uint32_t> SystemControl::read(std::uint32_t offset, Ticks now) {
@@ -77,6 +78,7 @@ void SystemControl::gate(Gate g, std::uint32_t enabled, Ticks now) {
       times[bit] = now + ready_delay;  // a bit already set keeps its time
     }
   }
+  next_ = scan_next();
 }
 
 std::uint32_t SystemControl::ready_bits(Gate g, Ticks now) const {
@@ -88,9 +90,14 @@ std::uint32_t SystemControl::ready_bits(Gate g, Ticks now) const {
   return bits;
 }
 
-void SystemControl::advance(Ticks now) { advanced_ = std::max(advanced_, now); }
+void SystemControl::advance(Ticks now) {
+  advanced_ = std::max(advanced_, now);
+  if (next_ <= advanced_) next_ = scan_next();
+}
 
-Ticks SystemControl::next_event() const {
+// next_event() is asked after every access: kept, and scanned again only
+// when a gate changes or the time passes it.
+Ticks SystemControl::scan_next() const {
   Ticks next = never;
   for (const auto& times : ready_at_) {
     for (const auto t : times) {

@@ -30,7 +30,7 @@ class SystemControl final : public Peripheral {
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
   void advance(Ticks now) override;
   // The earliest ready time still ahead of the last advance, or never.
-  Ticks next_event() const override;
+  Ticks next_event() const override { return next_; }
 
   void reset();
 
@@ -45,8 +45,11 @@ class SystemControl final : public Peripheral {
   std::uint32_t ready_bits(Gate g, Ticks now) const;
 
   RegisterFile<7> registers_;
+  Ticks scan_next() const;
+
   std::array<ReadyTimes, gates> ready_at_{};
   Ticks advanced_ = 0;
+  Ticks next_ = never;
 };
 
 }  // namespace vboard

@@ -14,9 +14,7 @@ namespace {
 
 using testing::ImageRun;
 
-// TRANSITION: until main has the core's exception model (interrupts taken,
-// WFI woken by them) and sysclk's timers; then these hold and the skips go.
-constexpr bool exceptions_modelled = false;
+// TRANSITION: until main has sysclk's timers; then this holds and the skip goes.
 constexpr bool timers_modelled = false;
 
 constexpr Ticks clocks(std::uint64_t n) { return n * period_of(16'000'000); }
@@ -27,7 +25,6 @@ constexpr Ticks frame_115200 = clocks(10 * 139);
 Limits within_a_second(std::uint64_t lines) { return Limits{lines, ticks_from_seconds(1)}; }
 
 TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
-  if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: the sequencer's interrupt is not taken";
   if (!timers_modelled) GTEST_SKIP() << "main has no timers yet: nothing triggers the sequencer";
   ImageRun run("irq_timer_adc", "ramp:1");
   ASSERT_EQ(run.machine.run(within_a_second(10)).exit_code, ExitCode::ok);
@@ -62,7 +59,6 @@ TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
 }
 
 TEST(DeviceImages, Uart0FedByItsTransmitInterruptSendsBackToBack) {
-  if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: the UART's interrupt is not taken";
   ImageRun run("irq_uart_tx");
   ASSERT_EQ(run.machine.run(within_a_second(8)).exit_code, ExitCode::ok);
   std::string expected;
@@ -76,7 +72,6 @@ TEST(DeviceImages, Uart0FedByItsTransmitInterruptSendsBackToBack) {
 }
 
 TEST(DeviceImages, SwitchesRaisePortFsEdgeInterrupt) {
-  if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: port F's interrupt is not taken";
   ImageRun run("irq_button");
   auto& board = run.machine.board();
   const std::vector<PinSetting> presses{parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.3"),
