@@ -119,13 +119,16 @@ Uart::Uart(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine i
       }) {
   // A frame in flight keeps the rate it started with (its end is already on
   // the wire); what is timed from now on takes the new clock.
+  update_baud_period();
   clocks_.on_system_clock_change([this](Ticks now) {
+    update_baud_period();
     if (receive_timeout_.armed()) arm_receive_timeout(now);
   });
 }
 
 void Uart::reset() {
   registers_.reset();
+  update_baud_period();
   tx_.clear();
   rx_.clear();
   frame_end_event_.cancel();
@@ -147,20 +150,22 @@ unsigned Uart::stop_bits() const { return (registers_[UARTLCRH] & lcrh_stp2) != 
 bool Uart::parity_enabled() const { return (registers_[UARTLCRH] & lcrh_pen) != 0; }
 unsigned Uart::frame_bits() const { return 1 + data_bits() + (parity_enabled() ? 1 : 0) + stop_bits(); }
 
-Ticks Uart::baud_period() const { return (registers_[UARTCC] & 0xFU) == cc_piosc ? piosc_period : clocks_.system_period(); }
+void Uart::update_baud_period() {
+  baud_period_ = (registers_[UARTCC] & 0xFU) == cc_piosc ? piosc_period : clocks_.system_period();
+}
 
 std::uint64_t Uart::bit_eighths() const {
   // IBRD 0 is no divisor at all: the data sheet's smallest is 1.
   if (latched_divisor64_ < 64) return 0;
   // 16 (or 8) baud-clock periods x divisor64 / 64, in eighths of a tick.
-  return std::uint64_t{latched_divisor64_} * baud_period() * ((registers_[UARTCTL] & ctl_hse) != 0 ? 1 : 2);
+  return std::uint64_t{latched_divisor64_} * baud_period_ * ((registers_[UARTCTL] & ctl_hse) != 0 ? 1 : 2);
 }
 
 double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
 
 // Frames start and end on edges of the baud clock.
 Ticks Uart::to_edge(Ticks time) const {
-  const auto period = baud_period();
+  const auto period = baud_period_;
   return (time + period - 1) / period * period;
 }
 
@@ -231,6 +236,7 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       return true;
     case UARTCC: {
       registers_.store(UARTCC, value);
+      update_baud_period();
       const auto cs = registers_[UARTCC];
       if (cs != cc_system && cs != cc_piosc) {
         log_.add_once(clock_noticed_, now,

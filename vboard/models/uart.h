@@ -94,7 +94,7 @@ class Uart final : public Peripheral {
   // divisor64 = IBRD x 64 + FBRD.
   static constexpr std::uint64_t eighths = 8;
 
-  Ticks baud_period() const;
+  void update_baud_period();
   std::size_t capacity() const;
   std::uint32_t flags() const;
   std::uint64_t bit_eighths() const;
@@ -123,6 +123,7 @@ class Uart final : public Peripheral {
   ByteQueue rx_;
   Event frame_end_event_;
   Event receive_timeout_;
+  Ticks baud_period_ = 0;  // of the baud clock: UARTCC's choice, followed on clock changes
   std::uint32_t latched_divisor64_ = 0;
   bool shifting_ = false;
   Exact frame_end_{0, 0};  // of the frame in flight, exactly
