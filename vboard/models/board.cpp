@@ -19,7 +19,8 @@ bool routed(const Gpio& port, unsigned pin, unsigned function) {
 }  // namespace
 
 Board::Board(AnalogInput& input)
-    : port_a_('A', 0xFF),
+    : system_control_(scheduler_),
+      port_a_('A', 0xFF),
       port_e_('E', 0xFF),
       port_f_('F', 0xFE),  // PF0 is the protected pin
       adc0_(input, [this] { return port_e_.is_analog(pe3); }),
@@ -34,18 +35,18 @@ Board::Board(AnalogInput& input)
 }
 
 void Board::advance(Ticks now) {
-  system_control_.advance(now);
+  scheduler_.run_until(now);
   uart0_.advance(now);
   adc0_.advance(now);
 }
 
 Ticks Board::next_event() const {
-  return std::min({system_control_.next_event(), uart0_.next_event(), adc0_.next_event()});
+  return std::min({scheduler_.next(), uart0_.next_event(), adc0_.next_event()});
 }
 
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
-  for (const auto* log : {&uart0_.notices(), &adc0_.notices()}) all.insert(all.end(), log->begin(), log->end());
+  for (const auto* log : {&system_control_.notices(), &uart0_.notices(), &adc0_.notices()}) all.insert(all.end(), log->begin(), log->end());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
 }

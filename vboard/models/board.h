@@ -10,6 +10,7 @@
 #include "bus.h"
 #include "gpio.h"
 #include "peripheral.h"
+#include "scheduler.h"
 #include "system_control.h"
 #include "system_control_space.h"
 #include "uart.h"
@@ -33,6 +34,7 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   Bus& bus() { return bus_; }
+  Scheduler& scheduler() { return scheduler_; }
   SystemControl& system_control() { return system_control_; }
   Gpio& port_a() { return port_a_; }
   Gpio& port_e() { return port_e_; }
@@ -65,6 +67,7 @@ class Board {
   bool u0rx_routed() const;
 
  private:
+  Scheduler scheduler_;  // first: the models' events refer to it
   SystemControl system_control_;
   Gpio port_a_;
   Gpio port_e_;
