@@ -24,6 +24,8 @@ Board::Board(AnalogInput& input)
       port_e_('E', 0xFF),
       port_f_('F', 0xFE),  // PF0 is the protected pin
       adc0_(input, [this] { return port_e_.is_analog(pe3); }),
+      timers_{{{0, scheduler_, system_control_}, {1, scheduler_, system_control_}, {2, scheduler_, system_control_},
+                {3, scheduler_, system_control_}, {4, scheduler_, system_control_}, {5, scheduler_, system_control_}}},
       bus_(system_control_) {
   bus_.attach(port_a_base, block_size, port_a_, Module::gpio_a);
   bus_.attach(uart0_base, block_size, uart0_, Module::uart0);
@@ -32,6 +34,7 @@ Board::Board(AnalogInput& input)
   bus_.attach(adc0_base, block_size, adc0_, Module::adc0);
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
   bus_.attach(scs_base, block_size, scs_, std::nullopt);
+  for (unsigned n = 0; n < Timer::count; ++n) bus_.attach(Timer::base(n), Timer::block_size, timers_[n], timer_module(n));
 }
 
 void Board::advance(Ticks now) {
@@ -46,7 +49,10 @@ Ticks Board::next_event() const {
 
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
-  for (const auto* log : {&system_control_.notices(), &uart0_.notices(), &adc0_.notices()}) all.insert(all.end(), log->begin(), log->end());
+  for (const auto* log : {&system_control_.notices(), &uart0_.notices(), &adc0_.notices()}) {
+    all.insert(all.end(), log->begin(), log->end());
+  }
+  for (const auto& t : timers_) all.insert(all.end(), t.notices().begin(), t.notices().end());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
 }
@@ -59,6 +65,7 @@ void Board::reset() {
   uart0_.reset();
   adc0_.reset();
   scs_.reset();
+  for (auto& t : timers_) t.reset();
 }
 
 bool Board::u0tx_routed() const { return routed(port_a_, pa1, uart_function); }

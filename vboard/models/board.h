@@ -2,6 +2,7 @@
 // peripherals the firmware uses, wired to each other and mapped on the bus.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "scheduler.h"
 #include "system_control.h"
 #include "system_control_space.h"
+#include "timer.h"
 #include "uart.h"
 
 namespace vboard {
@@ -42,6 +44,7 @@ class Board {
   Uart& uart0() { return uart0_; }
   Adc& adc0() { return adc0_; }
   SystemControlSpace& scs() { return scs_; }
+  Timer& timer(unsigned n) { return timers_.at(n); }
   const SystemControl& system_control() const { return system_control_; }
   const Gpio& port_a() const { return port_a_; }
   const Gpio& port_e() const { return port_e_; }
@@ -75,6 +78,7 @@ class Board {
   Uart uart0_;
   Adc adc0_;
   SystemControlSpace scs_;
+  std::array<Timer, Timer::count> timers_;
   Bus bus_;
 };
 

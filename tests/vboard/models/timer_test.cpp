@@ -220,3 +220,25 @@ TEST_F(TimerTest, ItsRegistersAreOutOfReachWhileItsClockIsGated) {
 
 }  // namespace
 }  // namespace models_test
+
+namespace models_test {
+namespace {
+
+TEST_F(BoardTest, TheBoardMapsTheTimersBehindTheirGatesAndCollectsTheirNotices) {
+  const std::uint32_t timer5 = timer_base(5);
+  EXPECT_EQ(access_read(timer5 + GPTMCFG).result, Access::Result::clock_off);
+  write(RCGCTIMER, 0x20);
+  after(vboard::SystemControl::ready_delay);
+  write(timer5 + GPTMTAMR, 0x2);
+  write(timer5 + GPTMTAILR, 99);
+  write(timer5 + GPTMCTL, 0x1);
+  after(99_clk);
+  EXPECT_EQ(read(timer5 + GPTMRIS), 0x1U);
+  write(timer5 + GPTMCFG, 0x1);
+  const auto notices = board.notices();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_NE(notices[0].text.find("TIMER5: GPTMCFG 0x1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace models_test
