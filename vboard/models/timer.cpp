@@ -95,8 +95,7 @@ Timer::Half::Half(Scheduler& scheduler, Timer& timer, unsigned i)
       match_event(scheduler, [&timer, this](Ticks when) { timer.matched(*this, when); }) {}
 
 Timer::Timer(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine a, InterruptLine b)
-    : index_(index),
-      name_("TIMER" + std::to_string(index)),
+    : name_("TIMER" + std::to_string(index)),
       clocks_(clocks),
       line_a_(a),
       line_b_(b),

@@ -97,7 +97,6 @@ class Timer final : public Peripheral {
 
   Half& half(std::uint32_t offset_bit) { return offset_bit != 0 ? b_ : a_; }
 
-  unsigned index_;
   std::string name_;
   Clocks& clocks_;
   InterruptLine line_a_;

@@ -104,6 +104,39 @@ TEST_F(TimerTest, CountsAreReadOnTheFlyWithThePrescalerInBits23To16) {
   EXPECT_EQ(read0(GPTMTAV), 0x1'00F7U) << "a disabled timer holds its count";
 }
 
+struct ReloadCase {
+  const char* name;
+  std::uint32_t tamr;
+  std::vector<std::uint64_t> timeouts;  // clocks from the enable; TAILR goes from 999 to 1999 at 500
+};
+
+class TimerReloadTest : public TimerTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(TimerReloadTest, ALoadWrittenWhileCountingTakesEffectAsTaildSays) {
+  const auto& c = GetParam();
+  write0(GPTMTAMR, c.tamr);
+  write0(GPTMTAILR, 999);
+  write0(GPTMCTL, TAEN | TAOTE);
+  const Ticks t0 = now;
+  at(t0 + 500 * clk());
+  write0(GPTMTAILR, 1999);
+  at(t0 + 5000 * clk());
+  std::vector<Ticks> expected;
+  for (const auto clocks : c.timeouts) expected.push_back(t0 + clocks * clk());
+  EXPECT_EQ(triggers, expected);
+}
+
+constexpr std::uint32_t TAILD = 1U << 8;
+INSTANTIATE_TEST_SUITE_P(
+    Tnild, TimerReloadTest,
+    ::testing::Values(
+        // TAILD clear: the counter takes the new load at once (down); counting up it is the new top.
+        ReloadCase{"DownAtOnce", PERIODIC, {500 + 1999, 500 + 1999 + 2000}},
+        ReloadCase{"UpNewTop", PERIODIC | TACDIR, {1999, 3999}},
+        // TAILD set: the count in progress ends as it would, the next one is the new length.
+        ReloadCase{"DownAtTheTimeout", PERIODIC | TAILD, {999, 2999, 4999}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TimerTest, ThirtyTwoBitLoadAndMatchAreTheHalvesOfAAndB) {
   EXPECT_EQ(read0(GPTMTAILR), 0xFFFF'FFFFU);
   EXPECT_EQ(read0(GPTMTBILR), 0xFFFFU);
