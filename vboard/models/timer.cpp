@@ -1,6 +1,7 @@
 #include "timer.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vboard {
 
@@ -73,19 +74,14 @@ constexpr std::uint32_t int_writable = 0x1'0F1F;
 
 unsigned shift(unsigned half) { return half * 8; }
 
-struct Name {
-  std::uint32_t offset;
-  std::string_view name;
+// By offset / 4 up to GPTMTBPV; GPTMPP stands alone.
+constexpr std::string_view names[] = {
+    "GPTMCFG",   "GPTMTAMR",     "GPTMTBMR",     "GPTMCTL",   "GPTMSYNC",  "",          "GPTMIMR",
+    "GPTMRIS",   "GPTMMIS",      "GPTMICR",      "GPTMTAILR", "GPTMTBILR", "GPTMTAMATCHR",
+    "GPTMTBMATCHR", "GPTMTAPR",  "GPTMTBPR",     "GPTMTAPMR", "GPTMTBPMR", "GPTMTAR",   "GPTMTBR",
+    "GPTMTAV",   "GPTMTBV",      "GPTMRTCPD",    "GPTMTAPS",  "GPTMTBPS",  "GPTMTAPV",  "GPTMTBPV",
 };
-constexpr Name names[] = {
-    {GPTMCFG, "GPTMCFG"},       {GPTMTAMR, "GPTMTAMR"},       {GPTMTBMR, "GPTMTBMR"},   {GPTMCTL, "GPTMCTL"},
-    {GPTMSYNC, "GPTMSYNC"},     {GPTMIMR, "GPTMIMR"},         {GPTMRIS, "GPTMRIS"},     {GPTMMIS, "GPTMMIS"},
-    {GPTMICR, "GPTMICR"},       {GPTMTAILR, "GPTMTAILR"},     {GPTMTBILR, "GPTMTBILR"}, {GPTMTAMATCHR, "GPTMTAMATCHR"},
-    {GPTMTBMATCHR, "GPTMTBMATCHR"}, {GPTMTAPR, "GPTMTAPR"},   {GPTMTBPR, "GPTMTBPR"},   {GPTMTAPMR, "GPTMTAPMR"},
-    {GPTMTBPMR, "GPTMTBPMR"},   {GPTMTAR, "GPTMTAR"},         {GPTMTBR, "GPTMTBR"},     {GPTMTAV, "GPTMTAV"},
-    {GPTMTBV, "GPTMTBV"},       {GPTMRTCPD, "GPTMRTCPD"},     {GPTMTAPS, "GPTMTAPS"},   {GPTMTBPS, "GPTMTBPS"},
-    {GPTMTAPV, "GPTMTAPV"},     {GPTMTBPV, "GPTMTBPV"},       {GPTMPP, "GPTMPP"},
-};
+static_assert(std::size(names) == GPTMTBPV / 4 + 1);
 
 }  // namespace
 
@@ -136,10 +132,9 @@ void Timer::reset() {
 }
 
 std::string_view Timer::register_name(std::uint32_t offset) const {
-  for (const auto& n : names) {
-    if (n.offset == offset) return n.name;
-  }
-  return {};
+  if (offset == GPTMPP) return "GPTMPP";
+  if (offset % 4 != 0 || offset / 4 >= std::size(names)) return {};
+  return names[offset / 4];
 }
 
 // ---------------------------------------------------------------------------

@@ -245,6 +245,24 @@ TEST_F(TimerTest, ModesNotModelledAreReportedAndDoNotCount) {
   EXPECT_NE(notices[1].text.find("TIMER0: GPTMTAMR selects edge-count capture"), std::string::npos);
 }
 
+TEST_F(TimerTest, RegistersAreNamedAndThoseNotModelledAnswerAsUnknown) {
+  struct Case {
+    std::uint32_t offset;
+    const char* name;
+    Access::Result result;
+  };
+  for (const auto& c : {Case{0x050, "GPTMTAV", Access::Result::ok}, Case{0xFC0, "GPTMPP", Access::Result::ok},
+                        Case{0x010, "GPTMSYNC", Access::Result::unknown_register},
+                        Case{0x05C, "GPTMTAPS", Access::Result::unknown_register},
+                        Case{0x014, "", Access::Result::unknown_register},
+                        Case{0x06C, "", Access::Result::unknown_register}}) {
+    SCOPED_TRACE(c.offset);
+    const auto a = bus.read(timer_base(2) + c.offset, now);
+    EXPECT_EQ(a.result, c.result);
+    EXPECT_EQ(a.register_name, c.name);
+  }
+}
+
 TEST_F(TimerTest, ItsRegistersAreOutOfReachWhileItsClockIsGated) {
   write(RCGCTIMER, 0x3E);
   EXPECT_EQ(bus.read(timer_base(0) + GPTMCFG, now).result, Access::Result::clock_off);
