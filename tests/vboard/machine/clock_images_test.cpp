@@ -65,16 +65,19 @@ TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
   ASSERT_EQ(bytes.size(), 15U);
   const Ticks frame_ticks = frame(104, 17, period_of(16'000'000));
   const Ticks tenth = ticks_from_seconds(0.1);
-  // Line n is written at the n-hundredth SysTick, n x 100 ms after the
-  // start plus the same few clocks each time; its bytes follow one frame apart.
-  const Ticks first_latency = bytes[0].time - tenth;
-  EXPECT_GE(first_latency, frame_ticks);
-  EXPECT_LT(first_latency, frame_ticks + ticks_from_seconds(50e-6));
+  // Line n is written at the n-hundredth SysTick, n x 100 ms after the start
+  // plus a few clocks of handler and main; its bytes follow back to back,
+  // each frame starting on the first clock edge after the last one ended.
+  const Ticks clock = period_of(16'000'000);
   for (std::size_t line = 0; line < 5; ++line) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(bytes[3 * line].time, (line + 1) * tenth + first_latency);
-    EXPECT_EQ(bytes[3 * line + 1].time - bytes[3 * line].time, frame_ticks);
-    EXPECT_EQ(bytes[3 * line + 2].time - bytes[3 * line + 1].time, frame_ticks);
+    const Ticks latency = bytes[3 * line].time - (line + 1) * tenth;
+    EXPECT_GE(latency, frame_ticks);
+    EXPECT_LT(latency, frame_ticks + ticks_from_seconds(50e-6));
+    for (std::size_t i = 3 * line + 1; i < 3 * line + 3; ++i) {
+      EXPECT_GE(bytes[i].time - bytes[i - 1].time, frame_ticks);
+      EXPECT_LT(bytes[i].time - bytes[i - 1].time, frame_ticks + clock);
+    }
   }
 }
 
