@@ -3,7 +3,7 @@ SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test run monitor bench flash clean
+.PHONY: all deps firmware host build test coverage run monitor bench flash clean
 
 all: build
 
@@ -22,6 +22,9 @@ build: firmware host
 
 test: build
 	@ctest --preset host
+
+coverage: build
+	@bash scripts/coverage
 
 run: build
 	build/host/vboard $(VBOARD_ARGS) build/firmware/adcstream.elf

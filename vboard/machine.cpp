@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board_dump.h"
 #include "serial_port.h"
-#include "vcd_writer.h"
 
 namespace vboard {
 
@@ -99,7 +99,8 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
     : options_(std::move(options)),
       board_(input),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
-  if (options_.vcd) vcd_ = std::make_unique<VcdWriter>(*options_.vcd);
+  if (options_.vcd) vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_);
+  if (vcd_ || options_.on_pin) pin_watch_.emplace(board_);
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
   cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
@@ -107,6 +108,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.map_io(scs_base, scs_size, on_io_read, on_io_write, &windows_[1]);
   load(image);
   flash_blocks_.assign(flash_end_ / 2 + 1, nullptr);
+  block_runs_.assign(flash_blocks_.size(), {});
 
   const std::uint64_t sram_last = sram_base + sram_size - 1;
   cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
@@ -147,10 +149,9 @@ void Machine::wire_board() {
   board_.port_f().on_output_change = [this](unsigned pin, bool level, Ticks time) {
     if (pin != pf1) return;
     pf1_changes_.push_back({time, level});
-    if (vcd_) vcd_->pf1(time, level);
   };
   board_.adc0().on_result_read = [this](std::uint16_t count, Ticks time) {
-    if (vcd_) vcd_->adc_count(time, count);
+    if (vcd_) vcd_->count(time, count);
   };
 }
 
@@ -219,6 +220,11 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   block_time_ = next_time_;
   next_time_ += count * cycle_;
   instructions_ += count;
+  if (address / 2 < block_runs_.size()) {
+    auto& runs = block_runs_[address / 2];
+    ++runs.runs;
+    runs.end = std::max(runs.end, address + size);
+  }
 }
 
 Ticks Machine::time_at(std::uint32_t pc) const {
@@ -339,6 +345,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   record(access, address, size, true, site);
   if (!check_access(access, address, size, true, site)) return;
   if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
+  if (access.device.starts_with("GPIO")) watch_pins(site.time);  // only a port changes what its pins show
   update_deadline();
 }
 
@@ -574,6 +581,7 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
   in_flight_.push_back({byte, end});
   const auto& uart = board_.uart0();
   if (vcd_) vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
+  // A listener hears each byte on time only if a slice ends there: see update_deadline().
   if (byte == '\r') {
     ++lines_queued_;
     if (limits_.lines && lines_queued_ == *limits_.lines) line_limit_end_ = end;
@@ -588,7 +596,16 @@ void Machine::deliver(Ticks now) {
     if (byte.value == '\r') ++lines_;
     if (options_.record_serial) serial_.push_back(byte);
     if (options_.serial != nullptr) options_.serial->send(byte.value);
+    if (options_.on_serial) options_.on_serial(byte);
   }
+}
+
+void Machine::watch_pins(Ticks now) {
+  if (!pin_watch_) return;
+  pin_watch_->update(board_, [&](std::size_t index, PinId pin, PinLevel level) {
+    if (vcd_) vcd_->pin(index, level, now);
+    if (options_.on_pin) options_.on_pin(pin, level, now);
+  });
 }
 
 Ticks Machine::frame_ticks() const {
@@ -608,7 +625,9 @@ void Machine::poll_serial_input() {
 // ---------------------------------------------------------------------------
 // Slices and services.
 
-Ticks Machine::limit_deadline() const { return std::min(limits_.time.value_or(never), line_limit_end_); }
+Ticks Machine::limit_deadline() const {
+  return std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
+}
 
 Ticks Machine::input_deadline() const { return rx_queue_.empty() ? never : rx_next_; }
 
@@ -622,7 +641,9 @@ void Machine::update_deadline() {
   // way and the bytes keep their times. Only with the wall clock to keep do
   // they end a slice, so that each byte leaves on time.
   const Ticks device = options_.realtime ? board_.next_event() : never;
-  deadline_ = std::min({device, input_deadline(), limit_deadline(), quantum_end_});
+  // A listener of the wire hears each byte as its stop bit ends, not a slice later.
+  const Ticks wire = options_.on_serial && !in_flight_.empty() ? in_flight_.front().time : never;
+  deadline_ = std::min({device, wire, input_deadline(), limit_deadline(), quantum_end_});
 }
 
 void Machine::set_limits(const Limits& limits) {
@@ -644,6 +665,7 @@ void Machine::service() {
   const Ticks now = next_time_;
   board_.advance(now);
   deliver(now);
+  watch_pins(now);  // pins driven from outside between runs
   poll_serial_input();
   if (!rx_queue_.empty() && rx_next_ <= now) {
     board_.uart0().receive(rx_queue_.front(), now);
@@ -661,6 +683,8 @@ void Machine::service() {
     end(EndReason::interrupted);
   } else if (options_.serial != nullptr && options_.serial->closed()) {
     end(EndReason::serial_closed);
+  } else if (now >= pause_at_) {
+    paused_ = true;
   }
   pace(now);
   if (options_.realtime && options_.serial != nullptr) options_.serial->flush();
@@ -734,6 +758,40 @@ RunResult Machine::run(const Limits& limits) {
   }
   finish();
   return *ended_;
+}
+
+std::optional<RunResult> Machine::run_until(Ticks until) {
+  pause_at_ = until;
+  paused_ = false;
+  update_deadline();
+  while (!ended_ && !paused_) {
+    service();
+    if (ended_ || paused_) break;
+    switch (run_slice()) {
+      case SliceEnd::breakpoint: step(); break;  // no debugger here: step over it
+      case SliceEnd::idle: idle(); break;
+      case SliceEnd::stopped:
+      case SliceEnd::fault: break;
+    }
+  }
+  pause_at_ = never;
+  if (!ended_) return std::nullopt;
+  finish();
+  return *ended_;
+}
+
+void Machine::pause() {
+  paused_ = true;
+  request_stop();
+}
+
+std::vector<CodeRun> Machine::executed_code() const {
+  std::vector<CodeRun> code;
+  for (std::size_t i = 0; i < block_runs_.size(); ++i) {
+    const auto& runs = block_runs_[i];
+    if (runs.runs > 0) code.push_back({static_cast<std::uint32_t>(2 * i), runs.end, runs.runs});
+  }
+  return code;
 }
 
 Stats Machine::stats() const {

@@ -14,9 +14,11 @@
 #include <string>
 
 #include "analog_inputs.h"
+#include "checks.h"
 #include "debug_target.h"
 #include "elf_image.h"
 #include "exit_codes.h"
+#include "lcov.h"
 #include "machine.h"
 #include "report.h"
 #include "serial_port.h"
@@ -81,7 +83,23 @@ struct Arguments {
   bool report = false;
   std::uint16_t gdb_port = 0;
   bool gdb = false;
+  std::string coverage;
+  vboard::ci::Checks checks;
+  double timeout = 0;
 };
+
+// Whatever the machine's constructor throws, as the exit code and message.
+int machine_failure(const std::string& image) {
+  try {
+    throw;
+  } catch (const vboard::ImageError& e) {
+    return fail(ExitCode::image, image + ": " + e.what());
+  } catch (const vboard::CpuError& e) {
+    return fail(ExitCode::image, image + ": " + e.what());
+  } catch (const std::exception& e) {
+    return fail(ExitCode::host_io, e.what());
+  }
+}
 
 }  // namespace
 
@@ -100,9 +118,21 @@ int main(int argc, char** argv) {
   app.add_option("--time", args.time, "Stop after SECONDS of virtual time")->check(CLI::PositiveNumber);
   app.add_option("--input", args.input, "AIN0: " + std::string(vboard::input_forms))->capture_default_str();
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
-  app.add_option("--vcd", args.vcd, "Write a value-change dump of U0Tx, PF1 and the ADC count to FILE");
+  app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and AIN0's count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
   auto* gdb = app.add_option("--gdb", args.gdb_port, "Serve GDB on 127.0.0.1:PORT; wait for it before reset");
+  auto& checks = args.checks;
+  auto* expect = app.add_option("--expect-text", checks.expect_text,
+                                "End with 0 once TEXT has come on UART0 (escapes: \\n \\r \\xNN)");
+  auto* fail_text = app.add_option("--fail-text", checks.fail_texts, "End with 20 if TEXT comes (repeatable)");
+  auto* timeout = app.add_option("--timeout", args.timeout, "Virtual SECONDS for the checks (default 10), then 21")
+                      ->check(CLI::PositiveNumber);
+  auto* scenario = app.add_option("--scenario", checks.scenarios, "Run the YAML scenario FILE (repeatable), each from reset")
+                       ->excludes(expect);
+  app.add_option("--junit", checks.junit, "Write the checks' results as JUnit XML to FILE");
+  app.add_option("--coverage", args.coverage, "Write the firmware's line coverage as an lcov tracefile to FILE");
+  for (auto* check : {expect, fail_text, scenario, timeout}) check->excludes(gdb);
+  timeout->excludes("--time")->excludes("--lines");
   app.footer(exit_code_table());
   try {
     app.parse(argc, argv);
@@ -110,6 +140,14 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : static_cast<int>(ExitCode::usage);
   }
   args.gdb = gdb->count() > 0;
+  if (timeout->count() > 0) checks.timeout_s = args.timeout;
+  checks.report = args.report;
+  if (checks.active() && (args.lines > 0 || args.time > 0)) {
+    return fail(ExitCode::usage, "--lines and --time do not go with the checks: use --timeout");
+  }
+  if (!checks.active() && (checks.timeout_s || !checks.junit.empty())) {
+    return fail(ExitCode::usage, "--timeout and --junit need --expect-text, --fail-text or --scenario");
+  }
 
   std::optional<vboard::ElfImage> image;
   try {
@@ -144,21 +182,29 @@ int main(int argc, char** argv) {
   install_signal_handlers();
   options.serial = serial.get();
   options.record_serial = false;
-  options.realtime = args.realtime || (!args.no_realtime && serial->interactive());
+  options.realtime = args.realtime || (!args.no_realtime && !checks.active() && serial->interactive());
   options.interrupt = &interrupted;
   options.on_diagnostic = print_diagnostic;
   if (trace) options.on_access = [&trace](const vboard::AccessRecord& r) { trace->write(r); };
   if (!args.vcd.empty()) options.vcd = args.vcd;
 
+  std::optional<vboard::coverage::Collector> coverage;
+  if (!args.coverage.empty()) coverage.emplace(args.image, args.coverage);
+  if (checks.active()) {
+    try {
+      return vboard::ci::run_checks(checks, args.input, options, [&](vboard::AnalogInput& in, vboard::MachineOptions o) {
+        return std::make_unique<vboard::Machine>(*image, in, std::move(o));
+      }, coverage ? &*coverage : nullptr);
+    } catch (...) {
+      return machine_failure(args.image);
+    }
+  }
+
   std::unique_ptr<vboard::Machine> machine;
   try {
     machine = std::make_unique<vboard::Machine>(*image, *input, std::move(options));
-  } catch (const vboard::ImageError& e) {
-    return fail(ExitCode::image, args.image + ": " + e.what());
-  } catch (const vboard::CpuError& e) {
-    return fail(ExitCode::image, args.image + ": " + e.what());
-  } catch (const std::exception& e) {
-    return fail(ExitCode::host_io, e.what());
+  } catch (...) {
+    return machine_failure(args.image);
   }
 
   vboard::Limits limits;
@@ -186,5 +232,10 @@ int main(int argc, char** argv) {
   const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (trace) trace->flush();
   if (args.report) std::fprintf(stderr, "%s\n", vboard::report_json(*machine, result, host_s).c_str());
+  if (coverage) {
+    coverage->add(machine->executed_code());
+    const auto code = coverage->write();
+    if (result.exit_code == ExitCode::ok) return static_cast<int>(code);
+  }
   return static_cast<int>(result.exit_code);
 }
