@@ -66,8 +66,8 @@ TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
   const Ticks frame_ticks = frame(104, 17, period_of(16'000'000));
   const Ticks tenth = ticks_from_seconds(0.1);
   // Line n is written at the n-hundredth SysTick, n x 100 ms after the start
-  // plus a few clocks of handler and main; its bytes follow back to back,
-  // each frame starting on the first clock edge after the last one ended.
+  // plus a few clocks of handler and main; its bytes follow back to back, a
+  // frame apart (16,682.5 clocks: to the clock edge the UART rounds it to).
   const Ticks clock = period_of(16'000'000);
   for (std::size_t line = 0; line < 5; ++line) {
     SCOPED_TRACE(line);
@@ -75,7 +75,7 @@ TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
     EXPECT_GE(latency, frame_ticks);
     EXPECT_LT(latency, frame_ticks + ticks_from_seconds(50e-6));
     for (std::size_t i = 3 * line + 1; i < 3 * line + 3; ++i) {
-      EXPECT_GE(bytes[i].time - bytes[i - 1].time, frame_ticks);
+      EXPECT_GT(bytes[i].time - bytes[i - 1].time, frame_ticks - clock);
       EXPECT_LT(bytes[i].time - bytes[i - 1].time, frame_ticks + clock);
     }
   }
