@@ -74,6 +74,8 @@ TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
     const Ticks latency = bytes[3 * line].time - (line + 1) * tenth;
     EXPECT_GE(latency, frame_ticks);
     EXPECT_LT(latency, frame_ticks + ticks_from_seconds(50e-6));
+    // Every line takes the same path from its SysTick: the same latency to the clock.
+    EXPECT_EQ(bytes[3 * line].time, bytes[0].time + line * tenth);
     for (std::size_t i = 3 * line + 1; i < 3 * line + 3; ++i) {
       EXPECT_GT(bytes[i].time - bytes[i - 1].time, frame_ticks - clock);
       EXPECT_LT(bytes[i].time - bytes[i - 1].time, frame_ticks + clock);
