@@ -1,4 +1,7 @@
 # Front door. Every target installs what is missing first (scripts/install-deps).
+# run, test, coverage, monitor and bench build only what they need, quietly
+# (progress on stderr, logs in build/logs/); firmware, host and build show the
+# build's output.
 SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
@@ -20,23 +23,32 @@ host: deps firmware
 
 build: firmware host
 
-test: build
-	@ctest --preset host
+# Nothing but the stream on stdout.
+run: deps
+	@bash scripts/build vboard
+	@echo "run: the firmware on the virtual board; readings on stdout, Ctrl-C stops" >&2
+	@build/host/vboard $(VBOARD_ARGS) build/firmware/adcstream.elf
 
-coverage: build
+test: deps
+	@bash scripts/build --all
+	@bash scripts/test
+
+# The scenarios need only the image and the board.
+coverage: deps
+	@bash scripts/build vboard
 	@bash scripts/coverage
 
-run: build
-	build/host/vboard $(VBOARD_ARGS) build/firmware/adcstream.elf
-
-monitor: build
+monitor: deps
+	@bash scripts/build vboard adcmon
 	@bash scripts/monitor $(ADCMON_ARGS)
 
-bench: build
+bench: deps
+	@bash scripts/build vboard_bench vboard_gdb_bench
 	@bash scripts/bench
 
-flash: firmware
+flash: deps
 	@bash scripts/install-deps --flash
+	@bash scripts/build
 	@bash scripts/flash
 
 clean:

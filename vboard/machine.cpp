@@ -185,6 +185,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   // would resume at the start of the block and run its accesses twice).
   if (next_time_ >= deadline_ && !stepping_) {
     stopped_by_hook_ = true;
+    stopped_at_ = address;
     cpu_.stop();
     return;
   }
@@ -739,6 +740,9 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
     after_error(error);
     return SliceEnd::fault;
   }
+  // Once a code hook has been added (a breakpoint, a step's count), Unicorn
+  // 2.0 reports some other PC after a stop from the block hook.
+  if (stopped_by_hook_) cpu_.set_reg(UC_ARM_REG_PC, stopped_at_);
   if (at_breakpoint_) return SliceEnd::breakpoint;
   if (stopped_by_hook_ || stop_requested_ || ended_ || count != 0) return SliceEnd::stopped;
   return SliceEnd::idle;

@@ -310,6 +310,7 @@ class Machine {
   bool translated_for_steps_ = false;
   bool at_breakpoint_ = false;
   bool stopped_by_hook_ = false;
+  std::uint32_t stopped_at_ = 0;  // the block whose hook stopped the slice
   std::optional<std::uint32_t> fault_pc_;
   std::map<std::uint32_t, uc_hook> breakpoints_;
 

@@ -216,13 +216,14 @@ int main(int argc, char** argv) {
   if (args.gdb) {
     try {
       vboard::DebugTarget target(*machine);
-      vboard::gdb::Server server(target, args.gdb_port);
+      vboard::gdb::Server server(target, args.gdb_port,
+                                 [](const std::string& line) { std::fprintf(stderr, "vboard: %s\n", line.c_str()); });
       std::fprintf(stderr, "vboard: waiting for GDB on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+      // Debuggers come and go until the run is over.
       switch (server.serve([] { return interrupted.load(); })) {
         case vboard::gdb::Server::End::killed: machine->end(vboard::EndReason::debugger_kill); break;
         case vboard::gdb::Server::End::given_up: machine->end(vboard::EndReason::interrupted); break;
-        case vboard::gdb::Server::End::detached:
-        case vboard::gdb::Server::End::disconnected: break;  // the run goes on without it
+        case vboard::gdb::Server::End::ended: break;
       }
     } catch (const std::exception& e) {
       return fail(ExitCode::host_io, std::string("GDB server: ") + e.what());
