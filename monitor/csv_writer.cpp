@@ -1,6 +1,7 @@
 #include "csv_writer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -26,26 +27,40 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-CsvWriter::CsvWriter(const std::string& path, double vref)
-    : path_(path), vref_(vref), file_(std::fopen(path.c_str(), "w")) {
-  if (!file_) fail("cannot create");
-  if (std::fputs("time,seq,value,volts\n", file_.get()) == EOF) fail("cannot write");
-  flush();
+std::optional<CsvWriter> CsvWriter::create(const std::string& path, double vref, posix::StopSource stop,
+                                           const std::function<void()>& on_wait) {
+  std::optional<posix::Output> file;
+  try {
+    file = posix::Output::create(path, path, stop, on_wait);
+  } catch (const posix::OutputError& e) {
+    throw Failure(Exit::output_error, e.what());
+  }
+  if (!file) return std::nullopt;
+  CsvWriter csv(std::move(*file), vref);
+  csv.guard([&] { return csv.file_.write("time,seq,value,volts\n"); });
+  return csv;
 }
 
 void CsvWriter::row(std::chrono::system_clock::time_point time, std::uint64_t seq, std::uint16_t value) {
-  if (std::fprintf(file_.get(), "%s,%llu,%u,%.4f\n", iso8601_utc(time).c_str(), static_cast<unsigned long long>(seq),
-                   static_cast<unsigned>(value), volts_at_pe3(value, vref_)) < 0) {
-    fail("cannot write");
-  }
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s,%llu,%u,%.4f\n", iso8601_utc(time).c_str(),
+                              static_cast<unsigned long long>(seq), static_cast<unsigned>(value),
+                              volts_at_pe3(value, vref_));
+  guard([&] { return file_.put(std::string_view(line, static_cast<std::size_t>(n))); });
 }
 
 void CsvWriter::flush() {
-  if (std::fflush(file_.get()) != 0) fail("cannot write");
+  guard([&] { return file_.flush(); });
 }
 
-void CsvWriter::fail(const char* what) const {
-  throw Failure(Exit::output_error, std::string(what) + " " + path_ + ": " + std::strerror(errno));
+// A stop leaves the rest to the run's end; a reader that went away lost rows.
+template <typename Write>
+void CsvWriter::guard(Write write) {
+  try {
+    if (write() == posix::Output::Status::reader_gone) file_.write_all_or_throw({});
+  } catch (const posix::OutputError& e) {
+    throw Failure(Exit::output_error, e.what());
+  }
 }
 
 }  // namespace adcmon

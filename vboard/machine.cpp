@@ -99,7 +99,10 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
     : options_(std::move(options)),
       board_(input),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
-  if (options_.vcd) vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_);
+  if (options_.vcd) {
+    const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
+    vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_, stop);
+  }
   if (vcd_ || options_.on_pin) pin_watch_.emplace(board_);
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
@@ -555,12 +558,32 @@ void Machine::end(EndReason reason) {
 void Machine::finish() {
   if (finished_) return;
   finished_ = true;
-  if (options_.serial != nullptr) options_.serial->flush();
+  // An output that cannot be written at the end overrules a normal end; a
+  // fault stays what ended the run, and the failure is said as a warning.
+  const auto output_failed = [this](const std::string& what) {
+    const std::string text = "host I/O error: " + what;
+    if (!ended_ || ended_->reason != EndReason::fault) {
+      ended_.reset();
+      fault(ExitCode::host_io, text, next_time_);
+    } else if (ended_->exit_code != ExitCode::host_io) {
+      warn(text, next_time_);
+    }
+  };
+  if (options_.serial != nullptr) {
+    options_.serial->flush();
+    if (!options_.serial->failure().empty()) output_failed(options_.serial->failure());
+  }
   for (auto& notice : board_.notices()) {
     diagnostics_.push_back({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
     if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
   }
-  if (vcd_) vcd_->finish(next_time_);
+  if (vcd_) {
+    try {
+      vcd_->finish(next_time_);
+    } catch (const std::exception& e) {
+      output_failed(e.what());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -581,7 +604,9 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
   }
   in_flight_.push_back({byte, end});
   const auto& uart = board_.uart0();
-  if (vcd_) vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
+  // Frames also start as time advances outside any access, where nothing else
+  // guards the VCD's writes.
+  if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
   // A listener hears each byte on time only if a slice ends there: see update_deadline().
   if (byte == '\r') {
     ++lines_queued_;
@@ -604,7 +629,7 @@ void Machine::deliver(Ticks now) {
 void Machine::watch_pins(Ticks now) {
   if (!pin_watch_) return;
   pin_watch_->update(board_, [&](std::size_t index, PinId pin, PinLevel level) {
-    if (vcd_) vcd_->pin(index, level, now);
+    if (vcd_) guarded([&] { vcd_->pin(index, level, now); });  // also between slices, where nothing else guards it
     if (options_.on_pin) options_.on_pin(pin, level, now);
   });
 }
@@ -674,7 +699,9 @@ void Machine::service() {
     rx_earliest_ = now + frame_ticks();
     rx_next_ = rx_queue_.empty() ? never : rx_earliest_;
   }
-  if (board_.adc0().input_exhausted()) {
+  if (options_.serial != nullptr && !options_.serial->failure().empty()) {
+    fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
+  } else if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);
   } else if (limits_.lines && lines_ >= *limits_.lines) {
     end(EndReason::lines);

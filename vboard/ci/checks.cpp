@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "analog_inputs.h"
 #include "junit.h"
@@ -62,6 +63,26 @@ int run_checks(const Checks& checks, const std::string& input, const MachineOpti
     return static_cast<int>(ExitCode::usage);
   }
 
+  // Created before the runs, so that a file that cannot be made is said at
+  // once; a FIFO waits for its reader until Ctrl-C.
+  const posix::StopSource stop{-1, options.interrupt};
+  std::optional<posix::Output> junit;
+  if (!checks.junit.empty()) {
+    try {
+      const std::string label = "JUnit file " + checks.junit;
+      junit = posix::Output::create(checks.junit, label, stop, [&] {
+        std::fprintf(stderr, "vboard: waiting for a reader of %s\n", checks.junit.c_str());
+      });
+      if (!junit) {
+        std::fprintf(stderr, "vboard: stopped while waiting for a reader of %s\n", checks.junit.c_str());
+        return static_cast<int>(ExitCode::ok);
+      }
+    } catch (const posix::OutputError& e) {
+      std::fprintf(stderr, "vboard: %s\n", e.what());
+      return static_cast<int>(ExitCode::host_io);
+    }
+  }
+
   std::vector<TestCase> cases;
   int exit_code = 0;
   for (const auto& scenario : scenarios) {
@@ -74,8 +95,8 @@ int run_checks(const Checks& checks, const std::string& input, const MachineOpti
     const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::fprintf(stderr, "vboard: %s\n", verdict.message.c_str());
-    if (checks.report) {
-      std::fprintf(stderr, "%s\n", report_json(*machine, RunResult{verdict.code, EndReason::expectation}, host_s).c_str());
+    if (checks.report && !print_report(report_json(*machine, RunResult{verdict.code, EndReason::expectation}, host_s))) {
+      if (exit_code == 0) exit_code = static_cast<int>(ExitCode::host_io);
     }
     if (coverage != nullptr) coverage->add(machine->executed_code());
     const std::string classname = scenario.file.empty() ? "vboard" : std::filesystem::path(scenario.file).stem().string();
@@ -85,10 +106,10 @@ int run_checks(const Checks& checks, const std::string& input, const MachineOpti
     if (machine->ended() && machine->ended()->reason == EndReason::interrupted) break;  // Ctrl-C: no more runs
   }
 
-  if (!checks.junit.empty()) {
+  if (junit) {
     try {
-      write_junit(checks.junit, cases);
-    } catch (const std::exception& e) {
+      write_junit(*junit, cases);
+    } catch (const posix::OutputError& e) {
       std::fprintf(stderr, "vboard: %s\n", e.what());
       if (exit_code == 0) exit_code = static_cast<int>(ExitCode::host_io);
     }

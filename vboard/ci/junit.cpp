@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <stdexcept>
 
 namespace vboard::ci {
 
@@ -78,7 +76,7 @@ std::string junit_xml(const std::vector<TestCase>& cases, std::string_view times
   return out;
 }
 
-void write_junit(const std::filesystem::path& path, const std::vector<TestCase>& cases) {
+void write_junit(posix::Output& file, const std::vector<TestCase>& cases) {
   char timestamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -88,10 +86,7 @@ void write_junit(const std::filesystem::path& path, const std::vector<TestCase>&
   if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
   host[sizeof host - 1] = '\0';
 
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << junit_xml(cases, timestamp, host);
-  out.close();
-  if (!out) throw std::runtime_error("cannot write JUnit file " + path.string());
+  file.write_all_or_throw(junit_xml(cases, timestamp, host));
 }
 
 }  // namespace vboard::ci

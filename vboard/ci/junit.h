@@ -4,12 +4,12 @@
 // serial output as system-out.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exit_codes.h"
+#include "output.h"
 
 namespace vboard::ci {
 
@@ -25,7 +25,8 @@ struct TestCase {
 // `timestamp` as ISO 8601 without a zone ("2025-01-31T12:00:00").
 std::string junit_xml(const std::vector<TestCase>& cases, std::string_view timestamp, std::string_view hostname);
 
-// Writes junit_xml() with the time and host now; throws std::runtime_error naming the file.
-void write_junit(const std::filesystem::path& path, const std::vector<TestCase>& cases);
+// Writes junit_xml() with the time and host now. Throws posix::OutputError
+// naming the file; a stop while its reader is slow leaves the rest unwritten.
+void write_junit(posix::Output& file, const std::vector<TestCase>& cases);
 
 }  // namespace vboard::ci

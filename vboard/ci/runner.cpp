@@ -162,12 +162,12 @@ Verdict ScenarioRun::run(Machine& machine) {
 }
 
 Verdict ScenarioRun::close(Verdict verdict) {
-  // A fault that ended the run wins over what the steps made of it.
-  if (machine_->ended() && machine_->ended()->reason == EndReason::fault && verdict.code == ExitCode::ok) {
-    verdict = ended(*machine_->ended());
-  }
   if (!machine_->ended()) machine_->end(EndReason::expectation);
-  machine_->run({});  // finishes the serial line, the dump and the notices
+  // Finishes the serial line, the dump and the notices; an output that
+  // cannot be written there ends the run with a fault too.
+  machine_->run({});
+  // A fault that ended the run wins over what the steps made of it.
+  if (machine_->ended()->reason == EndReason::fault && verdict.code == ExitCode::ok) verdict = ended(*machine_->ended());
   return verdict;
 }
 

@@ -1,8 +1,8 @@
 #include "lcov.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 
 namespace vboard::coverage {
@@ -71,23 +71,31 @@ std::string tracefile(const LineTable& table, const ExecutionCounts& counts, con
   return out;
 }
 
-Collector::Collector(const std::filesystem::path& image, std::filesystem::path tracefile) : path_(std::move(tracefile)) {
+Collector::Collector(const std::filesystem::path& image, std::filesystem::path tracefile, posix::StopSource stop,
+                     const std::function<void()>& on_wait)
+    : path_(std::move(tracefile)) {
   try {
     table_ = LineTable::read(image);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard: coverage: %s: no tracefile will be written\n", e.what());
+    return;
   }
+  const std::string label = "coverage tracefile " + path_.string();
+  file_ = posix::Output::create(path_, label, stop, on_wait);
+  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
 }
 
-ExitCode Collector::write() const {
+ExitCode Collector::write() {
   if (!table_) return ExitCode::usage;  // said when the table was read
   Summary summary;
   const std::string text = tracefile(*table_, counts_, "vboard", &summary);
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "vboard: coverage: cannot write %s\n", path_.c_str());
+  try {
+    if (file_->write_all_or_throw(text) == posix::Output::Status::stopped) {
+      std::fprintf(stderr, "vboard: coverage: stopped before all of %s was written\n", path_.c_str());
+      return ExitCode::ok;  // as the run that was stopped
+    }
+  } catch (const posix::OutputError& e) {
+    std::fprintf(stderr, "vboard: %s\n", e.what());
     return ExitCode::host_io;
   }
   const auto rate = [](std::size_t hit, std::size_t found) { return found > 0 ? 100.0 * double(hit) / double(found) : 0.0; };

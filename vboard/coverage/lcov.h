@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "line_table.h"
 #include "machine.h"
+#include "output.h"
 
 namespace vboard::coverage {
 
@@ -42,22 +44,28 @@ struct Summary {
 std::string tracefile(const LineTable& table, const ExecutionCounts& counts, const std::string& test_name,
                       Summary* summary = nullptr);
 
-// --coverage for the command line: the line table is read before the run,
-// so that an image without one is reported at once and the run still goes
-// ahead; the runs are added as they end; write() makes the tracefile.
+// --coverage for the command line: the line table is read and the
+// tracefile created before the run, so that an image without one, or a file
+// that cannot be made, is reported at once; the runs are added as they end;
+// write() writes the tracefile.
 class Collector {
  public:
-  // Prints "vboard: coverage: ..." on stderr if the image has no line table.
-  Collector(const std::filesystem::path& image, std::filesystem::path tracefile);
+  // Prints "vboard: coverage: ..." on stderr if the image has no line table
+  // (and creates no file). Throws posix::OutputError if the tracefile cannot
+  // be created; a FIFO waits for its reader, `on_wait` called once, until
+  // `stop` is requested.
+  Collector(const std::filesystem::path& image, std::filesystem::path tracefile, posix::StopSource stop = {},
+            const std::function<void()>& on_wait = {});
   void add(std::span<const CodeRun> code) { counts_.add(code); }
   // The exit code for the coverage's part of the run: ok, usage for an
   // image without line information, host_io for a write error; each but ok
-  // with its message on stderr. On success prints the totals as lcov does.
-  ExitCode write() const;
+  // with its one-line message on stderr. On success prints the totals as lcov does.
+  ExitCode write();
 
  private:
   std::filesystem::path path_;
   std::optional<LineTable> table_;
+  std::optional<posix::Output> file_;
   ExecutionCounts counts_;
 };
 

@@ -28,8 +28,8 @@ std::string initial_levels(const Board& board, unsigned count_bits) {
 
 }  // namespace
 
-BoardDump::BoardDump(const std::filesystem::path& path, const Board& board)
-    : vcd_(path, wire_names(count_bits), initial_levels(board, count_bits)) {
+BoardDump::BoardDump(const std::filesystem::path& path, const Board& board, posix::StopSource stop)
+    : vcd_(path, wire_names(count_bits), initial_levels(board, count_bits), stop) {
   for (const auto pin : all_pins()) transmitting_.push_back(pin_level(board, pin) == PinLevel::transmit);
 }
 

@@ -16,8 +16,9 @@ namespace vboard {
 
 class BoardDump {
  public:
-  // Declares the wires with the board's levels now. Throws as VcdWriter does.
-  BoardDump(const std::filesystem::path& path, const Board& board);
+  // Declares the wires with the board's levels now. Throws as VcdWriter
+  // does, from any call; a FIFO waits for its reader until `stop` is requested.
+  BoardDump(const std::filesystem::path& path, const Board& board, posix::StopSource stop = {});
 
   // The pin at `index` of all_pins() shows `level` from `time` on.
   void pin(std::size_t index, PinLevel level, Ticks time);

@@ -1,6 +1,7 @@
 #include "vcd_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -35,13 +36,15 @@ std::string identifier(std::size_t index) {
 
 }  // namespace
 
-VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial)
+VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial,
+                     posix::StopSource stop)
     : path_(path), written_(initial), value_(initial) {
   if (names.size() != initial.size() || !std::all_of(initial.begin(), initial.end(), valid_level)) {
     throw std::invalid_argument("VCD " + path.string() + ": one initial level 0, 1, x or z per wire");
   }
-  out_.open(path, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create VCD file " + path.string());
+  const std::string label = "VCD file " + path.string();
+  file_ = posix::Output::create(path, label, stop);
+  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
   out_ << "$version adcstream vboard $end\n"
           "$timescale 1us $end\n"
           "$scope module tm4c123gh6pm $end\n";
@@ -55,7 +58,7 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
           "$dumpvars\n";
   for (std::size_t i = 0; i < names.size(); ++i) out_ << initial[i] << codes_[i] << '\n';
   out_ << "$end\n";
-  if (!out_) throw std::runtime_error("cannot write VCD file " + path.string());
+  write_out(true);
 }
 
 VcdWriter::~VcdWriter() {
@@ -123,8 +126,15 @@ void VcdWriter::finish_at(Micros end) {
   commit();
   const Micros last = std::max(end, now_);
   if (last != stamped_) out_ << '#' << last << '\n';
-  out_.flush();
-  if (!out_) throw std::runtime_error("error writing VCD file " + path_.string());
+  write_out(true);
+}
+
+void VcdWriter::write_out(bool all) {
+  constexpr std::streamoff piece = 64 * 1024;
+  if (!all && out_.tellp() < piece) return;
+  const std::string text = std::move(out_).str();
+  out_.str({});
+  file_->write_all_or_throw(text);  // a stop leaves the rest unwritten, with the run
 }
 
 void VcdWriter::drop_edges(Wire wire) {
@@ -159,6 +169,7 @@ void VcdWriter::commit() {
     written_[wire] = value_[wire];
   }
   dirty_.clear();
+  write_out(false);
 }
 
 }  // namespace vboard

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "peripheral.h"
 
 namespace vboard {
@@ -23,8 +25,11 @@ class VcdWriter {
   using Wire = std::size_t;  // index into the declared names
 
   // `initial` has one level per name: '0', '1', 'x' or 'z'. Throws
-  // std::runtime_error naming the file, std::invalid_argument for a bad declaration.
-  VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial);
+  // std::runtime_error (posix::OutputError) naming the file,
+  // std::invalid_argument for a bad declaration; a FIFO waits for its reader
+  // until `stop` is requested.
+  VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial,
+            posix::StopSource stop = {});
   ~VcdWriter();  // without finish(): writes all it was given, to the end of the last frame
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -41,7 +46,9 @@ class VcdWriter {
 
   // Writes the changes up to `end` and `end` as the last time stamp: a frame
   // still in flight is cut off there, as the run left it. Further calls are
-  // ignored. Throws std::runtime_error if the file could not be written.
+  // ignored. Throws std::runtime_error (posix::OutputError) if the file could
+  // not be written; that may come from any call, as the text is written in
+  // large pieces as it goes.
   void finish(Ticks end);
 
  private:
@@ -59,9 +66,11 @@ class VcdWriter {
   void check_order(Micros time) const;
   void check_wire(Wire wire) const;
   void finish_at(Micros end);
+  void write_out(bool all);  // the text gathered in out_, once it is large or `all`
 
   std::filesystem::path path_;
-  std::ofstream out_;
+  std::optional<posix::Output> file_;
+  std::ostringstream out_;  // not yet written to file_
   std::vector<std::string> codes_;  // identifier code per wire
   Micros now_ = 0;      // of the changes being gathered
   Micros stamped_ = 0;  // the last time stamp in the file

@@ -245,7 +245,8 @@ TEST(BadFile, MissingFileIsNamed) {
       make_analog_input(std::string(kind) + "/nonexistent/levels");
       ADD_FAILURE() << kind << " accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("cannot open /nonexistent/levels"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("/nonexistent/levels: No such file or directory"), std::string::npos)
+          << e.what();
     }
   }
 }
