@@ -99,36 +99,30 @@ struct Named {
   std::string_view name;
 };
 constexpr Named unmodelled[] = {
-    {0x000, "DID0"},       {0x004, "DID1"},       {0x008, "DC0"},        {0x010, "DC1"},
-    {0x014, "DC2"},        {0x018, "DC3"},        {0x01C, "DC4"},        {0x020, "DC5"},
-    {0x024, "DC6"},        {0x028, "DC7"},        {0x02C, "DC8"},        {0x030, "PBORCTL"},
-    {0x040, "SRCR0"},      {0x044, "SRCR1"},      {0x048, "SRCR2"},      {0x05C, "RESC"},
-    {0x07C, "MOSCCTL"},    {0x110, "SCGC0"},      {0x114, "SCGC1"},      {0x118, "SCGC2"},
-    {0x120, "DCGC0"},      {0x124, "DCGC1"},      {0x128, "DCGC2"},      {0x144, "DSLPCLKCFG"},
-    {0x14C, "SYSPROP"},    {0x150, "PIOSCCAL"},   {0x154, "PIOSCSTAT"},  {0x160, "PLLFREQ0"},
-    {0x164, "PLLFREQ1"},   {0x188, "SLPPWRCFG"},  {0x18C, "DSLPPWRCFG"}, {0x190, "DC9"},
-    {0x1A0, "NVMSTAT"},    {0x1B4, "LDOSPCTL"},   {0x1B8, "LDOSPCAL"},   {0x1BC, "LDODPCTL"},
-    {0x1C0, "LDODPCAL"},   {0x1CC, "SDPMST"},     {0x300, "PPWD"},       {0x30C, "PPDMA"},
-    {0x314, "PPHIB"},      {0x31C, "PPSSI"},      {0x320, "PPI2C"},      {0x328, "PPUSB"},
-    {0x334, "PPCAN"},      {0x33C, "PPACMP"},     {0x340, "PPPWM"},      {0x344, "PPQEI"},
-    {0x358, "PPEEPROM"},   {0x35C, "PPWTIMER"},   {0x500, "SRWD"},       {0x504, "SRTIMER"},
-    {0x508, "SRGPIO"},     {0x50C, "SRDMA"},      {0x514, "SRHIB"},      {0x518, "SRUART"},
-    {0x51C, "SRSSI"},      {0x520, "SRI2C"},      {0x528, "SRUSB"},      {0x534, "SRCAN"},
-    {0x538, "SRADC"},      {0x53C, "SRACMP"},     {0x540, "SRPWM"},      {0x544, "SRQEI"},
-    {0x558, "SREEPROM"},   {0x55C, "SRWTIMER"},   {0x600, "RCGCWD"},     {0x60C, "RCGCDMA"},
-    {0x614, "RCGCHIB"},    {0x61C, "RCGCSSI"},    {0x620, "RCGCI2C"},    {0x628, "RCGCUSB"},
-    {0x634, "RCGCCAN"},    {0x63C, "RCGCACMP"},   {0x640, "RCGCPWM"},    {0x644, "RCGCQEI"},
-    {0x658, "RCGCEEPROM"}, {0x65C, "RCGCWTIMER"}, {0x700, "SCGCWD"},     {0x704, "SCGCTIMER"},
-    {0x708, "SCGCGPIO"},   {0x70C, "SCGCDMA"},    {0x714, "SCGCHIB"},    {0x718, "SCGCUART"},
-    {0x71C, "SCGCSSI"},    {0x720, "SCGCI2C"},    {0x728, "SCGCUSB"},    {0x734, "SCGCCAN"},
-    {0x738, "SCGCADC"},    {0x73C, "SCGCACMP"},   {0x740, "SCGCPWM"},    {0x744, "SCGCQEI"},
-    {0x758, "SCGCEEPROM"}, {0x75C, "SCGCWTIMER"}, {0x800, "DCGCWD"},     {0x804, "DCGCTIMER"},
-    {0x808, "DCGCGPIO"},   {0x80C, "DCGCDMA"},    {0x814, "DCGCHIB"},    {0x818, "DCGCUART"},
-    {0x81C, "DCGCSSI"},    {0x820, "DCGCI2C"},    {0x828, "DCGCUSB"},    {0x834, "DCGCCAN"},
-    {0x838, "DCGCADC"},    {0x83C, "DCGCACMP"},   {0x840, "DCGCPWM"},    {0x844, "DCGCQEI"},
-    {0x858, "DCGCEEPROM"}, {0x85C, "DCGCWTIMER"}, {0xA00, "PRWD"},       {0xA0C, "PRDMA"},
-    {0xA14, "PRHIB"},      {0xA1C, "PRSSI"},      {0xA20, "PRI2C"},      {0xA28, "PRUSB"},
-    {0xA34, "PRCAN"},      {0xA3C, "PRACMP"},     {0xA40, "PRPWM"},      {0xA44, "PRQEI"},
+    {0x000, "DID0"},       {0x004, "DID1"},       {0x008, "DC0"},        {0x010, "DC1"},        {0x014, "DC2"},
+    {0x018, "DC3"},        {0x01C, "DC4"},        {0x020, "DC5"},        {0x024, "DC6"},        {0x028, "DC7"},
+    {0x02C, "DC8"},        {0x030, "PBORCTL"},    {0x040, "SRCR0"},      {0x044, "SRCR1"},      {0x048, "SRCR2"},
+    {0x05C, "RESC"},       {0x07C, "MOSCCTL"},    {0x110, "SCGC0"},      {0x114, "SCGC1"},      {0x118, "SCGC2"},
+    {0x120, "DCGC0"},      {0x124, "DCGC1"},      {0x128, "DCGC2"},      {0x144, "DSLPCLKCFG"}, {0x14C, "SYSPROP"},
+    {0x150, "PIOSCCAL"},   {0x154, "PIOSCSTAT"},  {0x160, "PLLFREQ0"},   {0x164, "PLLFREQ1"},   {0x188, "SLPPWRCFG"},
+    {0x18C, "DSLPPWRCFG"}, {0x190, "DC9"},        {0x1A0, "NVMSTAT"},    {0x1B4, "LDOSPCTL"},   {0x1B8, "LDOSPCAL"},
+    {0x1BC, "LDODPCTL"},   {0x1C0, "LDODPCAL"},   {0x1CC, "SDPMST"},     {0x300, "PPWD"},       {0x30C, "PPDMA"},
+    {0x314, "PPHIB"},      {0x31C, "PPSSI"},      {0x320, "PPI2C"},      {0x328, "PPUSB"},      {0x334, "PPCAN"},
+    {0x33C, "PPACMP"},     {0x340, "PPPWM"},      {0x344, "PPQEI"},      {0x358, "PPEEPROM"},   {0x35C, "PPWTIMER"},
+    {0x500, "SRWD"},       {0x504, "SRTIMER"},    {0x508, "SRGPIO"},     {0x50C, "SRDMA"},      {0x514, "SRHIB"},
+    {0x518, "SRUART"},     {0x51C, "SRSSI"},      {0x520, "SRI2C"},      {0x528, "SRUSB"},      {0x534, "SRCAN"},
+    {0x538, "SRADC"},      {0x53C, "SRACMP"},     {0x540, "SRPWM"},      {0x544, "SRQEI"},      {0x558, "SREEPROM"},
+    {0x55C, "SRWTIMER"},   {0x600, "RCGCWD"},     {0x60C, "RCGCDMA"},    {0x614, "RCGCHIB"},    {0x61C, "RCGCSSI"},
+    {0x620, "RCGCI2C"},    {0x628, "RCGCUSB"},    {0x634, "RCGCCAN"},    {0x63C, "RCGCACMP"},   {0x640, "RCGCPWM"},
+    {0x644, "RCGCQEI"},    {0x658, "RCGCEEPROM"}, {0x65C, "RCGCWTIMER"}, {0x700, "SCGCWD"},     {0x704, "SCGCTIMER"},
+    {0x708, "SCGCGPIO"},   {0x70C, "SCGCDMA"},    {0x714, "SCGCHIB"},    {0x718, "SCGCUART"},   {0x71C, "SCGCSSI"},
+    {0x720, "SCGCI2C"},    {0x728, "SCGCUSB"},    {0x734, "SCGCCAN"},    {0x738, "SCGCADC"},    {0x73C, "SCGCACMP"},
+    {0x740, "SCGCPWM"},    {0x744, "SCGCQEI"},    {0x758, "SCGCEEPROM"}, {0x75C, "SCGCWTIMER"}, {0x800, "DCGCWD"},
+    {0x804, "DCGCTIMER"},  {0x808, "DCGCGPIO"},   {0x80C, "DCGCDMA"},    {0x814, "DCGCHIB"},    {0x818, "DCGCUART"},
+    {0x81C, "DCGCSSI"},    {0x820, "DCGCI2C"},    {0x828, "DCGCUSB"},    {0x834, "DCGCCAN"},    {0x838, "DCGCADC"},
+    {0x83C, "DCGCACMP"},   {0x840, "DCGCPWM"},    {0x844, "DCGCQEI"},    {0x858, "DCGCEEPROM"}, {0x85C, "DCGCWTIMER"},
+    {0xA00, "PRWD"},       {0xA0C, "PRDMA"},      {0xA14, "PRHIB"},      {0xA1C, "PRSSI"},      {0xA20, "PRI2C"},
+    {0xA28, "PRUSB"},      {0xA34, "PRCAN"},      {0xA3C, "PRACMP"},     {0xA40, "PRPWM"},      {0xA44, "PRQEI"},
     {0xA58, "PREEPROM"},   {0xA5C, "PRWTIMER"},
 };
 static_assert(std::is_sorted(std::begin(unmodelled), std::end(unmodelled),
@@ -141,14 +135,22 @@ struct LegacyBit {
   std::string_view module;
 };
 constexpr LegacyBit unmodelled_gates[] = {
-    {RCGC0, 3, "watchdog timer 0"}, {RCGC0, 6, "the hibernation module"},
-    {RCGC0, 20, "PWM0"},            {RCGC0, 24, "CAN0"},
-    {RCGC0, 25, "CAN1"},            {RCGC0, 28, "watchdog timer 1"},
-    {RCGC1, 4, "SSI0"},             {RCGC1, 5, "SSI1"},
-    {RCGC1, 8, "QEI0"},             {RCGC1, 9, "QEI1"},
-    {RCGC1, 12, "I2C0"},            {RCGC1, 14, "I2C1"},
-    {RCGC1, 24, "analog comparator 0"}, {RCGC1, 25, "analog comparator 1"},
-    {RCGC2, 13, "the uDMA"},        {RCGC2, 16, "USB0"},
+    {RCGC0, 3, "watchdog timer 0"},
+    {RCGC0, 6, "the hibernation module"},
+    {RCGC0, 20, "PWM0"},
+    {RCGC0, 24, "CAN0"},
+    {RCGC0, 25, "CAN1"},
+    {RCGC0, 28, "watchdog timer 1"},
+    {RCGC1, 4, "SSI0"},
+    {RCGC1, 5, "SSI1"},
+    {RCGC1, 8, "QEI0"},
+    {RCGC1, 9, "QEI1"},
+    {RCGC1, 12, "I2C0"},
+    {RCGC1, 14, "I2C1"},
+    {RCGC1, 24, "analog comparator 0"},
+    {RCGC1, 25, "analog comparator 1"},
+    {RCGC2, 13, "the uDMA"},
+    {RCGC2, 16, "USB0"},
 };
 constexpr std::uint32_t rcgc0_maxadcspd = 0xF00;  // MAXADC0SPD, MAXADC1SPD
 
@@ -198,13 +200,20 @@ std::uint32_t SystemControl::gpio_ahb_ports() const { return registers_[GPIOHBCT
 
 std::optional<std::uint32_t> SystemControl::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
-    case MISC: return registers_[RIS] & registers_[IMC];
-    case PLLSTAT: return pll_locked_ ? 1U : 0U;
-    case PRTIMER: return ready_bits(Module::timer0, 6, now);
-    case PRGPIO: return ready_bits(Module::gpio_a, 6, now);
-    case PRUART: return ready_bits(Module::uart0, 8, now);
-    case PRADC: return ready_bits(Module::adc0, 2, now);
-    default: return registers_.load(offset);  // nullopt for a register not modelled
+    case MISC:
+      return registers_[RIS] & registers_[IMC];
+    case PLLSTAT:
+      return pll_locked_ ? 1U : 0U;
+    case PRTIMER:
+      return ready_bits(Module::timer0, 6, now);
+    case PRGPIO:
+      return ready_bits(Module::gpio_a, 6, now);
+    case PRUART:
+      return ready_bits(Module::uart0, 8, now);
+    case PRADC:
+      return ready_bits(Module::adc0, 2, now);
+    default:
+      return registers_.load(offset);  // nullopt for a register not modelled
   }
 }
 
@@ -225,7 +234,7 @@ bool SystemControl::write(std::uint32_t offset, std::uint32_t value, Ticks now) 
                       "stay in force while the CPU sleeps");
       }
       if (offset == RCC2 && (value & rcc2_usbpwrdn) == 0) {
-        notice_once("SYSCTL: RCC2 powers up the USB PLL (USBPWRDN clear), which the board does not model", now);
+        log_.add_unique(now, "SYSCTL: RCC2 powers up the USB PLL (USBPWRDN clear), which the board does not model");
       }
       update_clock_tree(now);
       return true;
@@ -241,12 +250,17 @@ bool SystemControl::write(std::uint32_t offset, std::uint32_t value, Ticks now) 
       return true;
     case RCGC0:
     case RCGC1:
-    case RCGC2: write_legacy_gate(offset, value, now); return true;
+    case RCGC2:
+      write_legacy_gate(offset, value, now);
+      return true;
     case RCGCTIMER:
     case RCGCGPIO:
     case RCGCUART:
-    case RCGCADC: write_gate(offset, value, now); return true;
-    default: return registers_.store(offset, value);  // read-only ones ignore stores; false for one not modelled
+    case RCGCADC:
+      write_gate(offset, value, now);
+      return true;
+    default:
+      return registers_.store(offset, value);  // read-only ones ignore stores; false for one not modelled
   }
 }
 
@@ -292,9 +306,8 @@ void SystemControl::update_clock_tree(Ticks now) {
       if (input.oscillator == osc_mosc || input.oscillator == osc_piosc) {
         lock_event_.arm(now + pll_lock_time);
       } else {
-        notice_once("SYSCTL: the PLL is powered with OSCSRC " + std::to_string(input.oscillator) +
-                        " as its reference; it takes only the MOSC or the PIOSC and does not lock",
-                    now);
+        log_.add_unique(now, "SYSCTL: the PLL is powered with OSCSRC " + std::to_string(input.oscillator) +
+                                 " as its reference; it takes only the MOSC or the PIOSC and does not lock");
       }
     }
   }
@@ -324,17 +337,21 @@ std::uint64_t SystemControl::oscillator_hz(unsigned code, Ticks now) {
   switch (code) {
     // Firmware commonly selects the MOSC without clearing MOSCDIS and runs
     // on the chip: the crystal runs whenever it is selected.
-    case osc_mosc: return mosc_hz;
-    case osc_piosc: return piosc_hz;
-    case osc_piosc_4: return piosc_hz / 4;
-    case osc_lfiosc: return lfiosc_hz;
+    case osc_mosc:
+      return mosc_hz;
+    case osc_piosc:
+      return piosc_hz;
+    case osc_piosc_4:
+      return piosc_hz / 4;
+    case osc_lfiosc:
+      return lfiosc_hz;
     case osc_32khz:
-      notice_once("SYSCTL: OSCSRC2 selects the hibernation module's 32.768 kHz oscillator; that module is not "
-                  "modelled, its oscillator is taken as running",
-                  now);
+      log_.add_unique(now,
+                      "SYSCTL: OSCSRC2 selects the hibernation module's 32.768 kHz oscillator; that module is not "
+                      "modelled, its oscillator is taken as running");
       return 32'768;
     default:
-      notice_once("SYSCTL: OSCSRC2 " + std::to_string(code) + " is reserved; the board keeps the PIOSC", now);
+      log_.add_unique(now, "SYSCTL: OSCSRC2 " + std::to_string(code) + " is reserved; the board keeps the PIOSC");
       return piosc_hz;
   }
 }
@@ -346,14 +363,13 @@ SystemControl::Rate SystemControl::pll_output(const Selection& s, Ticks now) {
   const std::uint64_t reference = s.oscillator == osc_mosc ? mosc_hz : piosc_hz;
   const std::uint64_t declared = xtal_hz[s.xtal];
   if (declared == 0) {
-    notice_once("SYSCTL: XTAL " + hex(s.xtal) + " is reserved; the PLL is taken as at 400 MHz", now);
+    log_.add_unique(now, "SYSCTL: XTAL " + hex(s.xtal) + " is reserved; the PLL is taken as at 400 MHz");
     return Rate{pll_hz, 1};
   }
   if (declared != reference) {
-    notice_once("SYSCTL: XTAL declares a " + mhz(double(declared)) + " crystal but the PLL's reference runs at " +
-                    mhz(double(reference)) + ": the PLL runs at " +
-                    mhz(double(pll_hz) * double(reference) / double(declared)),
-                now);
+    log_.add_unique(now, "SYSCTL: XTAL declares a " + mhz(double(declared)) +
+                             " crystal but the PLL's reference runs at " + mhz(double(reference)) +
+                             ": the PLL runs at " + mhz(double(pll_hz) * double(reference) / double(declared)));
   }
   return Rate{pll_hz * reference, declared};
 }
@@ -365,9 +381,8 @@ void SystemControl::set_system_clock(Rate source, unsigned divisor, Ticks now) {
   const auto period = static_cast<Ticks>(static_cast<unsigned __int128>(ticks_per_second) * den / source.hz);
   const auto hz = static_cast<std::uint64_t>((source.hz + den / 2) / den);
   if (hz > max_system_hz) {
-    notice_once("SYSCTL: the system clock is set to " + mhz(double(source.hz) / double(den)) +
-                    ", above the part's 80 MHz",
-                now);
+    log_.add_unique(now, "SYSCTL: the system clock is set to " + mhz(double(source.hz) / double(den)) +
+                             ", above the part's 80 MHz");
   }
   if (period == system_period_ && hz == system_hz_) return;
   system_period_ = period;
@@ -377,12 +392,6 @@ void SystemControl::set_system_clock(Rate source, unsigned divisor, Ticks now) {
 
 void SystemControl::update_interrupt() { irq_.set((registers_[RIS] & registers_[IMC]) != 0); }
 
-void SystemControl::notice_once(const std::string& text, Ticks now) {
-  if (std::find(raised_.begin(), raised_.end(), text) != raised_.end()) return;
-  raised_.push_back(text);
-  log_.add(now, text);
-}
-
 // ---------------------------------------------------------------------------
 // Gating.
 
@@ -390,10 +399,18 @@ void SystemControl::write_gate(std::uint32_t offset, std::uint32_t value, Ticks 
   registers_.store(offset, value);
   const auto enabled = registers_[offset];
   switch (offset) {
-    case RCGCTIMER: gate(Module::timer0, 6, enabled, now); break;
-    case RCGCGPIO: gate(Module::gpio_a, 6, enabled, now); break;
-    case RCGCUART: gate(Module::uart0, 8, enabled, now); break;
-    default: gate(Module::adc0, 2, enabled, now); break;
+    case RCGCTIMER:
+      gate(Module::timer0, 6, enabled, now);
+      break;
+    case RCGCGPIO:
+      gate(Module::gpio_a, 6, enabled, now);
+      break;
+    case RCGCUART:
+      gate(Module::uart0, 8, enabled, now);
+      break;
+    default:
+      gate(Module::adc0, 2, enabled, now);
+      break;
   }
 }
 
@@ -413,14 +430,17 @@ void SystemControl::write_legacy_gate(std::uint32_t offset, std::uint32_t value,
     case RCGC0:
       merge(RCGCADC, 0x3, after >> 16);
       if ((after & rcgc0_maxadcspd) != (before & rcgc0_maxadcspd)) {
-        notice_once("SYSCTL: RCGC0 MAXADCnSPD is not modelled; the ADC converts at the rate its ADCPC selects", now);
+        log_.add_unique(now,
+                        "SYSCTL: RCGC0 MAXADCnSPD is not modelled; the ADC converts at the rate its ADCPC selects");
       }
       break;
     case RCGC1:
       merge(RCGCUART, 0x7, after);
       merge(RCGCTIMER, 0xF, after >> 16);
       break;
-    default: merge(RCGCGPIO, gpio_ports, after); break;
+    default:
+      merge(RCGCGPIO, gpio_ports, after);
+      break;
   }
 }
 
@@ -429,9 +449,8 @@ void SystemControl::notice_unmodelled_gates(std::uint32_t offset, std::uint32_t 
   const auto raised = after & ~before;
   for (const auto& g : unmodelled_gates) {
     if (g.offset == offset && (raised >> g.bit & 1U) != 0) {
-      notice_once("SYSCTL: " + std::string(registers_.name(offset)) + " enables " + std::string(g.module) +
-                      ", which the board does not model",
-                  now);
+      log_.add_unique(now, "SYSCTL: " + std::string(registers_.name(offset)) + " enables " + std::string(g.module) +
+                               ", which the board does not model");
     }
   }
 }

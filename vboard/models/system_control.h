@@ -25,15 +25,19 @@ namespace vboard {
 
 // The gated modules of the part the board models, in gating-register order
 // within each group (bit n of RCGCGPIO is gpio_a + n, and so on).
+// clang-format off
 enum class Module : std::uint8_t {
   gpio_a, gpio_b, gpio_c, gpio_d, gpio_e, gpio_f,
   uart0, uart1, uart2, uart3, uart4, uart5, uart6, uart7,
   adc0, adc1,
   timer0, timer1, timer2, timer3, timer4, timer5,
 };
+// clang-format on
 inline constexpr std::size_t module_count = 22;
 
-constexpr Module gpio_module(unsigned port) { return static_cast<Module>(static_cast<unsigned>(Module::gpio_a) + port); }
+constexpr Module gpio_module(unsigned port) {
+  return static_cast<Module>(static_cast<unsigned>(Module::gpio_a) + port);
+}
 constexpr Module uart_module(unsigned n) { return static_cast<Module>(static_cast<unsigned>(Module::uart0) + n); }
 constexpr Module adc_module(unsigned n) { return static_cast<Module>(static_cast<unsigned>(Module::adc0) + n); }
 constexpr Module timer_module(unsigned n) { return static_cast<Module>(static_cast<unsigned>(Module::timer0) + n); }
@@ -113,8 +117,6 @@ class SystemControl final : public Peripheral, public Clocks {
   std::uint64_t oscillator_hz(unsigned code, Ticks now);
   Rate pll_output(const Selection& s, Ticks now);
   void update_interrupt();
-  // Each distinct text once: the ways the clock tree can be set up wrong are few.
-  void notice_once(const std::string& text, Ticks now);
 
   void write_gate(std::uint32_t offset, std::uint32_t value, Ticks now);
   void write_legacy_gate(std::uint32_t offset, std::uint32_t value, Ticks now);
@@ -134,7 +136,6 @@ class SystemControl final : public Peripheral, public Clocks {
   std::uint64_t system_hz_ = piosc_hz;
   Ticks system_period_ = piosc_period;
   std::vector<Listener> listeners_;
-  std::vector<std::string> raised_;
   bool bypass_before_lock_noticed_ = false;
   bool acg_noticed_ = false;
 };

@@ -41,16 +41,18 @@ void SysTick::reset() {
 
 std::string_view SysTick::register_name(std::uint32_t offset) const {
   switch (offset) {
-    case STCTRL: return "STCTRL";
-    case STRELOAD: return "STRELOAD";
-    case STCURRENT: return "STCURRENT";
-    default: return {};
+    case STCTRL:
+      return "STCTRL";
+    case STRELOAD:
+      return "STRELOAD";
+    case STCURRENT:
+      return "STCURRENT";
+    default:
+      return {};
   }
 }
 
-Ticks SysTick::clock_period() const {
-  return (ctrl_ & ctrl_clk_src) != 0 ? clocks_.system_period() : piosc_4_period;
-}
+Ticks SysTick::clock_period() const { return (ctrl_ & ctrl_clk_src) != 0 ? clocks_.system_period() : piosc_4_period; }
 
 std::uint32_t SysTick::current(Ticks now) const {
   if (!enabled() || now <= anchor_time_) return anchor_value_;
@@ -109,9 +111,12 @@ std::optional<std::uint32_t> SysTick::read(std::uint32_t offset, Ticks now) {
       ctrl_ &= ~ctrl_count;  // a read clears COUNT
       return value;
     }
-    case STRELOAD: return reload_;
-    case STCURRENT: return current(now);
-    default: return std::nullopt;
+    case STRELOAD:
+      return reload_;
+    case STCURRENT:
+      return current(now);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -143,7 +148,8 @@ bool SysTick::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       ctrl_ &= ~ctrl_count;
       arm();
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 

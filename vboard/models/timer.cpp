@@ -76,10 +76,11 @@ unsigned shift(unsigned half) { return half * 8; }
 
 // By offset / 4 up to GPTMTBPV; GPTMPP stands alone.
 constexpr std::string_view names[] = {
-    "GPTMCFG",   "GPTMTAMR",     "GPTMTBMR",     "GPTMCTL",   "GPTMSYNC",  "",          "GPTMIMR",
-    "GPTMRIS",   "GPTMMIS",      "GPTMICR",      "GPTMTAILR", "GPTMTBILR", "GPTMTAMATCHR",
-    "GPTMTBMATCHR", "GPTMTAPR",  "GPTMTBPR",     "GPTMTAPMR", "GPTMTBPMR", "GPTMTAR",   "GPTMTBR",
-    "GPTMTAV",   "GPTMTBV",      "GPTMRTCPD",    "GPTMTAPS",  "GPTMTBPS",  "GPTMTAPV",  "GPTMTBPV",
+    "GPTMCFG",      "GPTMTAMR",     "GPTMTBMR", "GPTMCTL",  "GPTMSYNC",  "",
+    "GPTMIMR",      "GPTMRIS",      "GPTMMIS",  "GPTMICR",  "GPTMTAILR", "GPTMTBILR",
+    "GPTMTAMATCHR", "GPTMTBMATCHR", "GPTMTAPR", "GPTMTBPR", "GPTMTAPMR", "GPTMTBPMR",
+    "GPTMTAR",      "GPTMTBR",      "GPTMTAV",  "GPTMTBV",  "GPTMRTCPD", "GPTMTAPS",
+    "GPTMTBPS",     "GPTMTAPV",     "GPTMTBPV",
 };
 static_assert(std::size(names) == GPTMTBPV / 4 + 1);
 
@@ -175,7 +176,6 @@ std::uint64_t Timer::to_timeout(const Half& h) const {
   return counts_up(h) ? (h.limit + wrap() - h.value) % wrap() : h.value;
 }
 
-
 std::uint64_t Timer::count_at(const Half& h, Ticks now) const {
   if (!h.running) return h.value;
   if (now < h.anchor) return h.before;
@@ -219,9 +219,9 @@ void Timer::start(Half& h, Ticks now) {
   h.limit = limit_of(h);
   h.segment_prescale = h.prescale;
   if (h.limit == 0) {
-    notice_once(name_ + ": an interval load of 0 would time out on every clock; not modelled, the timer does not "
-                        "count",
-                now);
+    log_.add_unique(now, name_ +
+                             ": an interval load of 0 would time out on every clock; not modelled, the timer does not "
+                             "count");
     return;
   }
   h.running = true;
@@ -295,30 +295,24 @@ void Timer::update_lines() {
   line_b_.set((ris_ & imr_ & int_b) != 0);
 }
 
-void Timer::notice_once(const std::string& text, Ticks now) {
-  if (std::find(raised_.begin(), raised_.end(), text) != raised_.end()) return;
-  raised_.push_back(text);
-  log_.add(now, text);
-}
-
 void Timer::check_modes(Ticks now) {
-  if (cfg_ == cfg_rtc) notice_once(name_ + ": GPTMCFG 0x1, the 32-bit RTC, is not modelled", now);
+  if (cfg_ == cfg_rtc) log_.add_unique(now, name_ + ": GPTMCFG 0x1, the 32-bit RTC, is not modelled");
   if (cfg_ != cfg_32_bit && cfg_ != cfg_rtc && cfg_ != cfg_split) {
-    notice_once(name_ + ": GPTMCFG " + hex(cfg_, 1) + " is reserved", now);
+    log_.add_unique(now, name_ + ": GPTMCFG " + hex(cfg_, 1) + " is reserved");
   }
-  if ((ctl_ & ctl_rtcen) != 0) notice_once(name_ + ": GPTMCTL RTCEN (RTC) is not modelled", now);
+  if ((ctl_ & ctl_rtcen) != 0) log_.add_unique(now, name_ + ": GPTMCTL RTCEN (RTC) is not modelled");
   for (const auto* h : {&a_, &b_}) {
     if (!split() && h->index == 1) continue;
     const std::string reg = name_ + (h->index == 0 ? ": GPTMTAMR" : ": GPTMTBMR");
     const auto mode = h->mode & mr_mode;
     if (mode == mr_capture) {
-      notice_once(reg + ((h->mode & mr_cmr) != 0 ? " selects edge-time capture" : " selects edge-count capture") +
-                      ", which is not modelled",
-                  now);
+      log_.add_unique(now,
+                      reg + ((h->mode & mr_cmr) != 0 ? " selects edge-time capture" : " selects edge-count capture") +
+                          ", which is not modelled");
     } else if ((h->mode & mr_ams) != 0) {
-      notice_once(reg + " selects PWM, which is not modelled", now);
+      log_.add_unique(now, reg + " selects PWM, which is not modelled");
     } else if (mode == 0 && (ctl_ & ctl_en << shift(h->index)) != 0) {
-      notice_once(reg + " mode 0 is reserved", now);
+      log_.add_unique(now, reg + " mode 0 is reserved");
     }
     struct Flag {
       std::uint32_t bit;
@@ -327,10 +321,10 @@ void Timer::check_modes(Ticks now) {
     for (const auto& f : {Flag{mr_wot, "wait-on-trigger (TnWOT)"}, Flag{mr_snaps, "snapshots (TnSNAPS)"},
                           Flag{mr_pwmie, "PWM interrupts (TnPWMIE)"}, Flag{mr_mrsu, "deferred match updates (TnMRSU)"},
                           Flag{mr_plo, "PWM legacy operation (TnPLO)"}}) {
-      if ((h->mode & f.bit) != 0) notice_once(reg + " sets " + f.what + ", which is not modelled", now);
+      if ((h->mode & f.bit) != 0) log_.add_unique(now, reg + " sets " + f.what + ", which is not modelled");
     }
     if ((ctl_ & ctl_pwml << shift(h->index)) != 0) {
-      notice_once(name_ + ": GPTMCTL TnPWML (PWM output level) is not modelled", now);
+      log_.add_unique(now, name_ + ": GPTMCTL TnPWML (PWM output level) is not modelled");
     }
   }
 }
@@ -340,32 +334,56 @@ void Timer::check_modes(Ticks now) {
 
 std::optional<std::uint32_t> Timer::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
-    case GPTMCFG: return cfg_;
-    case GPTMTAMR: return a_.mode;
-    case GPTMTBMR: return b_.mode;
-    case GPTMCTL: return ctl_;
-    case GPTMIMR: return imr_;
-    case GPTMRIS: return ris_;
-    case GPTMMIS: return ris_ & imr_;
-    case GPTMICR: return 0U;
-    case GPTMTAILR: return split() ? a_.load : std::uint32_t{b_.load} << 16 | a_.load;
-    case GPTMTBILR: return b_.load;
-    case GPTMTAMATCHR: return split() ? a_.match : std::uint32_t{b_.match} << 16 | a_.match;
-    case GPTMTBMATCHR: return b_.match;
-    case GPTMTAPR: return a_.prescale;
-    case GPTMTBPR: return b_.prescale;
-    case GPTMTAPMR: return a_.prescale_match;
-    case GPTMTBPMR: return b_.prescale_match;
+    case GPTMCFG:
+      return cfg_;
+    case GPTMTAMR:
+      return a_.mode;
+    case GPTMTBMR:
+      return b_.mode;
+    case GPTMCTL:
+      return ctl_;
+    case GPTMIMR:
+      return imr_;
+    case GPTMRIS:
+      return ris_;
+    case GPTMMIS:
+      return ris_ & imr_;
+    case GPTMICR:
+      return 0U;
+    case GPTMTAILR:
+      return split() ? a_.load : std::uint32_t{b_.load} << 16 | a_.load;
+    case GPTMTBILR:
+      return b_.load;
+    case GPTMTAMATCHR:
+      return split() ? a_.match : std::uint32_t{b_.match} << 16 | a_.match;
+    case GPTMTBMATCHR:
+      return b_.match;
+    case GPTMTAPR:
+      return a_.prescale;
+    case GPTMTBPR:
+      return b_.prescale;
+    case GPTMTAPMR:
+      return a_.prescale_match;
+    case GPTMTBPMR:
+      return b_.prescale_match;
     // In one-shot and periodic modes TnR holds the counter's 16 bits (split)
     // and TnV adds the prescaler's count in bits 23:16.
-    case GPTMTAR: return split() ? value_register(a_, now) & 0xFFFF : value_register(a_, now);
-    case GPTMTBR: return value_register(b_, now) & 0xFFFF;
-    case GPTMTAV: return value_register(a_, now);
-    case GPTMTBV: return split() ? value_register(b_, now) : value_register(b_, now) & 0xFFFF;
-    case GPTMTAPV: return split() ? value_register(a_, now) >> 16 & 0xFF : 0U;
-    case GPTMTBPV: return split() ? value_register(b_, now) >> 16 & 0xFF : 0U;
-    case GPTMPP: return 0U;  // SIZE 0: a 16/32-bit timer
-    default: return std::nullopt;  // GPTMSYNC, GPTMRTCPD, GPTMTnPS: named, not modelled
+    case GPTMTAR:
+      return split() ? value_register(a_, now) & 0xFFFF : value_register(a_, now);
+    case GPTMTBR:
+      return value_register(b_, now) & 0xFFFF;
+    case GPTMTAV:
+      return value_register(a_, now);
+    case GPTMTBV:
+      return split() ? value_register(b_, now) : value_register(b_, now) & 0xFFFF;
+    case GPTMTAPV:
+      return split() ? value_register(a_, now) >> 16 & 0xFF : 0U;
+    case GPTMTBPV:
+      return split() ? value_register(b_, now) >> 16 & 0xFF : 0U;
+    case GPTMPP:
+      return 0U;  // SIZE 0: a 16/32-bit timer
+    default:
+      return std::nullopt;  // GPTMSYNC, GPTMRTCPD, GPTMTnPS: named, not modelled
   }
 }
 
@@ -422,7 +440,8 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
     case GPTMTBR:
     case GPTMTAPV:
     case GPTMTBPV:
-    case GPTMPP: return true;  // read-only
+    case GPTMPP:
+      return true;  // read-only
     case GPTMTAILR:
     case GPTMTBILR: {
       const bool b = offset == GPTMTBILR;
@@ -482,7 +501,8 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       arm(h);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -50,7 +50,7 @@ class Timer final : public Peripheral {
  private:
   struct Half {
     Half(Scheduler& scheduler, Timer& timer, unsigned index);
-    unsigned index;  // 0 = A, 1 = B
+    unsigned index;          // 0 = A, 1 = B
     std::uint32_t mode = 0;  // GPTMTnMR
     std::uint32_t prescale = 0;
     std::uint32_t prescale_match = 0;
@@ -63,7 +63,7 @@ class Timer final : public Peripheral {
     bool fresh = false;  // the anchor is a (re)load: its own value may be a match or timeout
     std::uint64_t value = 0;
     std::uint64_t before = 0;
-    std::uint64_t limit = 0;          // the segment's end (down) or top (up) count
+    std::uint64_t limit = 0;  // the segment's end (down) or top (up) count
     std::uint32_t segment_prescale = 0;
     Ticks anchor = 0;
     Event timeout_event;
@@ -93,7 +93,6 @@ class Timer final : public Peripheral {
   void matched(Half& h, Ticks when);
   void update_lines();
   void check_modes(Ticks now);
-  void notice_once(const std::string& text, Ticks now);
 
   Half& half(std::uint32_t offset_bit) { return offset_bit != 0 ? b_ : a_; }
 
@@ -102,7 +101,6 @@ class Timer final : public Peripheral {
   InterruptLine line_a_;
   InterruptLine line_b_;
   NoticeLog log_;
-  std::vector<std::string> raised_;
   std::uint32_t cfg_ = 0;
   std::uint32_t ctl_ = 0;
   std::uint32_t imr_ = 0;

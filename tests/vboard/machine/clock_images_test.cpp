@@ -37,7 +37,9 @@ struct ImageRun {
 };
 
 // 10 bits of 16 x (IBRD + FBRD / 64) clocks each.
-constexpr Ticks frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) { return 10 * 16 * (ibrd * 64 + fbrd) * clock / 64; }
+constexpr Ticks frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) {
+  return 10 * 16 * (ibrd * 64 + fbrd) * clock / 64;
+}
 
 TEST(ClockImages, PllAt80MHzSendsAt115200BaudFromTheNewClock) {
   ImageRun run("pll_uart");

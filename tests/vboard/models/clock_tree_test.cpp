@@ -28,7 +28,7 @@ constexpr Ticks osc_period = period_of(16'000'000);
 
 struct ClockCase {
   const char* name;
-  std::uint32_t rcc;   // the final values; a PLL setup is first written with its BYPASS set
+  std::uint32_t rcc;  // the final values; a PLL setup is first written with its BYPASS set
   std::uint32_t rcc2;
   bool pll;
   std::uint64_t hz;
@@ -82,17 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                   5 * pll_period},
         ClockCase{"Pll40MHzWithSysdiv2Lsb", XTAL_16MHZ, USERCC2 | DIV400 | sysdiv2(4) | SYSDIV2LSB, true, 40'000'000,
                   10 * pll_period},
-        ClockCase{"Pll80MHzFromThePiosc", XTAL_16MHZ, USERCC2 | DIV400 | sysdiv2(2) | OSCSRC2_PIOSC, true,
-                  80'000'000, 5 * pll_period},
+        ClockCase{"Pll80MHzFromThePiosc", XTAL_16MHZ, USERCC2 | DIV400 | sysdiv2(2) | OSCSRC2_PIOSC, true, 80'000'000,
+                  5 * pll_period},
         // 200 MHz / (SYSDIV + 1) through RCC alone.
         ClockCase{"Pll50MHzThroughRcc", XTAL_16MHZ | USESYSDIV | sysdiv(3), RCC2_reset, true, 50'000'000,
                   8 * pll_period},
-        ClockCase{"Pll66MHzThroughRcc2Without400", XTAL_16MHZ, USERCC2 | sysdiv2(2), true, 66'666'667,
-                  6 * pll_period},
+        ClockCase{"Pll66MHzThroughRcc2Without400", XTAL_16MHZ, USERCC2 | sysdiv2(2), true, 66'666'667, 6 * pll_period},
         ClockCase{"BypassedMoscDivided", XTAL_16MHZ | BYPASS | PWRDN | USESYSDIV | sysdiv(3), RCC2_reset, false,
                   4'000'000, 4 * osc_period},
-        ClockCase{"BypassedPioscOver4", BYPASS | PWRDN | OSCSRC_PIOSC_4, RCC2_reset, false, 4'000'000,
-                  4 * osc_period},
+        ClockCase{"BypassedPioscOver4", BYPASS | PWRDN | OSCSRC_PIOSC_4, RCC2_reset, false, 4'000'000, 4 * osc_period},
         ClockCase{"BypassedRcc2DividesBySysdiv2", XTAL_16MHZ | USESYSDIV,
                   USERCC2 | DIV400 | BYPASS2 | PWRDN2 | sysdiv2(2), false, 5'333'333, 3 * osc_period},
         // BYPASS clear with the PLL powered down: it never locks, the oscillator stays.
@@ -146,8 +144,9 @@ TEST_F(DeviceTest, AnXtalChangeRelocksThePllOnTheOscillatorMeanwhile) {
   EXPECT_EQ(read(RIS) & PLLLRIS, PLLLRIS);
   EXPECT_EQ(sysctl.system_hz(), 80'000'000U);
   const auto& notices = sysctl.notices();
-  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(),
-                          [](const auto& n) { return n.text.find("XTAL declares a 8 MHz crystal") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) {
+    return n.text.find("XTAL declares a 8 MHz crystal") != std::string::npos;
+  }));
 }
 
 // ---------------------------------------------------------------------------
@@ -176,13 +175,13 @@ TEST_P(LegacyGateTest, WritesTheMatchingBitsOfTheNewRegister) {
   EXPECT_EQ(sysctl.clock_state(c.module, now), ClockState::off);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, LegacyGateTest,
-    ::testing::Values(LegacyCase{"Rcgc0Adc1", RCGC0, 0x0002'0040, RCGCADC, 0x2, Module::adc1},
-                      LegacyCase{"Rcgc1Uart2", RCGC1, 0x0000'0004, RCGCUART, 0x4, Module::uart2},
-                      LegacyCase{"Rcgc1Timer3", RCGC1, 0x0008'0000, RCGCTIMER, 0x8, Module::timer3},
-                      LegacyCase{"Rcgc2PortC", RCGC2, 0x0000'0004, RCGCGPIO, 0x4, Module::gpio_c}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Registers, LegacyGateTest,
+                         ::testing::Values(LegacyCase{"Rcgc0Adc1", RCGC0, 0x0002'0040, RCGCADC, 0x2, Module::adc1},
+                                           LegacyCase{"Rcgc1Uart2", RCGC1, 0x0000'0004, RCGCUART, 0x4, Module::uart2},
+                                           LegacyCase{"Rcgc1Timer3", RCGC1, 0x0008'0000, RCGCTIMER, 0x8,
+                                                      Module::timer3},
+                                           LegacyCase{"Rcgc2PortC", RCGC2, 0x0000'0004, RCGCGPIO, 0x4, Module::gpio_c}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, TheReadyGapIsThreeClocksOfTheSystemClockAtTheEnable) {
   write(RCC2, USERCC2 | DIV400 | sysdiv2(2));
@@ -200,8 +199,10 @@ TEST_F(DeviceTest, TheReadyGapIsThreeClocksOfTheSystemClockAtTheEnable) {
 }
 
 TEST_F(DeviceTest, RegistersNotModelledAreUnknownButNamedAndUnmodelledModulesReported) {
-  for (const auto& [address, name] : {std::pair{sysctl_base + 0x000, "DID0"}, {sysctl_base + 0x040, "SRCR0"},
-                                      {sysctl_base + 0x708, "SCGCGPIO"}, {sysctl_base + 0x65C, "RCGCWTIMER"}}) {
+  for (const auto& [address, name] : {std::pair{sysctl_base + 0x000, "DID0"},
+                                      {sysctl_base + 0x040, "SRCR0"},
+                                      {sysctl_base + 0x708, "SCGCGPIO"},
+                                      {sysctl_base + 0x65C, "RCGCWTIMER"}}) {
     SCOPED_TRACE(name);
     for (const auto& a : {bus.read(address, now), bus.write(address, 1, now)}) {
       EXPECT_EQ(a.result, Access::Result::unknown_register);

@@ -8,8 +8,8 @@
 namespace models_test {
 namespace {
 
-using vboard::exception::systick;
 using vboard::period_of;
+using vboard::exception::systick;
 
 class SysTickTest : public DeviceTest {
  protected:
@@ -58,11 +58,11 @@ TEST_P(SysTickPeriodTest, PendsItsExceptionOncePerReloadPlusOneClocks) {
 constexpr std::uint32_t run = ST_ENABLE | ST_INTEN;
 INSTANTIATE_TEST_SUITE_P(
     Clocks, SysTickPeriodTest,
-    ::testing::Values(PeriodCase{"SystemClock16MHz1kHz", 16'000'000, run | ST_CLK_SRC, 15'999, 1'000 * period_of(1'000'000)},
-                      PeriodCase{"SystemClock80MHz1kHz", 80'000'000, run | ST_CLK_SRC, 79'999, 1'000 * period_of(1'000'000)},
-                      PeriodCase{"PioscOver4At80MHz", 80'000'000, run, 3'999, 1'000 * period_of(1'000'000)},
-                      PeriodCase{"FullReload", 16'000'000, run | ST_CLK_SRC, 0xFF'FFFF,
-                                 (Ticks{1} << 24) * period_of(16'000'000)}),
+    ::testing::Values(
+        PeriodCase{"SystemClock16MHz1kHz", 16'000'000, run | ST_CLK_SRC, 15'999, 1'000 * period_of(1'000'000)},
+        PeriodCase{"SystemClock80MHz1kHz", 80'000'000, run | ST_CLK_SRC, 79'999, 1'000 * period_of(1'000'000)},
+        PeriodCase{"PioscOver4At80MHz", 80'000'000, run, 3'999, 1'000 * period_of(1'000'000)},
+        PeriodCase{"FullReload", 16'000'000, run | ST_CLK_SRC, 0xFF'FFFF, (Ticks{1} << 24) * period_of(16'000'000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SysTickTest, CurrentCountsDownFromTheReloadOneClockAfterTheClear) {

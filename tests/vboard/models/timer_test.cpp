@@ -73,20 +73,20 @@ TEST_P(TimerModeTest, TimesOutAtItsCounts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, TimerModeTest,
-    ::testing::Values(
-        // Down from TAILR to 0, reloading on the next clock: TAILR + 1 clocks a period.
-        ModeCase{"Periodic32BitDown", 0, PERIODIC, 999, 0, 999, 1000},
-        ModeCase{"Periodic32BitUp", 0, PERIODIC | TACDIR, 999, 0, 999, 1000},
-        ModeCase{"OneShot32Bit", 0, ONE_SHOT, 999, 0, 999, 0},
-        ModeCase{"Periodic32BitIgnoresThePrescaler", 0, PERIODIC, 999, 7, 999, 1000},
-        // Split, counting down, the prescaler divides: (TAILR + 1) x (TAPR + 1).
-        ModeCase{"SplitDownWithPrescaler", SPLIT, PERIODIC, 249, 3, 999, 1000},
-        // Split, counting up, it extends the count: to TAPR:TAILR.
-        ModeCase{"SplitUpWithPrescalerExtension", SPLIT, PERIODIC | TACDIR, 0x1000, 1, 0x1'1000, 0x1'1001},
-        ModeCase{"SplitOneShot16Bit", SPLIT, ONE_SHOT, 0xFFFF, 0, 0xFFFF, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, TimerModeTest,
+                         ::testing::Values(
+                             // Down from TAILR to 0, reloading on the next clock: TAILR + 1 clocks a period.
+                             ModeCase{"Periodic32BitDown", 0, PERIODIC, 999, 0, 999, 1000},
+                             ModeCase{"Periodic32BitUp", 0, PERIODIC | TACDIR, 999, 0, 999, 1000},
+                             ModeCase{"OneShot32Bit", 0, ONE_SHOT, 999, 0, 999, 0},
+                             ModeCase{"Periodic32BitIgnoresThePrescaler", 0, PERIODIC, 999, 7, 999, 1000},
+                             // Split, counting down, the prescaler divides: (TAILR + 1) x (TAPR + 1).
+                             ModeCase{"SplitDownWithPrescaler", SPLIT, PERIODIC, 249, 3, 999, 1000},
+                             // Split, counting up, it extends the count: to TAPR:TAILR.
+                             ModeCase{"SplitUpWithPrescalerExtension", SPLIT, PERIODIC | TACDIR, 0x1000, 1, 0x1'1000,
+                                      0x1'1001},
+                             ModeCase{"SplitOneShot16Bit", SPLIT, ONE_SHOT, 0xFFFF, 0, 0xFFFF, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TimerTest, CountsAreReadOnTheFlyWithThePrescalerInBits23To16) {
   write0(GPTMCFG, SPLIT);
@@ -178,12 +178,14 @@ TEST_P(TimerMatchTest, RaisesTheMatchInterruptOncePerPeriod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, TimerMatchTest,
-                         ::testing::Values(MatchCase{"Down", PERIODIC, 400, 599}, MatchCase{"Up", PERIODIC | TACDIR, 400, 400},
+                         ::testing::Values(MatchCase{"Down", PERIODIC, 400, 599},
+                                           MatchCase{"Up", PERIODIC | TACDIR, 400, 400},
                                            MatchCase{"DownAtZeroWithTheTimeout", PERIODIC, 0, 999}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TimerTest, EachTimersHalvesDriveTheirOwnInterruptLines) {
-  // The data sheet's interrupt table: 0A 19, 0B 20, 1A 21, 1B 22, 2A 23, 2B 24, 3A 35, 3B 36, 4A 70, 4B 71, 5A 92, 5B 93.
+  // The data sheet's interrupt table: 0A 19, 0B 20, 1A 21, 1B 22, 2A 23, 2B 24, 3A 35, 3B 36, 4A 70, 4B 71, 5A 92,
+  // 5B 93.
   constexpr std::array<std::pair<unsigned, unsigned>, Timer::count> irqs{
       {{19, 20}, {21, 22}, {23, 24}, {35, 36}, {70, 71}, {92, 93}}};
   for (unsigned n = 0; n < Timer::count; ++n) {
@@ -251,11 +253,11 @@ TEST_F(TimerTest, RegistersAreNamedAndThoseNotModelledAnswerAsUnknown) {
     const char* name;
     Access::Result result;
   };
-  for (const auto& c : {Case{0x050, "GPTMTAV", Access::Result::ok}, Case{0xFC0, "GPTMPP", Access::Result::ok},
-                        Case{0x010, "GPTMSYNC", Access::Result::unknown_register},
-                        Case{0x05C, "GPTMTAPS", Access::Result::unknown_register},
-                        Case{0x014, "", Access::Result::unknown_register},
-                        Case{0x06C, "", Access::Result::unknown_register}}) {
+  for (const auto& c :
+       {Case{0x050, "GPTMTAV", Access::Result::ok}, Case{0xFC0, "GPTMPP", Access::Result::ok},
+        Case{0x010, "GPTMSYNC", Access::Result::unknown_register},
+        Case{0x05C, "GPTMTAPS", Access::Result::unknown_register}, Case{0x014, "", Access::Result::unknown_register},
+        Case{0x06C, "", Access::Result::unknown_register}}) {
     SCOPED_TRACE(c.offset);
     const auto a = bus.read(timer_base(2) + c.offset, now);
     EXPECT_EQ(a.result, c.result);
