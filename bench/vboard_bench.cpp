@@ -4,10 +4,15 @@
 // Figures only: nothing here passes or fails.
 //
 //   vboard_bench IMAGE [LINES]    LINES for the speed figure, 100000 by default
+//
+// The interrupt-heavy figure runs tests/images/irq_systick_count.elf of the
+// same firmware tree (SysTick at 1 kHz waking WFI) when it has been built.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "analog_inputs.h"
@@ -43,6 +48,42 @@ Figures run(const ElfImage& image, std::string_view input_spec, std::uint64_t li
                 input_spec.data(), static_cast<int>(result.exit_code));
   }
   return f;
+}
+
+// SysTick at 1 kHz on the interrupt-heavy image for `seconds` of virtual time.
+void interrupt_heavy(const std::filesystem::path& path, double seconds) {
+  if (!std::filesystem::exists(path)) {
+    std::printf("Speed, interrupt-heavy image: %s not built (cmake --build build/firmware --target test_images)\n",
+                path.c_str());
+    return;
+  }
+  const auto image = ElfImage::load(path);
+  const auto input = make_analog_input("const:0");
+  MachineOptions options;
+  options.record_serial = false;
+  Machine machine(image, *input, std::move(options));
+  // Until SysTick has its model on the bus, an event of the scheduler pends
+  // its exception every millisecond as the image programs it to.
+  std::unique_ptr<Event> stand_in;
+  const auto* systick = machine.board().bus().device_at(0xE000'E010);
+  const bool standing_in = systick == nullptr || systick->name() == "SCS";
+  if (standing_in) {
+    auto& board = machine.board();
+    stand_in = std::make_unique<Event>(board.scheduler(), [&](Ticks when) {
+      board.nvic().pend_exception(exception::systick);
+      stand_in->arm(when + ticks_from_seconds(0.001));
+    });
+    stand_in->arm(ticks_from_seconds(0.001));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = machine.run(Limits{std::nullopt, ticks_from_seconds(seconds)});
+  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto s = machine.stats();
+  std::printf("Speed, interrupt-heavy image (SysTick at 1 kHz waking WFI%s): %.1f virtual s, %llu exceptions, "
+              "%llu lines, in %.3f host s: speed factor %.0f%s\n",
+              standing_in ? ", its interrupt from a stand-in event" : "", to_seconds(s.now),
+              static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.lines), host,
+              to_seconds(s.now) / host, result.exit_code == ExitCode::ok ? "" : " (the run ended early)");
 }
 
 }  // namespace
@@ -88,9 +129,10 @@ int main(int argc, char** argv) {
     const auto f = run(image, default_input, speed_lines, false);
     const double virtual_s = to_seconds(f.stats.now);
     std::printf("Speed, fast mode, %llu lines of --input %.*s: %.1f virtual s in %.3f host s: speed factor %.0f "
-                "(aim: at least 1000)\n",
+                "(aim: at least 2000, 2500)\n",
                 static_cast<unsigned long long>(f.stats.lines), static_cast<int>(default_input.size()),
                 default_input.data(), virtual_s, f.host_seconds, virtual_s / f.host_seconds);
+    interrupt_heavy(std::filesystem::path(argv[1]).parent_path() / "tests/images/irq_systick_count.elf", 60);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard_bench: %s\n", e.what());
     return 1;

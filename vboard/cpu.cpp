@@ -73,7 +73,9 @@ void Cpu::drop_translations(std::uint32_t begin, std::uint32_t end) { uc_ctl_rem
 
 void Cpu::drop_all_translations() { uc_ctl_flush_tlb(uc_); }
 
-uc_err Cpu::start(std::uint32_t pc, std::size_t count) { return uc_emu_start(uc_, pc | 1U, no_end, 0, count); }
+uc_err Cpu::start(std::uint32_t pc, std::size_t count, std::uint32_t until) {
+  return uc_emu_start(uc_, pc | 1U, until, 0, count);
+}
 
 void Cpu::stop() { uc_emu_stop(uc_); }
 

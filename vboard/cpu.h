@@ -53,7 +53,9 @@ class Cpu {
 
   // Runs from `pc` (the Thumb bit is added) until stopped, a fault, or `count`
   // instructions if non-zero (which makes Unicorn hook every instruction).
-  uc_err start(std::uint32_t pc, std::size_t count = 0);
+  // `until`: an address to stop at before it runs (precise, but it costs the
+  // engine several microseconds a start).
+  uc_err start(std::uint32_t pc, std::size_t count = 0, std::uint32_t until = no_end);
   void stop();
 
  private:

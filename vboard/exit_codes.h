@@ -11,10 +11,13 @@
 //  14  flash write
 //  15  bus fault: unmapped address (read, write, fetch), no device in the peripheral range
 //  16  undefined instruction: one the core does not define
-//  17  CPU exception that cannot be delivered (BKPT, SVC, ...): there is no NVIC
+//  17  CPU exception that stops the run: BKPT, a fault the firmware does not
+//      take (--on-fault stop), an exception that escalates, a bad EXC_RETURN
 //  18  stall: polling for a change that can no longer come
+//  19  lockup: a fault where not even HardFault can preempt (in the HardFault handler)
 //  20  expectation failed: a fail text came, or a scenario's step failed
 //  21  timeout: the expected text or the scenario's steps did not finish in time
+//  22  bad vector: an exception taken to a vector table entry of 0 or without the Thumb bit
 #pragma once
 
 #include <array>
@@ -36,8 +39,10 @@ enum class ExitCode : int {
   undefined_instruction = 16,
   cpu_exception = 17,
   stall = 18,
+  lockup = 19,
   expectation_failed = 20,
   timeout = 21,
+  bad_vector = 22,
 };
 
 struct ExitCodeInfo {
@@ -46,7 +51,7 @@ struct ExitCodeInfo {
   std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 15> exit_codes{{
+inline constexpr std::array<ExitCodeInfo, 17> exit_codes{{
     {ExitCode::ok, "ok", "normal end: line or time limit, input exhausted, Ctrl-C, debugger kill"},
     {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx, a scenario)"},
     {ExitCode::image, "image", "the image cannot be loaded"},
@@ -58,11 +63,13 @@ inline constexpr std::array<ExitCodeInfo, 15> exit_codes{{
     {ExitCode::flash_write, "flash write", "a write to flash"},
     {ExitCode::bus_fault, "bus fault", "unmapped address (read, write, fetch) or no device there"},
     {ExitCode::undefined_instruction, "undefined instruction", "an instruction the core does not define"},
-    {ExitCode::cpu_exception, "CPU exception", "an exception that cannot be delivered (BKPT, SVC, ...)"},
+    {ExitCode::cpu_exception, "CPU exception", "BKPT, a fault not vectored (--on-fault stop), an escalation, a bad EXC_RETURN"},
     {ExitCode::stall, "stall", "polling for a change that can no longer come"},
+    {ExitCode::lockup, "lockup", "a fault in the HardFault handler, where nothing can preempt"},
     {ExitCode::expectation_failed, "expectation failed",
      "a --fail-text came, or a scenario's step or hold failed"},
     {ExitCode::timeout, "timeout", "the expected text or the scenario's steps did not come within --timeout"},
+    {ExitCode::bad_vector, "bad vector", "an exception taken to a vector of 0 or without the Thumb bit"},
 }};
 
 constexpr std::string_view exit_code_name(ExitCode code) {

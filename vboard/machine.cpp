@@ -1,7 +1,5 @@
 #include "machine.h"
 
-#include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +30,9 @@ constexpr Ticks nominal_frame_ticks = 10 * ticks_per_second / 9600;
 constexpr std::size_t sram_record_limit = 10'000;
 constexpr std::uint32_t pf1 = 1;
 constexpr std::uint32_t xpsr_thumb = 1U << 24;
+// SRAM starts out filled with this byte, so that the stack's high-water mark
+// is where it no longer holds it.
+constexpr std::uint8_t sram_paint = 0xA5;
 
 constexpr std::array<int, 16> core_registers{
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -98,6 +99,9 @@ void Machine::guarded(Body&& body) {
 Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions options)
     : options_(std::move(options)),
       board_(input),
+      exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
+      wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
+      pacer_(options_.serial, options_.interrupt, [this] { wire_.poll_input(next_time_); }),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
   if (options_.vcd) {
     const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
@@ -109,22 +113,25 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
   cpu_.map_io(peripheral_base, peripheral_size, on_io_read, on_io_write, &windows_[0]);
   cpu_.map_io(scs_base, scs_size, on_io_read, on_io_write, &windows_[1]);
+  const std::vector<std::uint8_t> paint(sram_size, sram_paint);
+  cpu_.write_memory(sram_base, paint);
   load(image);
   flash_blocks_.assign(flash_end_ / 2 + 1, nullptr);
   block_runs_.assign(flash_blocks_.size(), {});
+  poll_memo_.assign(flash_blocks_.size(), {});
 
   const std::uint64_t sram_last = sram_base + sram_size - 1;
   cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
-  cpu_.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_sram_write), this, sram_base, sram_last);
-  cpu_.add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_sram_read), this, stack_top, sram_last);
+  if (options_.watch_sram) {
+    cpu_.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_sram_write), this, sram_base, sram_last);
+    cpu_.add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_sram_read), this, stack_top, sram_last);
+  }
   cpu_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this);
   cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this);
   wire_board();
+  clocks_changed();
+  board_.clocks().on_system_clock_change([this](Ticks) { clocks_changed(); });
 
-  if (!options_.rx.empty()) {
-    rx_queue_.assign(options_.rx.begin(), options_.rx.end());
-    rx_next_ = options_.rx_start;
-  }
 }
 
 Machine::~Machine() = default;
@@ -144,6 +151,7 @@ void Machine::load(const ElfImage& image) {
   if ((*reset & 1U) == 0) throw ImageError("reset vector " + hex32(*reset) + " lacks the Thumb bit");
   // As the core does at reset: SP from word 0, PC from word 1.
   cpu_.set_reg(UC_ARM_REG_SP, *sp);
+  initial_sp_ = *sp;
   cpu_.set_reg(UC_ARM_REG_PC, *reset & ~1U);
 }
 
@@ -182,17 +190,101 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
   return it->second;
 }
 
+Machine::PollMemo* Machine::memo_at(std::uint32_t loop_start) {
+  return loop_start / 2 < poll_memo_.size() ? &poll_memo_[loop_start / 2] : nullptr;
+}
+
+// Flash runs at up to 40 MHz; the prefetch buffer keeps straight-line code
+// at full speed, so only a refill after a branch waits for it: one wait
+// state per 40 MHz step above the first (80 MHz: 1). Code in SRAM never waits.
+void Machine::clocks_changed() {
+  const auto hz = board_.clocks().system_hz();
+  cycle_ = board_.clocks().system_period();
+  constexpr std::uint64_t flash_hz = 40'000'000;
+  flash_wait_clocks_ = hz > flash_hz ? (hz + flash_hz - 1) / flash_hz - 1 : 0;
+}
+
+void Machine::fire_events(Ticks now) {
+  board_.advance(now);
+  event_due_ = board_.next_event();
+}
+
 void Machine::block(std::uint32_t address, std::uint32_t size) {
+  // The common case in a few loads: a block decoded before, nothing due,
+  // nothing pending, nothing to check. Everything else takes the long way.
+  const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
+  if (known != nullptr && known->size == size && poll_turn_start_ == 0 && !check_sp_ && !stepping_ &&
+      !known->divides && (fpu_granted_ || known->first_floating_point < 0) && !board_.nvic().attention()) {
+    Ticks start = next_time_;
+    if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
+      start += (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
+    }
+    if (start < deadline_ && start < event_due_) {
+      auto& runs = block_runs_[address / 2];
+      ++runs.runs;
+      runs.end = std::max(runs.end, address + size);
+      check_sp_ = known->may_move_sp;
+      current_ = previous_ = known;
+      cursor_ = 0;
+      block_counted_as_wait_ = false;
+      block_time_ = start;
+      next_time_ = start + (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
+      instructions_ += known->instructions.size();
+      return;
+    }
+  }
+  // The refill of a conditional branch that ended the last block, if taken.
+  if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
+    next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
+  }
+  if (poll_turn_start_ != 0) {
+    // The pure poll that read last went round again: that value loops.
+    if (address == poll_turn_start_ && previous_ != nullptr) {
+      if (auto* memo = memo_at(address); memo != nullptr && !memo->loops(poll_turn_value_) &&
+                                          memo->count < memo->looping.size()) {
+        memo->looping[memo->count++] = poll_turn_value_;
+      }
+    }
+    poll_turn_start_ = 0;
+  }
+  previous_ = nullptr;
+  if (next_time_ >= event_due_) fire_events(next_time_);
   // Stopping here, before the block runs, leaves PC at its start: the one
   // place a slice can end and resume exactly (a stop from a memory callback
-  // would resume at the start of the block and run its accesses twice).
-  if (next_time_ >= deadline_ && !stepping_) {
-    stopped_by_hook_ = true;
-    stopped_at_ = address;
-    cpu_.stop();
-    return;
+  // abandons the rest of the block, with PC at its start).
+  if (!stepping_) {
+    if (next_time_ >= deadline_) {
+      stopped_by_hook_ = true;
+      resume_at_ = address;
+      cpu_.stop();
+      return;
+    }
+    if (board_.nvic().attention() && exceptions_.preempting() != 0) {
+      action_.kind = Action::Kind::interrupt;
+      action_.pc = address;
+      resume_at_ = address;
+      cpu_.stop();
+      return;
+    }
   }
   const auto& b = decoded(address, size);
+  if (b.divides && !stepping_ && board_.scs().divide_by_zero_traps()) {
+    // With CCR.DIV_0_TRP the engine is run up to the block's first division
+    // (that it has not just stopped at) to look at its divisor first.
+    for (const auto& insn : b.instructions) {
+      const std::uint32_t at = address + insn.offset;
+      if (!insn.divide || at == divide_checked_at_) continue;
+      if (divide_until_ != at) {
+        action_.kind = Action::Kind::divide_check;
+        action_.pc = at;
+        resume_at_ = address;
+        divide_block_ = {address, address + size};
+        cpu_.stop();
+        return;
+      }
+      break;
+    }
+  }
   if (check_sp_) {
     const auto sp = cpu_.reg(UC_ARM_REG_SP);
     if (sp < sram_base) {
@@ -210,20 +302,25 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     const auto& insn = b.instructions[index];
     char encoding[16];
     std::snprintf(encoding, sizeof encoding, insn.length == 4 ? "0x%08x" : "0x%04x", insn.encoding);
-    fault(ExitCode::fpu_disabled,
-          std::string("FPU disabled: floating-point instruction ") + encoding + " before CPACR grants CP10/CP11 access",
-          Site{address + insn.offset, next_time_ + index * cycle_});
-    fault_pc_.reset();  // the block has not run: PC stays at its start
+    // The block has not run: the exception returns to its start, and PC stays there.
+    cpu_fault(ExitCode::fpu_disabled,
+              std::string("FPU disabled: floating-point instruction ") + encoding +
+                  " before CPACR grants CP10/CP11 access",
+              Site{address + insn.offset, next_time_ + insn.start_clock * cycle_},
+              CpuFault{exception::usage_fault, cfsr::nocp});
+    action_.pc = address;
+    fault_pc_.reset();
+    resume_at_ = address;
     cpu_.stop();
     return;
   }
-  const auto count = b.instructions.size();
   current_ = &b;
+  previous_ = &b;
   cursor_ = 0;
   block_counted_as_wait_ = false;
   block_time_ = next_time_;
-  next_time_ += count * cycle_;
-  instructions_ += count;
+  next_time_ += (b.clocks + (address < flash_size ? b.refills * flash_wait_clocks_ : 0)) * cycle_;
+  instructions_ += b.instructions.size();
   if (address / 2 < block_runs_.size()) {
     auto& runs = block_runs_[address / 2];
     ++runs.runs;
@@ -234,7 +331,8 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
 Ticks Machine::time_at(std::uint32_t pc) const {
   if (current_ == nullptr) return next_time_;
   for (std::size_t i = 0; i < current_->instructions.size(); ++i) {
-    if (current_->address + current_->instructions[i].offset == pc) return block_time_ + i * cycle_;
+    const auto& insn = current_->instructions[i];
+    if (current_->address + insn.offset == pc) return block_time_ + insn.start_clock * cycle_;
   }
   return next_time_;
 }
@@ -258,7 +356,7 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
   }
   if (candidates == 1 && insns[only].memory.words == 1) {
     cursor_ = only + 1;
-    return {current_->address + insns[only].offset, block_time_ + only * cycle_};
+    return {current_->address + insns[only].offset, block_time_ + insns[only].start_clock * cycle_};
   }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
@@ -274,12 +372,12 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
     const auto range = thumb::reach(m, pc, base, index);
     if (range.contains(address)) {
       cursor_ = address + size < range.end ? i : i + 1;
-      return {pc, block_time_ + i * cycle_};
+      return {pc, block_time_ + insns[i].start_clock * cycle_};
     }
   }
   if (first < insns.size()) {
     cursor_ = first + 1;
-    return {current_->address + insns[first].offset, block_time_ + first * cycle_};
+    return {current_->address + insns[first].offset, block_time_ + insns[first].start_clock * cycle_};
   }
   return {current_->address, block_time_};
 }
@@ -304,66 +402,102 @@ void Machine::on_io_write(uc_engine*, std::uint64_t offset, unsigned size, std::
 }
 
 std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
-  if (ended_) return 0;
+  if (ended_ || action_.kind != Action::Kind::none) return 0;
   auto site = locate(address, size, false);
   // Every model's events up to now first, so that the listeners hear of them in time order.
-  board_.advance(site.time);
-  const bool repeat = poll_.valid && poll_.address == address && site.time - poll_.time <= poll_window_clocks * cycle_;
+  if (site.time >= event_due_) fire_events(site.time);
+  // A read of the address the last one read, with no event and no write
+  // between: in a block that loops to itself without storing, a poll from
+  // its second read; elsewhere from its third within a few clocks.
+  const bool poll_block = current_ != nullptr && current_->self_loop && !current_->stores;
+  const bool repeat = poll_.valid && poll_.address == address && site.time < poll_.event_due &&
+                      (poll_block ? poll_.block == current_ : site.time - poll_.time <= poll_window_clocks * cycle_);
   if (repeat && !block_counted_as_wait_ && current_ != nullptr) {
     wait_instructions_ += current_->instructions.size();
     block_counted_as_wait_ = true;
   }
-  if (repeat && poll_.repeats >= 1) {
-    // The third read of a polling loop: nothing but an event can change
-    // what it reads, so time goes straight there, here in the callback.
-    // (Stopping the slice from here would not do: Unicorn 2.0.1 leaves PC
-    // at the block's start and would run the block's accesses again.)
-    const auto* model = board_.bus().device_at(address);
-    wait_for_event(site, address, model != nullptr ? model->name() : std::string_view(),
-                   model != nullptr ? model->register_name(address & 0xFFCU) : std::string_view());
-    if (ended_) return 0;
+  Access access = board_.bus().read_unnamed(address, site.time, size);
+  // An unknown register reads 0 for good: polled, it stalls like any other.
+  const auto readable = [](const Access& a) {
+    return a.result == Access::Result::ok || a.result == Access::Result::unknown_register;
+  };
+  const std::uint32_t loop_start =
+      current_ != nullptr && current_->poll_start >= 0
+          ? current_->address + current_->instructions[static_cast<std::size_t>(current_->poll_start)].offset
+          : 0;
+  const PollMemo* memo = loop_start != 0 && site.pc == loop_start ? memo_at(loop_start) : nullptr;
+  if (readable(access) &&
+      ((memo != nullptr && memo->loops(access.value)) ||
+       (repeat && poll_.value == access.value && (poll_block || poll_.repeats >= 1)))) {
+    // Nothing but an event can change what it reads: time goes straight
+    // there, here in the callback, and the read is made again then (again,
+    // while it reads a value the loop is known to go round on).
+    if (!repeat) poll_.since = site.time;
+    do {
+      wait_for_event(site, address);
+      if (ended_) return 0;
+      access = board_.bus().read_unnamed(address, site.time, size);
+      if (site.time >= event_due_) fire_events(site.time);
+    } while (readable(access) && memo != nullptr && memo->loops(access.value) && !stop_requested_ &&
+             site.time < std::min(limit_deadline(), input_deadline()));
   }
-  const Access access = board_.bus().read(address, site.time, size);
-  record(access, address, size, false, site);
+  if (memo != nullptr) {
+    poll_turn_start_ = loop_start;
+    poll_turn_value_ = access.value;
+  }
+  if (recording_) record(access, address, size, false, site);
   if (!check_access(access, address, size, false, site)) return 0;
   if (repeat && poll_.value == access.value) {
     ++poll_.repeats;
     poll_.time = site.time;
   } else {
-    poll_ = Poll{address, access.value, site.time, site.time, 0, true};
+    poll_ = Poll{address, access.value, site.time, site.time, 0, current_, 0, true};
   }
   if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);
     cpu_.stop();
   }
-  update_deadline();
+  // A read starts no frame and takes no input: only the models' events may
+  // have moved (a FIFO read restarting conversions).
+  event_due_ = board_.next_event();
+  if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
+  poll_.event_due = event_due_;
   return access.value;
 }
 
 void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value) {
-  if (ended_) return;
+  if (ended_ || action_.kind != Action::Kind::none) return;
   const auto site = locate(address, size, true);
-  board_.advance(site.time);
+  if (site.time >= event_due_) fire_events(site.time);
   poll_.valid = false;
-  const Access access = board_.bus().write(address, value, site.time, size);
-  record(access, address, size, true, site);
+  const Access access = board_.bus().write_unnamed(address, value, site.time, size);
+  if (recording_) record(access, address, size, true, site);
   if (!check_access(access, address, size, true, site)) return;
   if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
-  if (access.device.starts_with("GPIO")) watch_pins(site.time);  // only a port changes what its pins show
+  if (pin_watch_) {
+    // Only a port changes what its pins show.
+    const auto* model = board_.bus().device_at(address);
+    if (model != nullptr && model->name().starts_with("GPIO")) watch_pins(site.time);
+  }
   update_deadline();
 }
 
 void Machine::record(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site) {
-  if (!options_.record_accesses && !options_.on_access) return;
+  Access named = access;
+  board_.bus().name(named, address);
   const AccessRecord r{site.time,   site.pc, address,        access.value, size,
-                       write,       access.result, access.device, access.register_name};
+                       write,       access.result, named.device, named.register_name};
   if (options_.record_accesses) accesses_.push_back(r);
   if (options_.on_access) options_.on_access(r);
 }
 
-bool Machine::check_access(const Access& access, std::uint32_t address, unsigned size, bool write,
+bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigned size, bool write,
                            const Site& site) {
   using Result = Access::Result;
+  if (unnamed.result == Result::ok) return true;
+  Access access = unnamed;
+  board_.bus().name(access, address);
+  const CpuFault bus_error{exception::bus_fault, cfsr::preciserr, address};
   switch (access.result) {
     case Result::ok: return true;
     case Result::unknown_register: {
@@ -372,9 +506,13 @@ bool Machine::check_access(const Access& access, std::uint32_t address, unsigned
         char offset[16];
         std::snprintf(offset, sizeof offset, "+0x%03x", address & 0xFFFU);
         std::string what = std::string(access.device) + " ";
-        what += access.register_name.empty() || (size == 4 && address % 4 == 0)
-                    ? std::string(offset)
-                    : std::to_string(size) + "-byte access to " + std::string(access.register_name);
+        if (access.register_name.empty()) {
+          what += offset;
+        } else if (size == 4 && address % 4 == 0) {
+          what += std::string(access.register_name) + " " + offset;  // named, but not modelled
+        } else {
+          what += std::to_string(size) + "-byte access to " + std::string(access.register_name);
+        }
         warn("unknown register: " + what + " (" + hex32(address) + ") " + std::string(verb(write)) +
                  (write ? ": ignored" : ": reads 0") + where(site.pc, site.time),
              site.time);
@@ -382,17 +520,18 @@ bool Machine::check_access(const Access& access, std::uint32_t address, unsigned
       return true;
     }
     case Result::no_device:
-      fault(ExitCode::bus_fault,
-            "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")", site);
+      cpu_fault(ExitCode::bus_fault,
+                "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")", site,
+                bus_error);
       break;
     case Result::clock_off:
     case Result::clock_settling: {
       const bool off = access.result == Result::clock_off;
-      fault(off ? ExitCode::clock_off : ExitCode::clock_settling,
-            std::string(off ? "clock off: " : "clock settling: ") +
-                access_name(access.device, access.register_name, address) + " " + std::string(verb(write)) +
-                (off ? " while its clock is disabled" : " less than 3 system clocks after its clock was enabled"),
-            site);
+      cpu_fault(off ? ExitCode::clock_off : ExitCode::clock_settling,
+                std::string(off ? "clock off: " : "clock settling: ") +
+                    access_name(access.device, access.register_name, address) + " " + std::string(verb(write)) +
+                    (off ? " while its clock is disabled" : " less than 3 system clocks after its clock was enabled"),
+                site, bus_error);
       break;
     }
   }
@@ -416,10 +555,12 @@ bool Machine::advance_to_event(Site& site, Ticks waiting_since) {
   return limit <= stall_at;
 }
 
-void Machine::wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name) {
+void Machine::wait_for_event(Site& site, std::uint32_t address) {
   if (advance_to_event(site, poll_.since)) return;
+  Access named;
+  board_.bus().name(named, address);
   fault(ExitCode::stall,
-        "stall: polling " + access_name(device, name, address) +
+        "stall: polling " + access_name(named.device, named.register_name, address) +
             " for a change that can no longer come (no device event pending)",
         site);
   cpu_.stop();
@@ -431,17 +572,40 @@ void Machine::skip_to(Ticks target, Site& site) {
   block_time_ += delta;
   next_time_ += delta;
   site.time = target;
-  board_.advance(target);
-  deliver(target);
-  pace(target);
+  fire_events(target);
+  wire_.deliver(target);
+  if (options_.realtime) pacer_.pace(target);
   if (options_.interrupt != nullptr && options_.interrupt->load(std::memory_order_relaxed)) request_stop();
 }
 
 void Machine::idle() {
-  // WFI, or emulation that returned by itself: asleep until the next event.
+  // Asleep until an exception that could preempt with PRIMASK clear is
+  // pending (or, for WFE, the event register or SEVONPEND's pending one).
+  if (wfe_ && event_register_) {
+    event_register_ = false;
+    sleeping_ = false;
+    return;
+  }
   Site site{cpu_.reg(UC_ARM_REG_PC), next_time_};
-  if (advance_to_event(site, site.time)) return;
-  fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
+  const Ticks since = next_time_;
+  const auto& scb = board_.scs();
+  for (;;) {
+    const bool woken = exceptions_.wakes() || (wfe_ && scb.send_event_on_pending() && board_.nvic().any_pending());
+    if (woken) break;
+    if (ended_ || stop_requested_) return;
+    const Ticks input = input_deadline();
+    const Ticks limit = limit_deadline();
+    if (!advance_to_event(site, since)) {
+      fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
+      return;
+    }
+    // The run loop's own deadlines (input, limits, signals) come first; the
+    // core sleeps on afterwards.
+    if (next_time_ >= std::min(input, limit) || stop_requested_) return;
+  }
+  sleeping_ = false;
+  event_register_ = false;
+  if (const unsigned number = exceptions_.preempting(); number != 0) take(number, site.pc);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,18 +639,25 @@ void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   if (fetch) {
-    fault(ExitCode::bus_fault, "bus fault: instruction fetch from unmapped address " + hex32(address), next_time_);
+    const std::string what = "bus fault: instruction fetch from unmapped address " + hex32(address);
+    if (options_.on_fault == FaultPolicy::stop) {
+      fault(ExitCode::bus_fault, what, next_time_);
+    } else {
+      cpu_fault(ExitCode::bus_fault, what, Site{address, next_time_}, CpuFault{exception::bus_fault, cfsr::ibuserr});
+    }
     return;
   }
   const auto site = locate(address, static_cast<unsigned>(size), write);
   const std::string bytes = std::to_string(size) + "-byte ";
+  const CpuFault bus_error{exception::bus_fault, cfsr::preciserr, address};
   if (type == UC_MEM_WRITE_PROT && address < flash_size) {
-    fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address), site);
+    cpu_fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address), site, bus_error);
   } else if (write && address < sram_base && address >= sram_base - below_sram_guard) {
     fault(ExitCode::stack_overflow, "stack overflow: write to " + hex32(address) + " just below SRAM", site);
   } else {
-    fault(ExitCode::bus_fault,
-          "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " + hex32(address), site);
+    cpu_fault(ExitCode::bus_fault,
+              "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " + hex32(address), site,
+              bus_error);
   }
 }
 
@@ -496,13 +667,68 @@ void Machine::on_interrupt(uc_engine*, std::uint32_t number, void* user) {
 }
 
 void Machine::interrupt(std::uint32_t number) {
-  auto pc = cpu_.reg(UC_ARM_REG_PC);
-  if (number == 2) pc -= 2;  // SVC leaves PC after itself
-  fault(ExitCode::cpu_exception,
-        "CPU exception: " + std::string(exception_name(number)) + " (" + std::to_string(number) +
-            ") cannot be delivered: the board has no NVIC",
-        Site{pc, time_at(pc)});
+  const auto pc = cpu_.reg(UC_ARM_REG_PC);
+  switch (number) {
+    case 2:  // SVC: PC is after it
+      action_.kind = Action::Kind::svc;
+      action_.pc = pc;
+      cpu_.stop();
+      return;
+    case 8:  // a branch to EXC_RETURN in handler mode (PC without its bit 0)
+      action_.kind = Action::Kind::exception_return;
+      action_.pc = pc | 1U;
+      cpu_.stop();
+      return;
+    case 7:
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: BKPT (7) cannot be delivered: no debugger is attached",
+                Site{pc, time_at(pc)}, CpuFault{exception::hard_fault, 0, std::nullopt, hfsr::debugevt});
+      break;
+    case 22:
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: unaligned access (22)", Site{pc, time_at(pc)},
+                CpuFault{exception::usage_fault, cfsr::unaligned});
+      break;
+    case 18:
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: invalid state (18)", Site{pc, time_at(pc)},
+                CpuFault{exception::usage_fault, cfsr::invstate});
+      break;
+    default:
+      fault(ExitCode::cpu_exception,
+            "CPU exception: " + std::string(exception_name(number)) + " (" + std::to_string(number) +
+                ") cannot be delivered",
+            Site{pc, time_at(pc)});
+      break;
+  }
   cpu_.stop();
+}
+
+void Machine::check_divide(std::uint32_t address) {
+  // Stopped at the division. The engine ends a block there, so mostly the
+  // block that ran ends just before it; if it held the division, the rest
+  // of it has not run.
+  std::array<std::uint8_t, 4> code{};
+  cpu_.read_memory(address, code);
+  const auto division = thumb::decode_block(address, code);
+  if (division.instructions.empty() || !division.instructions.front().divide) return;
+  if (current_ != nullptr) {
+    const auto& insns = current_->instructions;
+    for (std::size_t i = 0; i < insns.size(); ++i) {
+      if (current_->address + insns[i].offset != address) continue;
+      instructions_ -= insns.size() - i;
+      next_time_ = block_time_ + insns[i].start_clock * cycle_;
+    }
+  }
+  previous_ = nullptr;
+  divide_checked_at_ = address;
+  if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
+  cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, next_time_},
+            CpuFault{exception::usage_fault, cfsr::divbyzero});
+  fault_pc_ = address;
+}
+
+bool Machine::is_wfe_stop(std::uint32_t pc) const {
+  // Unicorn ends a WFE with "invalid instruction" and PC after it; the
+  // block that ran ends with it there.
+  return current_ != nullptr && current_->ends_with_wfe && pc == current_->address + current_->size;
 }
 
 void Machine::after_error(uc_err error) {
@@ -517,7 +743,8 @@ void Machine::after_error(uc_err error) {
     } else {
       std::snprintf(encoding, sizeof encoding, "0x%04x", first);
     }
-    fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{pc, time_at(pc)});
+    cpu_fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{pc, time_at(pc)},
+              CpuFault{exception::usage_fault, cfsr::undefinstr});
     return;
   }
   const bool memory = error == UC_ERR_READ_UNMAPPED || error == UC_ERR_WRITE_UNMAPPED ||
@@ -542,6 +769,114 @@ void Machine::fault(ExitCode code, const std::string& what, Ticks time) {
   ended_ = RunResult{code, EndReason::fault};
   request_stop();
   if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+}
+
+void Machine::cpu_fault(ExitCode code, const std::string& what, const Site& site, const CpuFault& cpu) {
+  if (ended_ || action_.kind != Action::Kind::none) return;
+  if (options_.on_fault == FaultPolicy::stop) {
+    fault(code, what, site);
+    return;
+  }
+  const unsigned target = cpu.exception == exception::hard_fault ? exceptions_.route_synchronous(exception::hard_fault)
+                                                                 : exceptions_.route_fault(cpu.exception);
+  if (target == 0 || (cpu.exception == exception::hard_fault && exceptions_.execution_priority() <= -1)) {
+    fault(ExitCode::lockup,
+          "lockup: " + what + " in exception " + std::to_string(exceptions_.current()) +
+              ", where not even HardFault can preempt",
+          site);
+    return;
+  }
+  // Reported as it happens, then delivered: the run goes on in the firmware's handler.
+  const std::string text = what + ", PC " + hex32(site.pc) + ", t=" + seconds(site.time) + " s: vectored";
+  diagnostics_.push_back({Diagnostic::Severity::fault, ExitCode::ok, site.time, text});
+  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+  action_.kind = Action::Kind::fault;
+  action_.pc = site.pc;
+  action_.fault = cpu;
+  action_.what = what;
+  request_stop();
+}
+
+void Machine::take(unsigned number, std::uint32_t return_address) {
+  if (const auto failure = exceptions_.enter(number, return_address)) {
+    fault(failure->code, failure->what, Site{return_address, next_time_});
+    return;
+  }
+  next_time_ += ExceptionUnit::entry_clocks * cycle_;
+  ++exceptions_taken_;
+  event_register_ = true;
+  previous_ = nullptr;
+  poll_.valid = false;
+  check_sp_ = true;
+}
+
+void Machine::deliver_fault(const Action& action) {
+  const auto& f = action.fault;
+  if (f.exception != exception::hard_fault) board_.scs().record_fault(f.cfsr, f.address);
+  const unsigned target =
+      f.exception == exception::hard_fault ? exceptions_.route_synchronous(exception::hard_fault)
+                                           : exceptions_.route_fault(f.exception);
+  if (target == 0 || (f.exception == exception::hard_fault && exceptions_.execution_priority() <= -1)) {
+    fault(ExitCode::lockup,
+          "lockup: " + action.what + " in exception " + std::to_string(exceptions_.current()) +
+              ", where not even HardFault can preempt",
+          Site{action.pc, next_time_});
+    return;
+  }
+  if (f.exception == exception::hard_fault) {
+    board_.scs().record_hard_fault(f.hfsr);
+  } else if (target == exception::hard_fault) {
+    board_.scs().record_hard_fault(hfsr::forced);
+  }
+  take(target, action.pc);
+}
+
+void Machine::perform(Action action) {
+  using Kind = Action::Kind;
+  switch (action.kind) {
+    case Kind::none: return;
+    case Kind::interrupt:
+      if (const unsigned number = exceptions_.preempting(); number != 0) take(number, action.pc);
+      return;
+    case Kind::svc: {
+      const unsigned target = exceptions_.route_synchronous(exception::svcall);
+      if (target == exception::svcall) {
+        take(exception::svcall, action.pc);
+      } else if (options_.on_fault == FaultPolicy::vector && target == exception::hard_fault) {
+        action.fault = CpuFault{exception::hard_fault, 0, std::nullopt, hfsr::forced};
+        action.what = "SVC at a priority that masks it";
+        deliver_fault(action);
+      } else {
+        fault(ExitCode::cpu_exception,
+              "CPU exception: SVC (2) cannot be taken at execution priority " +
+                  std::to_string(exceptions_.execution_priority()) + ": it escalates to HardFault",
+              Site{action.pc - 2, next_time_});
+      }
+      return;
+    }
+    case Kind::exception_return:
+      if (const auto failure = exceptions_.leave(action.pc)) {
+        fault(failure->code, failure->what, Site{cpu_.reg(UC_ARM_REG_PC), next_time_});
+        return;
+      }
+      next_time_ += ExceptionUnit::return_clocks * cycle_;
+      event_register_ = true;
+      previous_ = nullptr;
+      poll_.valid = false;
+      check_sp_ = true;
+      if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
+        sleeping_ = true;
+        wfe_ = false;
+      }
+      return;
+    case Kind::fault: deliver_fault(action); return;
+    case Kind::divide_check:
+      // The engine bakes the stop address into what it translates: the
+      // block is translated afresh with it, and again without it after.
+      divide_until_ = action.pc;
+      cpu_.drop_translations(divide_block_.first, divide_block_.second);
+      return;
+  }
 }
 
 void Machine::warn(std::string text, Ticks time) {
@@ -602,28 +937,13 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
     }
     return;
   }
-  in_flight_.push_back({byte, end});
+  wire_.frame(byte, end);
   const auto& uart = board_.uart0();
   // Frames also start as time advances outside any access, where nothing else
   // guards the VCD's writes.
   if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
   // A listener hears each byte on time only if a slice ends there: see update_deadline().
-  if (byte == '\r') {
-    ++lines_queued_;
-    if (limits_.lines && lines_queued_ == *limits_.lines) line_limit_end_ = end;
-  }
-}
-
-void Machine::deliver(Ticks now) {
-  while (!in_flight_.empty() && in_flight_.front().time <= now) {
-    const auto byte = in_flight_.front();
-    in_flight_.pop_front();
-    ++bytes_;
-    if (byte.value == '\r') ++lines_;
-    if (options_.record_serial) serial_.push_back(byte);
-    if (options_.serial != nullptr) options_.serial->send(byte.value);
-    if (options_.on_serial) options_.on_serial(byte);
-  }
+  if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) line_limit_end_ = end;
 }
 
 void Machine::watch_pins(Ticks now) {
@@ -639,15 +959,6 @@ Ticks Machine::frame_ticks() const {
   return uart.bit_ticks() > 0 ? static_cast<Ticks>(uart.bit_ticks() * uart.frame_bits()) : nominal_frame_ticks;
 }
 
-void Machine::poll_serial_input() {
-  if (options_.serial == nullptr) return;
-  std::array<std::uint8_t, 256> typed{};
-  const auto n = options_.serial->receive(typed);
-  if (n == 0) return;
-  if (rx_queue_.empty()) rx_next_ = std::max(next_time_, rx_earliest_);
-  rx_queue_.insert(rx_queue_.end(), typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 // ---------------------------------------------------------------------------
 // Slices and services.
 
@@ -655,7 +966,7 @@ Ticks Machine::limit_deadline() const {
   return std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
 }
 
-Ticks Machine::input_deadline() const { return rx_queue_.empty() ? never : rx_next_; }
+Ticks Machine::input_deadline() const { return wire_.next_input(); }
 
 void Machine::update_deadline() {
   if (stop_requested_) {
@@ -666,9 +977,10 @@ void Machine::update_deadline() {
   // the whole board to its time, so the firmware sees the same state either
   // way and the bytes keep their times. Only with the wall clock to keep do
   // they end a slice, so that each byte leaves on time.
-  const Ticks device = options_.realtime ? board_.next_event() : never;
+  event_due_ = board_.next_event();
+  const Ticks device = options_.realtime ? event_due_ : never;
   // A listener of the wire hears each byte as its stop bit ends, not a slice later.
-  const Ticks wire = options_.on_serial && !in_flight_.empty() ? in_flight_.front().time : never;
+  const Ticks wire = options_.on_serial ? wire_.next_delivery() : never;
   deadline_ = std::min({device, wire, input_deadline(), limit_deadline(), quantum_end_});
 }
 
@@ -676,34 +988,26 @@ void Machine::set_limits(const Limits& limits) {
   limits_ = limits;
   line_limit_end_ = never;
   if (!limits_.lines) return;
-  if (*limits_.lines <= lines_) {
+  if (*limits_.lines <= wire_.lines()) {
     line_limit_end_ = next_time_;
     return;
   }
   // The limit's CR may be on the wire already.
-  std::uint64_t lines = lines_;
-  for (const auto& byte : in_flight_) {
-    if (byte.value == '\r' && ++lines == *limits_.lines) line_limit_end_ = byte.time;
-  }
+  line_limit_end_ = wire_.line_end(*limits_.lines);
 }
 
 void Machine::service() {
   const Ticks now = next_time_;
   board_.advance(now);
-  deliver(now);
+  wire_.deliver(now);
   watch_pins(now);  // pins driven from outside between runs
-  poll_serial_input();
-  if (!rx_queue_.empty() && rx_next_ <= now) {
-    board_.uart0().receive(rx_queue_.front(), now);
-    rx_queue_.pop_front();
-    rx_earliest_ = now + frame_ticks();
-    rx_next_ = rx_queue_.empty() ? never : rx_earliest_;
-  }
+  wire_.poll_input(now);
+  if (const auto byte = wire_.take_input(now, frame_ticks())) board_.uart0().receive(*byte, now);
   if (options_.serial != nullptr && !options_.serial->failure().empty()) {
     fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
   } else if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);
-  } else if (limits_.lines && lines_ >= *limits_.lines) {
+  } else if (limits_.lines && wire_.lines() >= *limits_.lines) {
     end(EndReason::lines);
   } else if (limits_.time && now >= *limits_.time) {
     end(EndReason::time);
@@ -714,34 +1018,8 @@ void Machine::service() {
   } else if (now >= pause_at_) {
     paused_ = true;
   }
-  pace(now);
+  if (options_.realtime) pacer_.pace(now);
   if (options_.realtime && options_.serial != nullptr) options_.serial->flush();
-}
-
-void Machine::pace(Ticks now) {
-  if (!options_.realtime) return;
-  using namespace std::chrono;
-  const auto wall = steady_clock::now();
-  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) / ticks_per_nanosecond); };
-  if (!wall_origin_ || wall - (*wall_origin_ + behind(now)) > milliseconds(500)) {
-    // First call, or the host fell behind: pace from here rather than rush to catch up.
-    wall_origin_ = wall;
-    virtual_origin_ = now;
-    return;
-  }
-  const auto target = *wall_origin_ + behind(now);
-  if (options_.serial != nullptr) options_.serial->flush();
-  for (;;) {
-    const auto left = target - steady_clock::now();
-    if (left <= nanoseconds(0)) break;
-    if (options_.interrupt != nullptr && options_.interrupt->load()) break;
-    const auto ns = duration_cast<nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const int fd = options_.serial != nullptr ? options_.serial->input_fd() : -1;
-    pollfd input{fd, POLLIN, 0};
-    ::ppoll(fd >= 0 ? &input : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
-    poll_serial_input();
-  }
 }
 
 Machine::SliceEnd Machine::run_slice(std::size_t count) {
@@ -754,25 +1032,74 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   at_breakpoint_ = false;
   stop_requested_ = false;
   fault_pc_.reset();
+  action_ = Action{};
   quantum_end_ = next_time_ + quantum_;
   update_deadline();
-  const uc_err error = cpu_.start(cpu_.reg(UC_ARM_REG_PC), count);
-  current_ = nullptr;
+  const std::uint32_t until = divide_until_;
+  resume_at_.reset();
+  const uc_err error = cpu_.start(cpu_.reg(UC_ARM_REG_PC), count, until);
+  // Once a code hook has been added (a breakpoint, a step's count), Unicorn
+  // 2.0 reports some other PC after a stop from the block hook.
+  if (resume_at_) cpu_.set_reg(UC_ARM_REG_PC, *resume_at_);
+  divide_until_ = Cpu::no_end;
+  if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
+  const auto pc = cpu_.reg(UC_ARM_REG_PC);
+  if (until != Cpu::no_end && pc == until && error == UC_ERR_OK && action_.kind == Action::Kind::none &&
+      !stopped_by_hook_) {
+    check_divide(pc);
+    stopped_by_hook_ = true;  // not asleep: stopped at the division
+  } else {
+    divide_checked_at_ = Cpu::no_end;
+  }
   if (ended_ && ended_->reason == EndReason::fault) {
+    current_ = nullptr;
     // The faulting instruction, for a debugger that looks (Unicorn leaves the block's start).
     if (fault_pc_) cpu_.set_reg(UC_ARM_REG_PC, *fault_pc_);
     return SliceEnd::fault;
   }
+  if (action_.kind != Action::Kind::none) {
+    current_ = nullptr;
+    const Action action = std::move(action_);
+    action_ = Action{};
+    perform(action);
+    return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
+  }
+  if (error == UC_ERR_INSN_INVALID && is_wfe_stop(pc)) {
+    current_ = nullptr;
+    wfe_ = true;
+    return SliceEnd::idle;
+  }
   if (error != UC_ERR_OK) {
     after_error(error);
-    return SliceEnd::fault;
+    current_ = nullptr;
+    if (action_.kind != Action::Kind::none) {
+      const Action action = std::move(action_);
+      action_ = Action{};
+      perform(action);
+    }
+    return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
   }
-  // Once a code hook has been added (a breakpoint, a step's count), Unicorn
-  // 2.0 reports some other PC after a stop from the block hook.
-  if (stopped_by_hook_) cpu_.set_reg(UC_ARM_REG_PC, stopped_at_);
+  current_ = nullptr;
   if (at_breakpoint_) return SliceEnd::breakpoint;
   if (stopped_by_hook_ || stop_requested_ || ended_ || count != 0) return SliceEnd::stopped;
+  wfe_ = false;
   return SliceEnd::idle;
+}
+
+void Machine::run_once() {
+  if (sleeping_) {
+    idle();
+    return;
+  }
+  switch (run_slice()) {
+    case SliceEnd::breakpoint: step(); break;  // no debugger here: step over it
+    case SliceEnd::idle:
+      sleeping_ = true;
+      idle();
+      break;
+    case SliceEnd::stopped:
+    case SliceEnd::fault: break;
+  }
 }
 
 RunResult Machine::run(const Limits& limits) {
@@ -780,15 +1107,22 @@ RunResult Machine::run(const Limits& limits) {
   while (!ended_) {
     service();
     if (ended_) break;
-    switch (run_slice()) {
-      case SliceEnd::breakpoint: step(); break;  // no debugger here: step over it
-      case SliceEnd::idle: idle(); break;
-      case SliceEnd::stopped:
-      case SliceEnd::fault: break;
-    }
+    run_once();
   }
   finish();
   return *ended_;
+}
+
+std::uint32_t Machine::lowest_stack_write() const {
+  // The lowest byte below the initial SP that no longer holds the paint.
+  if (options_.watch_sram) return lowest_write_;
+  if (initial_sp_ <= sram_base || initial_sp_ > sram_base + sram_size) return initial_sp_;
+  std::vector<std::uint8_t> stack(initial_sp_ - sram_base);
+  if (!cpu_.read_memory(sram_base, stack)) return initial_sp_;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (stack[i] != sram_paint) return sram_base + static_cast<std::uint32_t>(i);
+  }
+  return initial_sp_;
 }
 
 std::optional<RunResult> Machine::run_until(Ticks until) {
@@ -798,12 +1132,7 @@ std::optional<RunResult> Machine::run_until(Ticks until) {
   while (!ended_ && !paused_) {
     service();
     if (ended_ || paused_) break;
-    switch (run_slice()) {
-      case SliceEnd::breakpoint: step(); break;  // no debugger here: step over it
-      case SliceEnd::idle: idle(); break;
-      case SliceEnd::stopped:
-      case SliceEnd::fault: break;
-    }
+    run_once();
   }
   pause_at_ = never;
   if (!ended_) return std::nullopt;
@@ -827,12 +1156,14 @@ std::vector<CodeRun> Machine::executed_code() const {
 
 Stats Machine::stats() const {
   Stats s;
-  s.lines = lines_;
-  s.bytes = bytes_;
+  s.lines = wire_.lines();
+  s.bytes = wire_.bytes();
   s.instructions = instructions_;
   s.wait_instructions = wait_instructions_;
   s.now = next_time_;
-  s.stack_bytes = lowest_write_ < stack_top ? stack_top - lowest_write_ : 0;
+  s.exceptions = exceptions_taken_;
+  const std::uint32_t lowest = lowest_stack_write();
+  s.stack_bytes = lowest < initial_sp_ ? initial_sp_ - lowest : 0;
   const auto& uart = board_.uart0();
   s.frame_ticks = uart.bit_ticks() * uart.frame_bits();
   return s;
@@ -871,6 +1202,9 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
     blocks_.clear();
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), nullptr);
+    std::fill(poll_memo_.begin(), poll_memo_.end(), PollMemo{});
+    poll_turn_start_ = 0;
+    previous_ = current_ = nullptr;
   }
   return true;
 }
@@ -880,8 +1214,14 @@ void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, vo
   if (m.stepping_) return;
   // The block was counted whole as it began; the rest of it has not run.
   const auto at = m.time_at(static_cast<std::uint32_t>(address));
-  m.instructions_ -= (m.next_time_ - at) / m.cycle_;
+  if (m.current_ != nullptr) {
+    const auto& insns = m.current_->instructions;
+    for (std::size_t i = 0; i < insns.size(); ++i) {
+      if (m.current_->address + insns[i].offset == address) m.instructions_ -= insns.size() - i;
+    }
+  }
   m.next_time_ = at;
+  m.previous_ = nullptr;
   m.at_breakpoint_ = true;
   m.cpu_.stop();
 }
@@ -916,9 +1256,14 @@ Halt Machine::step() {
   const auto end = run_slice(1);
   stepping_ = false;
   // The block hook counted the whole block; one instruction ran.
-  if (end != SliceEnd::fault) {
-    next_time_ = block_time_ + cycle_;
+  if (end != SliceEnd::fault && previous_ != nullptr) {
+    const auto& first = previous_->instructions.front();
+    next_time_ = block_time_ + first.clocks * cycle_;
     instructions_ = instructions + 1;
+    if (first.conditional_branch && cpu_.reg(UC_ARM_REG_PC) != previous_->address + first.length) {
+      next_time_ += thumb::refill_clocks * cycle_;
+    }
+    previous_ = nullptr;
   }
   if (end == SliceEnd::fault) return Halt::fault;
   if (ended_) return Halt::ended;
@@ -936,10 +1281,17 @@ Halt Machine::resume(const std::function<bool()>& interrupt_requested) {
     service();
     if (ended_) return ended_->reason == EndReason::fault ? Halt::fault : Halt::ended;
     if (interrupt_requested && interrupt_requested()) return Halt::interrupted;
+    if (sleeping_) {
+      idle();
+      continue;
+    }
     switch (run_slice()) {
       case SliceEnd::breakpoint: return Halt::breakpoint;
       case SliceEnd::fault: return Halt::fault;
-      case SliceEnd::idle: idle(); break;
+      case SliceEnd::idle:
+        sleeping_ = true;
+        idle();
+        break;
       case SliceEnd::stopped: break;
     }
   }

@@ -1,18 +1,16 @@
 // The virtual board as a whole: the unmodified firmware image on a Unicorn
-// Cortex-M4 with the chip's memory map, the device models on its bus, and
-// the chip's rules enforced as faults; with deterministic virtual time, the
-// serial line, traces and the debugger's view.
+// Cortex-M4 with the chip's memory map, the device models on its bus, the
+// exception model, and the chip's rules enforced as faults; with
+// deterministic virtual time, the serial line, traces and the debugger's view.
 //
-// Virtual time: a 16 MHz system clock advanced by one clock per instruction
-// executed. That is approximate: on a Cortex-M4 loads take 2 clocks, taken
-// branches 1 to 3, divisions up to 12, and flash has no wait states at
-// 16 MHz, so real code runs somewhat slower than this count says. Instructions
-// are counted per translated block, and an access is placed at its
-// instruction's position inside the block. While the firmware polls a status
-// register, time jumps to the next device event instead of running the loop.
-// Device events run as time reaches them: before every access the whole
-// board is advanced to the access's time, and slices end for the machine's
-// own deadlines (limits, received bytes, and in real time the devices' events).
+// Virtual time: clocks of the system clock, each instruction costing what
+// the table in thumb.cpp says (loads 2, LDM/STM 1 + N, taken branches 1 + 2,
+// ...), counted per translated block; an access is placed at its
+// instruction's position inside the block. The devices' events run as time
+// reaches them: at each block and before each access. While the firmware
+// polls a status register, or sleeps in WFI/WFE, time jumps to the next
+// event instead of running the loop. Pending interrupts are taken at block
+// boundaries.
 #pragma once
 
 #include <array>
@@ -35,11 +33,14 @@
 #include "board.h"
 #include "cpu.h"
 #include "elf_image.h"
+#include "exceptions.h"
 #include "exit_codes.h"
 #include "peripheral.h"
 #include "pins.h"
 #include "thumb.h"
+#include "pacer.h"
 #include "trace.h"
+#include "wire.h"
 
 namespace vboard {
 
@@ -74,12 +75,6 @@ struct Diagnostic {
   std::string text;  // one line: "clock off: UART0 UARTCTL (0x4000c030) read ..., PC 0x..., t=... s"
 };
 
-// A byte on the wire, at the virtual time its stop bit ended.
-struct SerialByte {
-  std::uint8_t value = 0;
-  Ticks time = 0;
-  bool operator==(const SerialByte&) const = default;
-};
 
 struct SramAccess {
   Ticks time = 0;
@@ -92,6 +87,10 @@ struct PinChange {
   Ticks time = 0;
   bool level = false;
 };
+
+// What a fault of the firmware does (--on-fault): end the run with its
+// diagnostic, or also deliver it to the firmware's handler as the chip would.
+enum class FaultPolicy { stop, vector };
 
 // A stretch of flash the CPU ran as one translated block, and how often.
 struct CodeRun {
@@ -111,6 +110,10 @@ struct MachineOptions {
   bool realtime = false;                        // pace virtual time to the wall clock
   const std::atomic<bool>* interrupt = nullptr;  // set from a signal handler: end the run cleanly
   std::function<void(const Diagnostic&)> on_diagnostic;  // each fault, warning and notice as raised
+  FaultPolicy on_fault = FaultPolicy::stop;
+  // Record every SRAM access outside the stack in sram_outside_stack(). It
+  // costs the engine's fast path for every load and store.
+  bool watch_sram = false;
   std::function<void(const SerialByte&)> on_serial;      // each byte on the wire as its stop bit ends
   std::function<void(PinId, PinLevel, Ticks)> on_pin;    // each pin that shows a new level
 };
@@ -133,8 +136,9 @@ struct Stats {
   std::uint64_t bytes = 0;
   std::uint64_t instructions = 0;
   std::uint64_t wait_instructions = 0;  // of polling loops after their first check
+  std::uint64_t exceptions = 0;         // taken, faults and interrupts alike
   Ticks now = 0;
-  std::uint32_t stack_bytes = 0;  // stack_top minus the lowest SRAM address written
+  std::uint32_t stack_bytes = 0;  // the initial SP minus the lowest SRAM address written below it
   double frame_ticks = 0;         // of UART0's current frame format; 0 before it has one
 };
 
@@ -169,7 +173,7 @@ class Machine {
   Board& board() { return board_; }
   Ticks now() const { return next_time_; }
   Stats stats() const;
-  const std::vector<SerialByte>& serial() const { return serial_; }
+  const std::vector<SerialByte>& serial() const { return wire_.serial(); }
   const std::vector<AccessRecord>& accesses() const { return accesses_; }
   // Faults, warnings and the models' notices, each once, in the order raised.
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
@@ -205,8 +209,27 @@ class Machine {
     std::uint32_t value = 0;
     Ticks time = 0;
     Ticks since = 0;  // the first read of the run of equal reads
+    Ticks event_due = 0;  // the next event as it was at that read
+    const thumb::Block* block = nullptr;
     unsigned repeats = 0;  // equal reads after the first
     bool valid = false;
+  };
+  // How a fault reaches the firmware with --on-fault vector.
+  struct CpuFault {
+    CpuFault() = default;
+    CpuFault(unsigned e, std::uint32_t c, std::optional<std::uint32_t> a = std::nullopt, std::uint32_t h = 0)
+        : exception(e), cfsr(c), address(a), hfsr(h) {}
+    unsigned exception = exception::hard_fault;  // MemManage, BusFault, UsageFault, or HardFault itself
+    std::uint32_t cfsr = 0;
+    std::optional<std::uint32_t> address;  // MMFAR/BFAR
+    std::uint32_t hfsr = 0;
+  };
+  // What the run loop does once the engine has stopped.
+  struct Action {
+    enum class Kind { none, interrupt, svc, exception_return, fault, divide_check } kind = Kind::none;
+    std::uint32_t pc = 0;  // where the exception returns to; EXC_RETURN; the division to stop at
+    CpuFault fault;
+    std::string what;
   };
 
   // Unicorn callbacks.
@@ -237,13 +260,23 @@ class Machine {
   // Time straight to the next event (or the run's limit); false if there is
   // none, after a second of waiting: a stall.
   bool advance_to_event(Site& site, Ticks waiting_since);
-  void wait_for_event(Site& site, std::uint32_t address, std::string_view device, std::string_view name);
+  void wait_for_event(Site& site, std::uint32_t address);
   void skip_to(Ticks target, Site& site);
 
   // Ends the run with a fault: what happened, then the instruction and the
   // time ("..., PC 0x..., t=... s"), which a debugger then finds in PC.
   void fault(ExitCode code, const std::string& what, const Site& site);
   void fault(ExitCode code, const std::string& what, Ticks time);  // no instruction to name
+  // A fault the chip takes as an exception: with --on-fault vector the
+  // diagnostic, then the exception once the engine has stopped.
+  void cpu_fault(ExitCode code, const std::string& what, const Site& site, const CpuFault& cpu);
+  void perform(Action action);
+  void take(unsigned number, std::uint32_t return_address);
+  void deliver_fault(const Action& action);
+  void check_divide(std::uint32_t address);
+  bool is_wfe_stop(std::uint32_t pc) const;
+  void fire_events(Ticks now);
+  std::uint32_t lowest_stack_write() const;
   void warn(std::string text, Ticks time);
   void request_stop() {
     stop_requested_ = true;
@@ -253,6 +286,7 @@ class Machine {
   void guarded(Body&& body);
   Ticks time_at(std::uint32_t pc) const;
   Ticks frame_ticks() const;
+  // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();
   Ticks limit_deadline() const;
@@ -260,19 +294,22 @@ class Machine {
 
   void transmitted(std::uint8_t byte, Ticks start, Ticks end);
   void watch_pins(Ticks now);
-  void deliver(Ticks now);
   void service();
-  void pace(Ticks now);
-  void poll_serial_input();
   void finish();
 
   enum class SliceEnd { stopped, breakpoint, fault, idle };
   SliceEnd run_slice(std::size_t count = 0);
+  // One slice, or a stretch of sleep.
+  void run_once();
   void after_error(uc_err error);
 
   MachineOptions options_;
+  bool recording_ = options_.record_accesses || static_cast<bool>(options_.on_access);
   Board board_;
   Cpu cpu_;
+  ExceptionUnit exceptions_;
+  Wire wire_;    // UART0's line to the host
+  Pacer pacer_;  // the wall clock, with --realtime
   std::unique_ptr<BoardDump> vcd_;
   std::optional<PinWatch> pin_watch_;  // with a dump or an on_pin listener
   std::array<IoWindow, 2> windows_;
@@ -283,11 +320,25 @@ class Machine {
   Ticks next_time_ = 0;
   Ticks block_time_ = 0;
   Ticks deadline_ = 0;  // the block hook stops the slice once next_time_ reaches it
+  Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   bool stop_requested_ = false;
-  // One instruction's time: a clock of the system clock at reset.
+  // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
+  // Flash wait states on a refill above 40 MHz (see clocks_changed()).
+  Ticks flash_wait_clocks_ = 0;
+  void clocks_changed();
+  const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
+  Action action_;
+  bool sleeping_ = false;
+  bool wfe_ = false;             // the sleep is a WFE's
+  bool event_register_ = false;  // set by exception entry and return; WFE clears it
+  std::uint64_t exceptions_taken_ = 0;
+  std::uint32_t divide_until_ = Cpu::no_end;       // the next slice stops at this division
+  std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
+  std::pair<std::uint32_t, std::uint32_t> divide_block_;  // [begin, end) of its block
+  std::uint32_t initial_sp_ = memory_map::stack_top;
   std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
   bool block_counted_as_wait_ = false;
@@ -303,27 +354,36 @@ class Machine {
   std::size_t cursor_ = 0;  // the next instruction of current_ an access can come from
 
   Poll poll_;
+  // The values a pure polling loop (thumb::Block::poll_start) was seen to go
+  // round on: read again, such a value is waited out at once. By the loop's
+  // start, whichever block it was translated in.
+  struct PollMemo {
+    std::array<std::uint32_t, 4> looping{};
+    std::uint8_t count = 0;
+    bool loops(std::uint32_t value) const {
+      for (std::uint8_t i = 0; i < count; ++i) {
+        if (looping[i] == value) return true;
+      }
+      return false;
+    }
+  };
+  std::vector<PollMemo> poll_memo_;  // by loop start / 2, flash only
+  // A pure poll read in the block that ran last: the next block says whether it looped.
+  std::uint32_t poll_turn_start_ = 0;  // 0: none
+  std::uint32_t poll_turn_value_ = 0;
+  PollMemo* memo_at(std::uint32_t loop_start);
   bool fpu_granted_ = false;
   bool check_sp_ = true;
-  std::uint32_t lowest_write_ = memory_map::stack_top;
+  std::uint32_t lowest_write_ = memory_map::stack_top;  // with watch_sram
   bool stepping_ = false;
   bool translated_for_steps_ = false;
   bool at_breakpoint_ = false;
   bool stopped_by_hook_ = false;
-  std::uint32_t stopped_at_ = 0;  // the block whose hook stopped the slice
+  std::optional<std::uint32_t> resume_at_;  // the block whose hook stopped the slice
   std::optional<std::uint32_t> fault_pc_;
   std::map<std::uint32_t, uc_hook> breakpoints_;
 
-  // The wire.
-  std::deque<SerialByte> in_flight_;
-  std::vector<SerialByte> serial_;
-  std::uint64_t lines_ = 0;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t lines_queued_ = 0;
-  Ticks line_limit_end_ = never;
-  std::deque<std::uint8_t> rx_queue_;
-  Ticks rx_next_ = never;
-  Ticks rx_earliest_ = 0;
+  Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire
   bool unrouted_warned_ = false;
 
   Limits limits_;
@@ -338,9 +398,6 @@ class Machine {
   std::vector<SramAccess> sram_outside_stack_;
   std::vector<PinChange> pf1_changes_;
 
-  // Wall-clock pacing.
-  std::optional<std::chrono::steady_clock::time_point> wall_origin_;
-  Ticks virtual_origin_ = 0;
 };
 
 }  // namespace vboard

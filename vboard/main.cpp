@@ -67,8 +67,10 @@ std::string exit_code_table() {
     text += line;
   }
   return text +
-         "\nVirtual time: the 16 MHz system clock, one clock per instruction executed (approximate: on the\n"
-         "chip loads take 2, branches 1-3); polling loops skip to the next device event. Runs repeat exactly.\n";
+         "\nVirtual time: clocks of the system clock, each instruction at its cost in the core's table (loads 2,\n"
+         "LDM/STM 1+N, taken branches 1+2, divisions 7, exception entry 12 and return 10; approximate: no\n"
+         "pipelining of neighbouring loads, no bus contention); polling loops and WFI/WFE skip to the next\n"
+         "device event. Runs repeat exactly.\n";
 }
 
 void print_diagnostic(const vboard::Diagnostic& d) {
@@ -92,6 +94,7 @@ struct Arguments {
   bool report = false;
   std::uint16_t gdb_port = 0;
   bool gdb = false;
+  std::string on_fault = "stop";
   std::string coverage;
   vboard::ci::Checks checks;
   double timeout = 0;
@@ -144,6 +147,11 @@ int main(int argc, char** argv) {
   auto* gdb = posix::add_whole_option(app, "--gdb", args.gdb_port, std::uint16_t{0}, std::uint16_t{65535},
                                       "Serve GDB on 127.0.0.1:PORT; wait for it before reset")
                   ->type_name("PORT");
+  app.add_option("--on-fault", args.on_fault,
+                 "stop: a fault ends the run with its diagnostic and exit code; vector: the diagnostic, then the "
+                 "fault goes to the firmware's UsageFault/BusFault/MemManage handler if enabled, else HardFault")
+      ->check(CLI::IsMember({"stop", "vector"}))
+      ->capture_default_str();
   auto& checks = args.checks;
   auto* expect = app.add_option("--expect-text", checks.expect_text,
                                 "End with 0 once TEXT has come on UART0 (escapes: \\n \\r \\xNN)");
@@ -225,6 +233,7 @@ int main(int argc, char** argv) {
   options.realtime = args.realtime || (!args.no_realtime && !checks.active() && serial->interactive());
   options.interrupt = &interrupted;
   options.on_diagnostic = print_diagnostic;
+  options.on_fault = args.on_fault == "vector" ? vboard::FaultPolicy::vector : vboard::FaultPolicy::stop;
   if (trace) options.on_access = [&trace](const vboard::AccessRecord& r) { trace->write(r); };
   if (!args.vcd.empty()) options.vcd = args.vcd;
 

@@ -33,6 +33,17 @@ class Peripheral {
   // diagnostic with the address and PC; the model itself never aborts.
   virtual std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) = 0;
   virtual bool write(std::uint32_t offset, std::uint32_t value, Ticks now) = 0;
+  // Accesses of `size` bytes at the byte's offset, the value in the low
+  // bits. Registers are words unless a model says otherwise: other sizes
+  // and unaligned words reach no register.
+  virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) {
+    if (size != 4 || offset % 4 != 0) return std::nullopt;
+    return read(offset, now);
+  }
+  virtual bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) {
+    if (size != 4 || offset % 4 != 0) return false;
+    return write(offset, value, now);
+  }
 
   // Runs every event due at or before `now`. The board calls this before
   // each access and whenever it reaches next_event().

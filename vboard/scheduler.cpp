@@ -61,7 +61,7 @@ void Scheduler::drop_stale() const {
   }
 }
 
-Ticks Scheduler::next() const {
+Ticks Scheduler::next_armed() const {
   drop_stale();
   return heap_.empty() ? never : heap_.front().when;
 }

@@ -47,7 +47,7 @@ class Scheduler {
   // Time of the last event fired or of the last run_until, whichever is later.
   Ticks now() const { return now_; }
   // The earliest armed event, or never.
-  Ticks next() const;
+  Ticks next() const { return heap_.empty() ? never : next_armed(); }
 
   // An action must not destroy its own Event.
   // Fires every event due at or before `t` in time order (equal times in the
@@ -77,6 +77,7 @@ class Scheduler {
   void arm(std::size_t slot, Ticks when);
   void cancel(std::size_t slot);
   void drop_stale() const;
+  Ticks next_armed() const;
 
   Ticks now_ = 0;
   std::uint64_t order_ = 0;

@@ -62,15 +62,22 @@ void decode16(std::uint16_t hw, Instruction& insn) {
   insn.encoding = hw;
 }
 
+// SP set by arithmetic or a move. PUSH and POP leave it out: a push below
+// SRAM is a write there, which faults by itself, and a pop only raises SP.
 bool moves_sp16(std::uint16_t hw) {
   const unsigned high_rd = ((hw >> 4) & 8U) | (hw & 7U);
-  return (hw & 0xFE00) == 0xB400 || (hw & 0xFE00) == 0xBC00  // PUSH, POP
-         || (hw & 0xFF00) == 0xB000                           // ADD/SUB SP, #imm
+  return (hw & 0xFF00) == 0xB000                                 // ADD/SUB SP, #imm
          || ((hw & 0xFD00) == 0x4400 && high_rd == sp_register);  // ADD/MOV SP, Rm
 }
 
-// Conservative: any register field naming SP, or MSR (MSP/PSP).
-bool moves_sp32(std::uint16_t hw1, std::uint16_t hw2) {
+// Conservative: any register field naming SP, or MSR (MSP/PSP); of the loads
+// and stores, only a load into SP (writeback moves SP as PUSH/POP do).
+bool moves_sp32(std::uint16_t hw1, std::uint16_t hw2, const MemoryOperand& memory) {
+  if (memory.kind == MemoryOperand::Kind::store) return false;
+  if (memory.kind == MemoryOperand::Kind::load) {
+    const bool multiple = (hw1 & 0xFE40) == 0xE800;
+    return multiple ? (hw2 & (1U << sp_register)) != 0 : (hw2 >> 12) == sp_register;
+  }
   return (hw1 & 0xF) == sp_register || ((hw2 >> 8) & 0xF) == sp_register || (hw2 >> 12) == sp_register ||
          (hw1 & 0xFFF0) == 0xF380;
 }
@@ -137,6 +144,122 @@ void decode32(std::uint16_t hw1, std::uint16_t hw2, Instruction& insn) {
   }
 }
 
+// The cost table (clocks of a Cortex-M4 from its reference manual's timing,
+// with the refill P = 2): data processing 1; single loads and stores 2;
+// LDM/STM/PUSH/POP 1 + N (+P with PC in the list); LDRD/STRD 3; B/BL/BX/BLX
+// 1 + P when taken, 1 when not; CBZ/CBNZ likewise; TBB/TBH 2 + P; loads to
+// PC 2 + P; MUL and the 64-bit multiplies 1, MLA/MLS 2; UDIV/SDIV 2 to 12
+// (7 here; the machine sets it from the operands when it runs); ISB 1 + P;
+// VLDR/VSTR 2, VLDM/VSTM/VPUSH/VPOP 1 + N, VDIV/VSQRT 14, other FP 1.
+struct Cost {
+  std::uint8_t clocks = 1;  // with the refill when it always branches (or is ISB)
+  bool branch = false;       // may change PC
+  bool conditional = false;  // only sometimes
+  std::int32_t target = -1;  // a direct branch's offset from its own address, when known
+  bool has_target = false;
+};
+
+std::int32_t sign_extend(std::uint32_t value, unsigned bits) {
+  const std::uint32_t m = 1U << (bits - 1);
+  return static_cast<std::int32_t>((value ^ m) - m);
+}
+
+Cost cost16(std::uint16_t hw, const MemoryOperand& m) {
+  Cost c;
+  if ((hw & 0xFE00) == 0xBC00 && (hw & 0x100) != 0) {  // POP {.., pc}
+    c.clocks = static_cast<std::uint8_t>(1 + m.words + refill_clocks);
+    c.branch = true;
+  } else if (m.kind != MemoryOperand::Kind::none) {
+    c.clocks = static_cast<std::uint8_t>(m.words > 1 || (hw & 0xF000) == 0xC000 || (hw & 0xF600) == 0xB400
+                                             ? 1 + m.words
+                                             : 2);
+  } else if ((hw & 0xF000) == 0xD000 && (hw & 0x0E00) != 0x0E00) {  // B<c>
+    c = {static_cast<std::uint8_t>(1), true, true, sign_extend(hw & 0xFFU, 8) * 2 + 4, true};
+  } else if ((hw & 0xF800) == 0xE000) {  // B
+    c = {static_cast<std::uint8_t>(1 + refill_clocks), true, false, sign_extend(hw & 0x7FFU, 11) * 2 + 4, true};
+  } else if ((hw & 0xFF00) == 0x4700) {  // BX, BLX
+    c.clocks = 1 + refill_clocks;
+    c.branch = true;
+  } else if ((hw & 0xF500) == 0xB100) {  // CBZ, CBNZ
+    c.branch = c.conditional = true;
+  } else if ((hw & 0xFF87) == 0x4687) {  // MOV PC, Rm
+    c.clocks = 1 + refill_clocks;
+    c.branch = true;
+  }
+  return c;
+}
+
+Cost cost32(std::uint16_t hw1, std::uint16_t hw2, const Instruction& insn) {
+  Cost c;
+  const auto& m = insn.memory;
+  const bool to_pc = m.kind == MemoryOperand::Kind::load &&
+                     (((hw1 & 0xFE40) == 0xE800 && (hw2 & 0x8000) != 0) || (hw2 >> 12) == pc_register);
+  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) != 0) {  // branches and miscellaneous control
+    const unsigned op = (hw2 >> 12) & 5U;
+    if (op == 0 && (hw1 & 0x0380) != 0x0380) {  // B<c>.W
+      const std::uint32_t s = (hw1 >> 10) & 1U, j1 = (hw2 >> 13) & 1U, j2 = (hw2 >> 11) & 1U;
+      const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3FU) << 12) | ((hw2 & 0x7FFU) << 1);
+      c = {1, true, true, sign_extend(imm, 21) + 4, true};
+    } else if (op == 1 || op == 5) {  // B.W, BL
+      const std::uint32_t s = (hw1 >> 10) & 1U, j1 = (hw2 >> 13) & 1U, j2 = (hw2 >> 11) & 1U;
+      const std::uint32_t i1 = ~(j1 ^ s) & 1U, i2 = ~(j2 ^ s) & 1U;
+      const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFU) << 12) | ((hw2 & 0x7FFU) << 1);
+      c = {static_cast<std::uint8_t>(1 + refill_clocks), true, false, sign_extend(imm, 25) + 4, true};
+    } else if ((hw1 & 0xFFF0) == 0xF3B0 && (hw2 & 0xFFF0) == 0x8F60) {  // ISB
+      c.clocks = 1 + refill_clocks;
+    }
+  } else if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB/TBH
+    c.clocks = 2 + refill_clocks;
+    c.branch = true;
+  } else if (to_pc) {
+    c.clocks = static_cast<std::uint8_t>((m.words > 1 ? 1 + m.words : 2) + refill_clocks);
+    c.branch = true;
+  } else if (m.kind != MemoryOperand::Kind::none) {
+    c.clocks = static_cast<std::uint8_t>(m.words > 1 ? 1 + m.words : 2);
+    if ((hw1 & 0xFE40) == 0xE840 && ((hw1 >> 8) & 1U) != 0) c.clocks = 3;  // LDRD/STRD
+  } else if ((hw1 & 0xFFF0) == 0xFB00) {  // MUL, MLA, MLS
+    c.clocks = (hw2 >> 12) == 0xF ? 1 : 2;
+  } else if (insn.divide) {
+    c.clocks = 7;
+  } else if (insn.floating_point && (hw1 & 0xFFB0) == 0xEE80 && (hw2 & 0x0E50) == 0x0A00) {  // VDIV
+    c.clocks = 14;
+  } else if (insn.floating_point && (hw1 & 0xFFBF) == 0xEEB1 && (hw2 & 0x0ED0) == 0x0AC0) {  // VSQRT
+    c.clocks = 14;
+  }
+  return c;
+}
+
+// Whether the instructions from `first` on are a load, then functions of the
+// loaded register and constants alone, then the final branch.
+bool pure_poll(const Block& block, std::size_t first, std::span<const std::uint8_t> code) {
+  const auto& insns = block.instructions;
+  if (insns.size() < first + 3) return false;
+  const auto& load_insn = insns[first];
+  if (load_insn.memory.kind != MemoryOperand::Kind::load || load_insn.memory.words != 1) return false;
+  const auto load = static_cast<std::uint16_t>(code[load_insn.offset] | code[load_insn.offset + 1U] << 8);
+  unsigned loaded = no_register;
+  if (load_insn.length == 2) {
+    if ((load & 0xE000) == 0x6000 || (load & 0xF000) == 0x8000 || (load & 0xF000) == 0x5000) loaded = load & 7U;
+  } else {
+    loaded = load_insn.encoding >> 12 & 0xFU;
+  }
+  if (loaded == no_register) return false;
+  for (std::size_t i = first + 1; i + 1 < insns.size(); ++i) {
+    const auto& insn = insns[i];
+    if (insn.length != 2 || insn.memory.kind != MemoryOperand::Kind::none) return false;
+    const auto hw = static_cast<std::uint16_t>(insn.encoding);
+    const bool shift = (hw & 0xE000) == 0x0000 && (hw & 0x1800) != 0x1800 && ((hw >> 3) & 7U) == loaded;
+    const bool compare = (hw & 0xF800) == 0x2800 && ((hw >> 8) & 7U) == loaded;  // CMP Rn, #imm8
+    // Each step must keep working on the loaded value: a shift into another register hands it on.
+    if (shift) {
+      loaded = hw & 7U;
+    } else if (!compare) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
@@ -147,19 +270,43 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     return static_cast<std::uint16_t>(code[at] | (code[at + 1] << 8));
   };
   std::size_t at = 0;
+  std::int64_t loop_target = -1;  // a backward branch's target inside the block, as an offset
   while (at + 1 < code.size()) {
     Instruction insn;
     insn.offset = static_cast<std::uint16_t>(at);
     const std::uint16_t hw1 = halfword(at);
+    Cost cost;
     if (starts_32bit(hw1) && at + 3 < code.size()) {
       const std::uint16_t hw2 = halfword(at + 2);
       insn.length = 4;
       decode32(hw1, hw2, insn);
-      block.may_move_sp = block.may_move_sp || moves_sp32(hw1, hw2);
+      if ((hw1 & 0xFFD0) == 0xFB90 && (hw2 & 0xF0F0) == 0xF0F0) {  // SDIV (0xFB9x), UDIV (0xFBBx)
+        insn.divide = true;
+        insn.dividend = reg(hw1);
+        insn.divisor = reg(hw2);
+      }
+      cost = cost32(hw1, hw2, insn);
+      block.may_move_sp = block.may_move_sp || moves_sp32(hw1, hw2, insn.memory);
     } else {
       insn.length = 2;
       decode16(hw1, insn);
+      cost = cost16(hw1, insn.memory);
       block.may_move_sp = block.may_move_sp || moves_sp16(hw1);
+      if (hw1 == 0xBF20 && at + 2 >= code.size()) block.ends_with_wfe = true;
+    }
+    insn.clocks = cost.clocks;
+    insn.conditional_branch = cost.branch && cost.conditional;
+    const bool isb = insn.length == 4 && (insn.encoding & 0xFFF0'FFF0U) == 0xF3B0'8F60U;
+    if ((cost.branch && !cost.conditional) || isb) ++block.refills;
+    insn.start_clock = static_cast<std::uint16_t>(block.clocks);
+    block.clocks += cost.clocks;
+    block.divides = block.divides || insn.divide;
+    block.stores = block.stores || insn.memory.kind == MemoryOperand::Kind::store;
+    if (at + insn.length >= code.size()) {  // the last: a branch here ends the block
+      block.ends_conditional = cost.branch && cost.conditional;
+      block.self_loop = cost.has_target && static_cast<std::int64_t>(at) + cost.target == 0;
+      const std::int64_t target = static_cast<std::int64_t>(at) + cost.target;
+      if (cost.has_target && target >= 0 && target < static_cast<std::int64_t>(at)) loop_target = target;
     }
     if (insn.floating_point && block.first_floating_point < 0) {
       block.first_floating_point = static_cast<int>(block.instructions.size());
@@ -167,7 +314,20 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     block.instructions.push_back(insn);
     at += insn.length;
   }
-  if (block.instructions.empty() && !code.empty()) block.instructions.push_back(Instruction{});
+  if (block.ends_conditional && loop_target >= 0) {
+    for (std::size_t i = 0; i < block.instructions.size(); ++i) {
+      if (block.instructions[i].offset != loop_target) continue;
+      bool stores_after = false;
+      for (std::size_t k = i; k < block.instructions.size(); ++k) {
+        stores_after = stores_after || block.instructions[k].memory.kind == MemoryOperand::Kind::store;
+      }
+      if (!stores_after && pure_poll(block, i, code)) block.poll_start = static_cast<int>(i);
+    }
+  }
+  if (block.instructions.empty() && !code.empty()) {
+    block.instructions.push_back(Instruction{});
+    block.clocks = 1;
+  }
   return block;
 }
 

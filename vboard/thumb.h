@@ -1,5 +1,6 @@
 // What the machine needs to know about a block of Thumb-2 code that Unicorn
-// does not tell it: how many instructions the block holds (virtual time),
+// does not tell it: how many instructions the block holds and what they cost
+// in clocks (virtual time; the table in thumb.cpp),
 // which of them are floating-point (CPACR), which may move SP (the stack
 // check), and where each load or store points, so that a memory callback,
 // which Unicorn gives only the block's start as PC, can name the instruction
@@ -32,10 +33,20 @@ struct MemoryOperand {
   std::int32_t offset = 0;          // added to base (0 for post-indexed forms)
 };
 
+// Branch penalty: the pipeline refill after a taken branch, which the core
+// takes 1 to 3 clocks for; counted as 2.
+inline constexpr std::uint8_t refill_clocks = 2;
+
 struct Instruction {
   std::uint16_t offset = 0;  // from the block's start, in bytes
   std::uint8_t length = 2;
+  std::uint8_t clocks = 1;       // its cost; a branch that ends the block counted as taken if unconditional
+  std::uint16_t start_clock = 0;  // clocks of the instructions before it in the block
   bool floating_point = false;  // a coprocessor 10/11 encoding
+  bool conditional_branch = false;  // B<c>, CBZ, CBNZ: the refill only when taken
+  bool divide = false;          // UDIV/SDIV: divisor in `divisor`, dividend in `dividend`
+  std::uint8_t divisor = no_register;
+  std::uint8_t dividend = no_register;
   std::uint32_t encoding = 0;   // first halfword in the high half for 32-bit ones, as a disassembler shows it
   MemoryOperand memory;
 };
@@ -45,7 +56,19 @@ struct Block {
   std::uint32_t size = 0;
   std::vector<Instruction> instructions;
   int first_floating_point = -1;  // index, or -1
-  bool may_move_sp = false;       // conservative: some instruction may write SP
+  bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
+  std::uint32_t clocks = 0;       // of all its instructions
+  std::uint8_t refills = 0;       // pipeline refills counted in `clocks` (its unconditional branches)
+  bool ends_conditional = false;  // with a conditional branch (or CBZ/CBNZ): refill only when taken
+  bool self_loop = false;         // its last instruction branches back to its start
+  bool stores = false;            // some instruction stores
+  bool divides = false;
+  bool ends_with_wfe = false;
+  // Where a polling loop starts whose every turn depends on nothing but the
+  // one value it loads: from that instruction (the load) to the block's end,
+  // only shifts and compares of that register with constants, then a
+  // conditional branch back to it. -1 if the block ends in no such loop.
+  int poll_start = -1;
 };
 
 // Decodes the instructions of `code`, which starts at `address`. A 32-bit

@@ -1,6 +1,9 @@
-// A supervisor call: the exception has nowhere to go.
+// A supervisor call with PRIMASK set: nothing of configurable priority can
+// preempt, so the SVC escalates to HardFault.
 int main() {
-  asm volatile("svc #0");
+  asm volatile(
+      "cpsid i\n"
+      "svc #0");
   for (;;) {
   }
 }

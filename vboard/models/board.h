@@ -2,6 +2,7 @@
 // peripherals the firmware uses, wired to each other and mapped on the bus.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -9,11 +10,14 @@
 #include "adc.h"
 #include "analog_input.h"
 #include "bus.h"
+#include "clocks.h"
 #include "gpio.h"
+#include "nvic.h"
 #include "peripheral.h"
 #include "scheduler.h"
 #include "system_control.h"
 #include "system_control_space.h"
+#include "systick.h"
 #include "timer.h"
 #include "uart.h"
 
@@ -29,6 +33,9 @@ class Board {
   static constexpr std::uint32_t adc0_base = 0x4003'8000;
   static constexpr std::uint32_t system_control_base = 0x400F'E000;
   static constexpr std::uint32_t scs_base = 0xE000'E000;
+  static constexpr std::uint32_t systick_offset = 0x010;  // SysTick's 16 bytes within the SCS
+  static constexpr std::uint32_t nvic_offset = 0x100;     // ISER0 .. IPR59
+  static constexpr std::uint32_t nvic_size = 0x400;
 
   // The models refer to each other and to `input`, which must outlive the board.
   explicit Board(AnalogInput& input);
@@ -36,7 +43,6 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   Bus& bus() { return bus_; }
-  Scheduler& scheduler() { return scheduler_; }
   SystemControl& system_control() { return system_control_; }
   Gpio& port_a() { return port_a_; }
   Gpio& port_e() { return port_e_; }
@@ -44,7 +50,13 @@ class Board {
   Uart& uart0() { return uart0_; }
   Adc& adc0() { return adc0_; }
   SystemControlSpace& scs() { return scs_; }
+  Nvic& nvic() { return nvic_; }
+  Scheduler& scheduler() { return scheduler_; }
+  // The system clock the CPU, the timers and the UARTs count with: system control's clock tree.
+  Clocks& clocks() { return system_control_; }
+  SysTick& systick() { return systick_; }
   Timer& timer(unsigned n) { return timers_.at(n); }
+  const Timer& timer(unsigned n) const { return timers_.at(n); }
   const SystemControl& system_control() const { return system_control_; }
   const Gpio& port_a() const { return port_a_; }
   const Gpio& port_e() const { return port_e_; }
@@ -52,11 +64,15 @@ class Board {
   const Uart& uart0() const { return uart0_; }
   const Adc& adc0() const { return adc0_; }
   const SystemControlSpace& scs() const { return scs_; }
+  const Nvic& nvic() const { return nvic_; }
 
-  // Runs every model's events due at or before `now`.
+  // Runs every model's events due at or before `now`: the scheduler's, and
+  // those of the models that still keep their own.
   void advance(Ticks now);
   // The earliest event of any model, or never.
-  Ticks next_event() const;
+  Ticks next_event() const {
+    return std::min({uart0_.next_event(), adc0_.next_event(), scheduler_.next()});
+  }
   // Every model's notices, in time order.
   std::vector<Notice> notices() const;
 
@@ -71,6 +87,7 @@ class Board {
 
  private:
   Scheduler scheduler_;  // first: the models' events refer to it
+  Nvic nvic_;
   SystemControl system_control_;
   Gpio port_a_;
   Gpio port_e_;
@@ -78,6 +95,7 @@ class Board {
   Uart uart0_;
   Adc adc0_;
   SystemControlSpace scs_;
+  SysTick systick_;
   std::array<Timer, Timer::count> timers_;
   Bus bus_;
 };

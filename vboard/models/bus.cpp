@@ -4,7 +4,8 @@
 
 namespace vboard {
 
-void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std::optional<Module> clock) {
+void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std::optional<Module> clock,
+                 std::uint32_t first_offset) {
   const std::uint64_t end = std::uint64_t{base} + size;
   if (size == 0 || end > 0x1'0000'0000ULL) throw std::invalid_argument("bus: a region must be non-empty and inside 4 GiB");
   for (const auto& r : regions_) {
@@ -12,7 +13,7 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std:
       throw std::invalid_argument("bus: region overlaps the one of " + std::string(r.model->name()));
     }
   }
-  regions_.push_back({base, size, &model, clock});
+  regions_.push_back({base, size, &model, clock, first_offset});
 }
 
 const Bus::Region* Bus::find(std::uint32_t address) {
@@ -34,12 +35,9 @@ Peripheral* Bus::device_at(std::uint32_t address) {
   return region != nullptr ? region->model : nullptr;
 }
 
-Access Bus::check(const Region* region, std::uint32_t address, Ticks now, unsigned size) const {
+Access Bus::check(const Region* region, Ticks now) const {
   Access access;
   if (region == nullptr) return access;  // no_device
-  access.device = region->model->name();
-  const auto offset = address - region->base;
-  access.register_name = region->model->register_name(offset & ~3U);
   if (region->clock) {
     switch (system_control_.clock_state(*region->clock, now)) {
       case ClockState::off: access.result = Access::Result::clock_off; return access;
@@ -47,16 +45,23 @@ Access Bus::check(const Region* region, std::uint32_t address, Ticks now, unsign
       case ClockState::ready: break;
     }
   }
-  access.result = size == 4 && offset % 4 == 0 ? Access::Result::ok : Access::Result::unknown_register;
+  access.result = Access::Result::ok;
   return access;
 }
 
-Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
+void Bus::name(Access& access, std::uint32_t address) {
   const auto* region = find(address);
-  auto access = check(region, address, now, size);
+  if (region == nullptr) return;
+  access.device = region->model->name();
+  access.register_name = region->model->register_name((address - region->base + region->first_offset) & ~3U);
+}
+
+Access Bus::read_unnamed(std::uint32_t address, Ticks now, unsigned size) {
+  const auto* region = find(address);
+  auto access = check(region, now);
   if (access.result != Access::Result::ok) return access;
-  region->model->advance(now);
-  if (const auto value = region->model->read(address - region->base, now)) {
+  const std::uint32_t offset = address - region->base + region->first_offset;
+  if (const auto value = region->model->read(offset, size, now)) {
     access.value = *value;
   } else {
     access.result = Access::Result::unknown_register;
@@ -64,13 +69,27 @@ Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
   return access;
 }
 
-Access Bus::write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
+Access Bus::write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
   const auto* region = find(address);
-  auto access = check(region, address, now, size);
+  auto access = check(region, now);
   access.value = value;
   if (access.result != Access::Result::ok) return access;
-  region->model->advance(now);
-  if (!region->model->write(address - region->base, value, now)) access.result = Access::Result::unknown_register;
+  const std::uint32_t offset = address - region->base + region->first_offset;
+  if (!region->model->write(offset, value, size, now)) access.result = Access::Result::unknown_register;
+  return access;
+}
+
+Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
+  if (auto* model = device_at(address)) model->advance(now);
+  auto access = read_unnamed(address, now, size);
+  name(access, address);
+  return access;
+}
+
+Access Bus::write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
+  if (auto* model = device_at(address)) model->advance(now);
+  auto access = write_unnamed(address, value, now, size);
+  name(access, address);
   return access;
 }
 

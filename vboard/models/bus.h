@@ -28,18 +28,27 @@ class Bus {
 
   // `clock`: the gate that must be ready before the model is reached; nullopt
   // for an ungated block. Regions must not overlap (std::invalid_argument).
-  void attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std::optional<Module> clock);
+  // The model sees offsets from `base`, plus `first_offset` (one model may
+  // answer in several pieces of one block).
+  void attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std::optional<Module> clock,
+              std::uint32_t first_offset = 0);
 
-  // Registers are 32-bit words: an access of another size, or at an address
-  // not a multiple of 4, reaches no register and is unknown_register, with
+  // The access's size goes to the model: registers are 32-bit words unless
+  // the model takes bytes and halfwords too (Peripheral's sized read/write);
+  // what it refuses reaches no register and is unknown_register, with
   // register_name naming the word it fell in (so a diagnostic can say
-  // "byte store to UARTDR"). Byte lanes are not modelled because half the
-  // registers have side effects on read or write that a read-modify-write
-  // of the word would trigger.
+  // "byte store to UARTDR").
   // A gated model whose clock is off or settling is not reached at all.
   // Before it is reached, the model is advanced to `now`.
   Access read(std::uint32_t address, Ticks now, unsigned size = 4);
   Access write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size = 4);
+
+  // The same without names and without advancing the model: the run loop's
+  // path, which runs every event due before the access itself. device and
+  // register_name stay empty; name() fills them in for a diagnostic or a trace.
+  Access read_unnamed(std::uint32_t address, Ticks now, unsigned size);
+  Access write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size);
+  void name(Access& access, std::uint32_t address);
 
   // The model mapped at an address, or nullptr.
   Peripheral* device_at(std::uint32_t address);
@@ -50,11 +59,12 @@ class Bus {
     std::uint32_t size;
     Peripheral* model;
     std::optional<Module> clock;
+    std::uint32_t first_offset;
   };
 
   // The region of an address and whether it may be reached; result ok means go ahead.
   const Region* find(std::uint32_t address);
-  Access check(const Region* region, std::uint32_t address, Ticks now, unsigned size) const;
+  Access check(const Region* region, Ticks now) const;
 
   const SystemControl& system_control_;
   std::vector<Region> regions_;

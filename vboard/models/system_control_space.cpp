@@ -7,34 +7,260 @@ namespace vboard {
 namespace {
 
 enum : std::uint32_t {
+  ICTR = 0x004,
+  ACTLR = 0x008,
   CPUID = 0xD00,
+  ICSR = 0xD04,
+  VTOR = 0xD08,
+  AIRCR = 0xD0C,
+  SCR = 0xD10,
+  CCR = 0xD14,
+  SHPR1 = 0xD18,
+  SHPR2 = 0xD1C,
+  SHPR3 = 0xD20,
+  SHCSR = 0xD24,
+  CFSR = 0xD28,
+  HFSR = 0xD2C,
+  DFSR = 0xD30,
+  MMFAR = 0xD34,
+  BFAR = 0xD38,
+  AFSR = 0xD3C,
   CPACR = 0xD88,
+  STIR = 0xF00,
+  FPCCR = 0xF34,
+  FPCAR = 0xF38,
+  FPDSCR = 0xF3C,
 };
 
 constexpr std::uint32_t cp10_cp11 = 0x00F0'0000;
+constexpr std::uint32_t ccr_stkalign = 1U << 9;
+constexpr std::uint32_t ccr_div_0_trp = 1U << 4;
+constexpr std::uint32_t scr_sleeponexit = 1U << 1;
+constexpr std::uint32_t scr_sevonpend = 1U << 4;
+constexpr std::uint32_t aircr_vectkey = 0x05FA;
+constexpr std::uint32_t aircr_sysresetreq = 1U << 2;
 
-const std::array<Register, 2> table{{
+// ICTR: lines in groups of 32, minus one (139 lines: 5 groups).
+constexpr std::uint32_t ictr = (irq_count + 31) / 32 - 1;
+
+const std::array<Register, 23> table{{
+    {ICTR, "ICTR", ictr, 0},
+    {ACTLR, "ACTLR", 0, 0x307},
     {CPUID, "CPUID", SystemControlSpace::cpuid, 0},
+    {ICSR, "ICSR", 0, 0},
+    {VTOR, "VTOR", 0, 0xFFFF'FC00},
+    {AIRCR, "AIRCR", 0, 0},
+    {SCR, "SCR", 0, 0x16},
+    {CCR, "CCR", ccr_stkalign, 0x31B},
+    {SHPR1, "SHPR1", 0, 0},
+    {SHPR2, "SHPR2", 0, 0},
+    {SHPR3, "SHPR3", 0, 0},
+    {SHCSR, "SHCSR", 0, 0},
+    {CFSR, "CFSR", 0, 0},
+    {HFSR, "HFSR", 0, 0},
+    {DFSR, "DFSR", 0, 0},
+    {MMFAR, "MMFAR", 0, 0xFFFF'FFFF},
+    {BFAR, "BFAR", 0, 0xFFFF'FFFF},
+    {AFSR, "AFSR", 0, 0},
     {CPACR, "CPACR", 0, cp10_cp11},
+    {STIR, "STIR", 0, 0},
+    {FPCCR, "FPCCR", SystemControlSpace::fpccr_reset, 0xC000'01FB},
+    {FPCAR, "FPCAR", 0, 0xFFFF'FFF8},
+    {FPDSCR, "FPDSCR", 0, 0x07C0'0000},
 }};
+
+// SHPR1..3 bytes: exception 4 + byte index.
+constexpr unsigned shpr_first = exception::mem_manage;
+
+// SHCSR's active and pending bits, by exception.
+struct ShcsrBit {
+  unsigned number;
+  std::uint32_t bit;
+  bool active;  // else pending
+};
+constexpr std::array<ShcsrBit, 10> shcsr_bits{{
+    {exception::mem_manage, 1U << 0, true},
+    {exception::bus_fault, 1U << 1, true},
+    {exception::usage_fault, 1U << 3, true},
+    {exception::svcall, 1U << 7, true},
+    {exception::debug_monitor, 1U << 8, true},
+    {exception::pendsv, 1U << 10, true},
+    {exception::systick, 1U << 11, true},
+    {exception::usage_fault, 1U << 12, false},
+    {exception::mem_manage, 1U << 13, false},
+    {exception::bus_fault, 1U << 14, false},
+}};
+constexpr std::uint32_t shcsr_svcallpended = 1U << 15;
+constexpr unsigned shcsr_enable_shift = 16;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
 
 }  // namespace
 
-SystemControlSpace::SystemControlSpace() : registers_(table) {}
+SystemControlSpace::SystemControlSpace(Nvic& nvic) : nvic_(nvic), registers_(table) {}
 
-std::optional<std::uint32_t> SystemControlSpace::read(std::uint32_t offset, Ticks /*now*/) {
-  return registers_.load(offset);
-}
-
-bool SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, Ticks /*now*/) {
-  return registers_.store(offset, value);
-}
+void SystemControlSpace::reset() { registers_.reset(); }
 
 bool SystemControlSpace::fpu_access_granted() const {
   const auto cpacr = registers_[CPACR];
   const auto cp10 = cpacr >> 20 & 3U;
   const auto cp11 = cpacr >> 22 & 3U;
   return cp10 == cp11 && (cp10 == 0b01 || cp10 == 0b11);
+}
+
+std::uint32_t SystemControlSpace::vector_table() const { return registers_[VTOR]; }
+bool SystemControlSpace::divide_by_zero_traps() const { return (registers_[CCR] & ccr_div_0_trp) != 0; }
+bool SystemControlSpace::sleep_on_exit() const { return (registers_[SCR] & scr_sleeponexit) != 0; }
+bool SystemControlSpace::send_event_on_pending() const { return (registers_[SCR] & scr_sevonpend) != 0; }
+std::uint32_t SystemControlSpace::cfsr() const { return registers_[CFSR]; }
+std::uint32_t SystemControlSpace::hfsr() const { return registers_[HFSR]; }
+
+void SystemControlSpace::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> address) {
+  registers_[CFSR] |= cfsr_bits;
+  if (!address) return;
+  if ((cfsr_bits & 0xFFU) != 0) {
+    registers_[MMFAR] = *address;
+    registers_[CFSR] |= cfsr::mmarvalid;
+  } else {
+    registers_[BFAR] = *address;
+    registers_[CFSR] |= cfsr::bfarvalid;
+  }
+}
+
+void SystemControlSpace::record_hard_fault(std::uint32_t hfsr_bits) { registers_[HFSR] |= hfsr_bits; }
+
+std::uint32_t SystemControlSpace::icsr() const {
+  std::uint32_t value = 0;
+  if (nvic_.pending(exception::nmi)) value |= 1U << 31;
+  if (nvic_.pending(exception::pendsv)) value |= 1U << 28;
+  if (nvic_.pending(exception::systick)) value |= 1U << 26;
+  bool irq_pending = false;
+  for (unsigned n = exception::first_irq; n < Nvic::exception_count && !irq_pending; ++n) {
+    irq_pending = nvic_.pending(n);
+  }
+  if (irq_pending) value |= 1U << 22;  // ISRPENDING
+  value |= (nvic_.highest_pending() & 0xFFU) << 12;  // VECTPENDING
+  // VECTACTIVE, the running exception: the last one entered, which preempted
+  // the others, so the active one of the smallest group priority.
+  unsigned active = 0;
+  int best = Nvic::thread_priority + 1;
+  for (unsigned n = 1; n < Nvic::exception_count; ++n) {
+    if (!nvic_.active(n)) continue;
+    const int p = nvic_.group_priority(nvic_.priority(n));
+    if (p < best) {
+      best = p;
+      active = n;
+    }
+  }
+  value |= active & 0x1FFU;
+  if (nvic_.active_count() <= 1) value |= 1U << 11;  // RETTOBASE
+  return value;
+}
+
+void SystemControlSpace::write_icsr(std::uint32_t value) {
+  if ((value & 1U << 31) != 0) nvic_.set_pending(exception::nmi, true);
+  if ((value & 1U << 28) != 0) nvic_.set_pending(exception::pendsv, true);
+  if ((value & 1U << 27) != 0) nvic_.set_pending(exception::pendsv, false);
+  if ((value & 1U << 26) != 0) nvic_.set_pending(exception::systick, true);
+  if ((value & 1U << 25) != 0) nvic_.set_pending(exception::systick, false);
+}
+
+std::uint32_t SystemControlSpace::shcsr() const {
+  std::uint32_t value = 0;
+  for (const auto& b : shcsr_bits) {
+    if (b.active ? nvic_.active(b.number) : nvic_.pending(b.number)) value |= b.bit;
+  }
+  if (nvic_.pending(exception::svcall)) value |= shcsr_svcallpended;
+  for (unsigned i = 0; i < 3; ++i) {
+    if (nvic_.enabled(exception::mem_manage + i)) value |= 1U << (shcsr_enable_shift + i);
+  }
+  return value;
+}
+
+void SystemControlSpace::write_shcsr(std::uint32_t value) {
+  for (const auto& b : shcsr_bits) {
+    const bool set = (value & b.bit) != 0;
+    if (b.active) {
+      nvic_.set_active(b.number, set);
+    } else {
+      nvic_.set_pending(b.number, set);
+    }
+  }
+  nvic_.set_pending(exception::svcall, (value & shcsr_svcallpended) != 0);
+  for (unsigned i = 0; i < 3; ++i) nvic_.set_enabled(exception::mem_manage + i, (value >> (shcsr_enable_shift + i) & 1U) != 0);
+}
+
+std::uint32_t SystemControlSpace::shpr(std::uint32_t offset) const {
+  std::uint32_t value = 0;
+  const unsigned first = shpr_first + (offset - SHPR1);
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned n = first + i;
+    // Only the configurable exceptions have a priority byte; the others read 0.
+    const bool configurable = n == exception::mem_manage || n == exception::bus_fault ||
+                              n == exception::usage_fault || n == exception::svcall ||
+                              n == exception::debug_monitor || n == exception::pendsv || n == exception::systick;
+    if (configurable) value |= static_cast<std::uint32_t>(nvic_.priority(n)) << (8 * i);
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> SystemControlSpace::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
+  const std::uint32_t word = offset & ~3U;
+  const unsigned shift = 8 * (offset & 3U);
+  if (size != 4 || offset % 4 != 0) {
+    const bool sub_word = (word >= SHPR1 && word <= SHPR3) || word == CFSR;
+    if (!sub_word || offset % size != 0) return std::nullopt;
+  }
+  std::optional<std::uint32_t> value;
+  switch (word) {
+    case ICSR: value = icsr(); break;
+    case AIRCR: value = 0xFA05'0000U | nvic_.prigroup() << 8; break;
+    case SHPR1:
+    case SHPR2:
+    case SHPR3: value = shpr(word); break;
+    case SHCSR: value = shcsr(); break;
+    case STIR: return std::nullopt;  // write-only
+    default: value = registers_.load(word); break;
+  }
+  if (!value) return value;
+  const std::uint32_t mask = size == 4 ? 0xFFFF'FFFFU : (1U << (8 * size)) - 1;
+  return *value >> shift & mask;
+}
+
+bool SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) {
+  const std::uint32_t word = offset & ~3U;
+  const unsigned shift = 8 * (offset & 3U);
+  if (size != 4 || offset % 4 != 0) {
+    const bool sub_word = (word >= SHPR1 && word <= SHPR3) || word == CFSR;
+    if (!sub_word || offset % size != 0) return false;
+  }
+  const std::uint32_t lanes = (size == 4 ? 0xFFFF'FFFFU : (1U << (8 * size)) - 1) << shift;
+  const std::uint32_t v = value << shift;
+  switch (word) {
+    case ICSR: write_icsr(v); return true;
+    case AIRCR:
+      if ((v >> 16) != aircr_vectkey) return true;  // without the key a write is ignored, as on the chip
+      nvic_.set_prigroup(v >> 8 & 7U);
+      if ((v & aircr_sysresetreq) != 0) {
+        log_.add_once(reset_noticed_, now, "SCS: AIRCR SYSRESETREQ (a system reset) is not modelled: the run goes on");
+      }
+      return true;
+    case SHPR1:
+    case SHPR2:
+    case SHPR3: {
+      const unsigned first = shpr_first + (word - SHPR1);
+      for (unsigned i = 0; i < 4; ++i) {
+        if ((lanes >> (8 * i) & 0xFFU) != 0) nvic_.set_priority(first + i, static_cast<std::uint8_t>(v >> (8 * i)));
+      }
+      return true;
+    }
+    case SHCSR: write_shcsr(v); return true;
+    case CFSR: registers_[CFSR] &= ~(v & lanes); return true;  // write one to clear
+    case HFSR:
+    case DFSR: registers_[word] &= ~v; return true;
+    case STIR:
+      nvic_.set_pending(exception::first_irq + (v & 0x1FFU), true);
+      return true;
+    default: return registers_.store(word, v);
+  }
 }
 
 }  // namespace vboard

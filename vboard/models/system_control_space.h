@@ -1,28 +1,60 @@
-// The Cortex-M4's system control space (0xE000E000), as far as the firmware
-// reaches it: CPUID, and CPACR, which grants the FPU.
+// The Cortex-M4's system control block and FPU registers in the system
+// control space (0xE000E000): CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3,
+// SHCSR, the fault status and address registers, CPACR, STIR and FPCCR.
+// The exception state behind ICSR, SHPR and SHCSR is the NVIC's.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "notice_log.h"
+#include "nvic.h"
 #include "peripheral.h"
 #include "register_file.h"
 
 namespace vboard {
 
+// CFSR bits, by the data sheet's names (MMFSR, BFSR and UFSR in one word).
+namespace cfsr {
+inline constexpr std::uint32_t iaccviol = 1U << 0;
+inline constexpr std::uint32_t daccviol = 1U << 1;
+inline constexpr std::uint32_t mmarvalid = 1U << 7;
+inline constexpr std::uint32_t ibuserr = 1U << 8;
+inline constexpr std::uint32_t preciserr = 1U << 9;
+inline constexpr std::uint32_t impreciserr = 1U << 10;
+inline constexpr std::uint32_t stkerr = 1U << 12;
+inline constexpr std::uint32_t bfarvalid = 1U << 15;
+inline constexpr std::uint32_t undefinstr = 1U << 16;
+inline constexpr std::uint32_t invstate = 1U << 17;
+inline constexpr std::uint32_t invpc = 1U << 18;
+inline constexpr std::uint32_t nocp = 1U << 19;
+inline constexpr std::uint32_t unaligned = 1U << 24;
+inline constexpr std::uint32_t divbyzero = 1U << 25;
+}  // namespace cfsr
+
+namespace hfsr {
+inline constexpr std::uint32_t vecttbl = 1U << 1;
+inline constexpr std::uint32_t forced = 1U << 30;
+inline constexpr std::uint32_t debugevt = 1U << 31;
+}  // namespace hfsr
+
 class SystemControlSpace final : public Peripheral {
  public:
   static constexpr std::uint32_t cpuid = 0x410F'C241;  // Cortex-M4 r0p1
+  static constexpr std::uint32_t fpccr_reset = 0xC000'0000;  // ASPEN and LSPEN: lazy stacking
 
-  SystemControlSpace();
+  explicit SystemControlSpace(Nvic& nvic);
 
   std::string_view name() const override { return "SCS"; }
-  std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset); }
-  std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override;
-  bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
+  std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset & ~3U); }
+  std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
+  bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override { return write(offset, value, 4, now); }
+  // SHPR1-3 and CFSR also take bytes and halfwords.
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) override;
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) override;
 
-  void reset() { registers_.reset(); }
+  void reset();
 
   // CP10 and CP11 (CPACR bits 20..23) both at privileged (0b01) or full
   // (0b11) access. Privileged suffices: with no OS the firmware runs
@@ -30,8 +62,29 @@ class SystemControlSpace final : public Peripheral {
   // unpredictable on the core; both count as no access.
   bool fpu_access_granted() const;
 
+  std::uint32_t vector_table() const;
+  bool divide_by_zero_traps() const;
+  bool sleep_on_exit() const;
+  bool send_event_on_pending() const;
+  // Sets CFSR bits; an address goes to MMFAR or BFAR with its valid bit.
+  void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> address = std::nullopt);
+  void record_hard_fault(std::uint32_t hfsr_bits);
+  std::uint32_t cfsr() const;
+  std::uint32_t hfsr() const;
+
+  const std::vector<Notice>& notices() const { return log_.entries(); }
+
  private:
-  RegisterFile<2> registers_;
+  std::uint32_t icsr() const;
+  std::uint32_t shcsr() const;
+  void write_icsr(std::uint32_t value);
+  void write_shcsr(std::uint32_t value);
+  std::uint32_t shpr(std::uint32_t offset) const;
+
+  Nvic& nvic_;
+  RegisterFile<23> registers_;
+  NoticeLog log_;
+  bool reset_noticed_ = false;
 };
 
 }  // namespace vboard

@@ -41,12 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The command line's texts; times are exact, the board is deterministic.
         Ending{"ExpectedTextCame", "--input const:1.65 --expect-text '1638\\n\\r'", nullptr, ExitCode::ok,
-               "vboard: expected text \"1638\\n\\r\" seen at t=0.006273 s\n"},
+               "vboard: expected text \"1638\\n\\r\" seen at t=0.006288 s\n"},
         Ending{"ExpectedTextNeverCame", "--input const:1.65 --expect-text 9999 --timeout 0.05", nullptr,
                ExitCode::timeout,
                "vboard: timeout at t=0.050000 s waiting for \"9999\"; last bytes: \"1638\\n\\r1638\\n\\r"},
         Ending{"FailTextCame", "--input const:1.65 --fail-text 38 --expect-text 3276", nullptr,
-               ExitCode::expectation_failed, "vboard: fail text \"38\" seen at t=0.004187 s\n"},
+               ExitCode::expectation_failed, "vboard: fail text \"38\" seen at t=0.004201 s\n"},
         Ending{"NoFailTextToTheTimeout", "--input const:1.65 --fail-text '?' --timeout 0.05", nullptr, ExitCode::ok,
                "vboard: no fail text by t=0.050000 s\n"},
         // Scenarios.
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"PinIsOff", "", "steps:\n  - delay: 10ms\n  - expect-pin: { PF4: 0 }\n", ExitCode::expectation_failed,
                "it is off (its digital function is disabled)"},
         Ending{"FailTextInAScenario", "", "fail-text: [\"9999\", \"1638\"]\nsteps:\n  - set-input: const:1.65\n  - delay: 50ms\n",
-               ExitCode::expectation_failed, "fail text \"1638\" seen at t=0.004187 s (step 2, delay at "},
+               ExitCode::expectation_failed, "fail text \"1638\" seen at t=0.004201 s (step 2, delay at "},
         Ending{"HoldBroken", "", "hold: { PF1: 1 }\nsteps:\n  - delay: 50ms\n", ExitCode::expectation_failed,
                "hold PF1=1 broken at t="},
         Ending{"RateDiffers", "", "steps:\n  - delay: 200ms\n  - expect-rate: { lines_per_s: 100, within: 1% }\n",

@@ -16,7 +16,7 @@ using testing::firmware_path;
 // TRANSITION: until main has the core's exception model (SysTick's
 // exception taken, WFI woken by it) and a UART that takes its baud from the
 // system clock; then these hold and the skips go.
-constexpr bool exceptions_modelled = false;
+constexpr bool exceptions_modelled = true;
 constexpr bool uart_on_system_clock = false;
 
 struct ImageRun {

@@ -39,7 +39,7 @@ TEST(Debugger, BreaksStepsAndResumesWithoutDisturbingTime) {
 
   ASSERT_EQ(m.step(), Halt::step);
   EXPECT_NE(m.read_register(15), at);
-  EXPECT_EQ(m.now(), halted + vboard::piosc_period) << "one instruction at one clock of 16 MHz";
+  EXPECT_EQ(m.now(), halted + 5 * vboard::piosc_period) << "PUSH {r4, r5, r6, lr}: 1 + 4 clocks";
   EXPECT_EQ(m.stats().instructions, instructions + 1);
 
   ASSERT_EQ(m.resume({}), Halt::breakpoint) << "the next line";

@@ -91,13 +91,20 @@ TEST(DecodeBlock, CountsMixedLengthsAndFlagsWhatTheMachineChecks) {
   EXPECT_EQ(block.instructions[1].offset, 2U);
   EXPECT_EQ(block.instructions[2].offset, 6U);
   EXPECT_EQ(block.instructions[4].offset, 12U);
-  EXPECT_TRUE(block.may_move_sp);
+  EXPECT_FALSE(block.may_move_sp) << "a push below SRAM faults by its own write";
   EXPECT_EQ(block.first_floating_point, 3);
+  EXPECT_EQ(block.clocks, 2U + 2 + 5 + 1 + 3) << "loads 2, PUSH 1 + 4, VMOV 1, B 1 + refill 2";
+  EXPECT_EQ(block.instructions[4].start_clock, 10U);
+  EXPECT_FALSE(block.ends_conditional);
 
   const auto plain = decode_block(0x290, bytes({0x699a, 0x0712, 0xd4fc}));  // a UARTFR polling loop
   EXPECT_EQ(plain.instructions.size(), 3U);
   EXPECT_FALSE(plain.may_move_sp);
   EXPECT_EQ(plain.first_floating_point, -1);
+  EXPECT_EQ(plain.clocks, 2U + 1 + 1) << "the refill of BMI counted only when taken";
+  EXPECT_TRUE(plain.ends_conditional);
+  EXPECT_TRUE(plain.self_loop);
+  EXPECT_FALSE(plain.stores);
 
   EXPECT_TRUE(decode_block(0, bytes({0xb082})).may_move_sp) << "sub sp, #8";
   EXPECT_TRUE(decode_block(0, bytes({0x4685})).may_move_sp) << "mov sp, r0";

@@ -1,0 +1,112 @@
+// The exception model on images of its own (tests/images): nested
+// interrupts of two priorities with SVC, PendSV, PRIMASK and BASEPRI, and a
+// divide by zero delivered to the image's own UsageFault and then HardFault
+// handler. Each is checked by its exact bytes and the time of every line's
+// end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analog_inputs.h"
+#include "elf_image.h"
+#include "machine.h"
+
+namespace vboard::testing {
+namespace {
+
+struct ImageRun {
+  explicit ImageRun(const std::string& name, MachineOptions options = {})
+      : image(ElfImage::load(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/" + name + ".elf")),
+        input(make_analog_input("const:0")),
+        machine(std::make_unique<Machine>(image, *input, std::move(options))) {}
+
+  std::string text() const {
+    std::string out;
+    for (const auto& byte : machine->serial()) out += static_cast<char>(byte.value);
+    return out;
+  }
+  // When each CR left the wire.
+  std::vector<Ticks> line_ends() const {
+    std::vector<Ticks> ends;
+    for (const auto& byte : machine->serial()) {
+      if (byte.value == '\r') ends.push_back(byte.time);
+    }
+    return ends;
+  }
+
+  ElfImage image;
+  std::unique_ptr<AnalogInput> input;
+  std::unique_ptr<Machine> machine;
+};
+
+TEST(ExceptionImages, NestedInterruptsRunInPriorityOrder) {
+  ImageRun run("irq_nested");
+  const auto result = run.machine->run(Limits{4, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "ABa\n\rSP\n\rmB\n\rBmABa\n\r");
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{5'220'187'500, 9'390'812'500, 13'561'437'500, 20'860'000'000}))
+      << "picoseconds";
+  EXPECT_EQ(run.machine->stats().exceptions, 8U) << "IRQ 0 twice, IRQ 1 four times, SVC, PendSV";
+}
+
+TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler) {
+  MachineOptions options;
+  options.on_fault = FaultPolicy::vector;
+  ImageRun run("fault_divide", std::move(options));
+  const auto result = run.machine->run(Limits{6, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "1\n\r33554432\n\r2\n\r1073741824\n\r33554432\n\r3\n\r");
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'136'375'000, 13'562'937'500, 16'690'875'000, 29'202'750'000,
+                                                      39'629'312'500, 42'757'312'500}))
+      << "picoseconds";
+  const auto& diagnostics = run.machine->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 2U);
+  EXPECT_EQ(diagnostics[0].text.rfind("divide by zero: UDIV/SDIV with CCR DIV_0_TRP set, PC 0x", 0), 0U);
+  EXPECT_NE(diagnostics[0].text.find(": vectored"), std::string::npos);
+}
+
+struct EndCase {
+  const char* image;
+  FaultPolicy policy;
+  ExitCode code;
+  const char* diagnostic;  // how the last one starts
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.image; }
+
+class ExceptionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ExceptionEnd, EndsWithItsDiagnosticAndExitCode) {
+  const auto& c = GetParam();
+  MachineOptions options;
+  options.on_fault = c.policy;
+  ImageRun run(c.image, std::move(options));
+  const auto result = run.machine->run(Limits{std::nullopt, ticks_from_seconds(0.01)});
+  EXPECT_EQ(result.exit_code, c.code);
+  ASSERT_FALSE(run.machine->diagnostics().empty());
+  EXPECT_EQ(run.machine->diagnostics().back().text.rfind(c.diagnostic, 0), 0U) << run.machine->diagnostics().back().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ExceptionEnd,
+    ::testing::Values(
+        EndCase{"fault_lockup", FaultPolicy::vector, ExitCode::lockup,
+                "lockup: undefined instruction 0xde01 in exception 3, where not even HardFault can preempt, PC "},
+        EndCase{"fault_lockup", FaultPolicy::stop, ExitCode::undefined_instruction, "undefined instruction 0xde00"},
+        EndCase{"fault_bad_vector", FaultPolicy::stop, ExitCode::bad_vector,
+                "bad vector: exception 11 taken to vector 0x00000000 at 0x0000002c (no handler)"}),
+    [](const ::testing::TestParamInfo<EndCase>& info) {
+      return std::string(info.param.image) + (info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
+    });
+
+TEST(ExceptionImages, DivideByZeroStopsTheRunByDefault) {
+  ImageRun run("fault_divide");
+  const auto result = run.machine->run(Limits{6, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::cpu_exception);
+  EXPECT_EQ(result.reason, EndReason::fault);
+}
+
+}  // namespace
+}  // namespace vboard::testing

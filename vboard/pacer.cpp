@@ -1,0 +1,37 @@
+#include "pacer.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include "serial_port.h"
+
+namespace vboard {
+
+Pacer::Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void()> typed)
+    : serial_(serial), interrupt_(interrupt), typed_(std::move(typed)) {}
+
+void Pacer::pace(Ticks now) {
+  using namespace std::chrono;
+  const auto wall = steady_clock::now();
+  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) / ticks_per_nanosecond); };
+  if (!wall_origin_ || wall - (*wall_origin_ + behind(now)) > milliseconds(500)) {
+    wall_origin_ = wall;
+    virtual_origin_ = now;
+    return;
+  }
+  const auto target = *wall_origin_ + behind(now);
+  if (serial_ != nullptr) serial_->flush();
+  for (;;) {
+    const auto left = target - steady_clock::now();
+    if (left <= nanoseconds(0)) break;
+    if (interrupt_ != nullptr && interrupt_->load()) break;
+    const auto ns = duration_cast<nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int fd = serial_ != nullptr ? serial_->input_fd() : -1;
+    pollfd input{fd, POLLIN, 0};
+    ::ppoll(fd >= 0 ? &input : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
+    if (typed_) typed_();
+  }
+}
+
+}  // namespace vboard

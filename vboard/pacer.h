@@ -1,0 +1,34 @@
+// Wall-clock pacing (--realtime): virtual time no faster than the host's
+// clock, waiting on the serial port's input meanwhile so that typed bytes
+// are taken while it waits, and giving up the wait at Ctrl-C.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "virtual_time.h"
+
+namespace vboard {
+
+class SerialPort;
+
+class Pacer {
+ public:
+  // `typed`: called whenever the port may have input.
+  Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void()> typed);
+
+  // Returns once the wall clock has caught up with `now`. After a lag of
+  // more than half a second it paces from here rather than rush.
+  void pace(Ticks now);
+
+ private:
+  SerialPort* serial_;
+  const std::atomic<bool>* interrupt_;
+  std::function<void()> typed_;
+  std::optional<std::chrono::steady_clock::time_point> wall_origin_;
+  Ticks virtual_origin_ = 0;
+};
+
+}  // namespace vboard
