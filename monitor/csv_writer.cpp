@@ -26,18 +26,26 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+void append_csv_row(std::string& out, std::chrono::system_clock::time_point time, std::uint64_t seq,
+                    std::uint16_t value, double vref) {
+  char fields[64];
+  std::snprintf(fields, sizeof fields, ",%llu,%u,%.4f\n", static_cast<unsigned long long>(seq),
+                static_cast<unsigned>(value), volts_at_pe3(value, vref));
+  out += iso8601_utc(time);
+  out += fields;
+}
+
 CsvWriter::CsvWriter(const std::string& path, double vref)
     : path_(path), vref_(vref), file_(std::fopen(path.c_str(), "w")) {
   if (!file_) fail("cannot create");
-  if (std::fputs("time,seq,value,volts\n", file_.get()) == EOF) fail("cannot write");
+  if (std::fputs(csv_header, file_.get()) == EOF) fail("cannot write");
   flush();
 }
 
 void CsvWriter::row(std::chrono::system_clock::time_point time, std::uint64_t seq, std::uint16_t value) {
-  if (std::fprintf(file_.get(), "%s,%llu,%u,%.4f\n", iso8601_utc(time).c_str(), static_cast<unsigned long long>(seq),
-                   static_cast<unsigned>(value), volts_at_pe3(value, vref_)) < 0) {
-    fail("cannot write");
-  }
+  row_.clear();
+  append_csv_row(row_, time, seq, value, vref_);
+  if (std::fputs(row_.c_str(), file_.get()) == EOF) fail("cannot write");
 }
 
 void CsvWriter::flush() {

@@ -13,6 +13,11 @@ namespace adcmon {
 // 2026-12-22T03:04:05.123456Z
 std::string iso8601_utc(std::chrono::system_clock::time_point time);
 
+inline constexpr const char* csv_header = "time,seq,value,volts\n";
+// One row, as the file has it (the page's download too).
+void append_csv_row(std::string& out, std::chrono::system_clock::time_point time, std::uint64_t seq,
+                    std::uint16_t value, double vref);
+
 class CsvWriter {
  public:
   // Throws Failure(Exit::output_error) naming the file.
@@ -29,6 +34,7 @@ class CsvWriter {
 
   std::string path_;
   double vref_;
+  std::string row_;  // kept, so that a row costs no allocation
   std::unique_ptr<std::FILE, Close> file_;
 };
 

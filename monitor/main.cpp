@@ -8,6 +8,7 @@
 #include "monitor.h"
 #include "plot.h"
 #include "serial_port.h"
+#include "web/endpoint.h"
 
 int main(int argc, char** argv) {
   adcmon::Options options;
@@ -40,6 +41,14 @@ int main(int argc, char** argv) {
   app.add_option("--duration", options.duration, "Stop after SECONDS")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber);
+  app.add_option("--web", options.web,
+                 "Serve a live page of the readings at http://HOST:PORT/ (HOST 127.0.0.1 unless given, "
+                 "0.0.0.0 for every interface; PORT 0 for any free port)")
+      ->type_name("[HOST:]PORT")
+      ->check([](const std::string& text) {
+        return adcmon::web::parse_endpoint(text) ? std::string()
+                                                 : "expected [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080: " + text;
+      });
   app.add_option("--vref", options.vref, "Converter full scale in volts, for the voltage at PE3")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
