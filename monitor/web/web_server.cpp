@@ -152,7 +152,8 @@ void WebServer::Impl::route() {
   server.set_default_headers({
       {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
-      {"Content-Security-Policy", "default-src 'self'"},
+      // dygraphs styles its legend and labels inline.
+      {"Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'"},
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
     if (response.body.empty()) {
@@ -176,6 +177,7 @@ void WebServer::Impl::route() {
   server.Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
     serve_events(request, response);
   });
+  server.Get("/favicon\\.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
   server.Get("/.*", [](const httplib::Request& request, httplib::Response& response) {
     for (const auto& asset : assets()) {
       if (request.path == asset.path) {
