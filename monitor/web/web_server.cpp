@@ -165,6 +165,22 @@ void WebServer::Impl::route() {
     refuse(response, 500, "500 the request failed");
   });
 
+  // Nothing here takes a body: refused before httplib would read one, and
+  // the connection closed, since the rest of the request is still unread.
+  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    const bool body = request.has_header("Transfer-Encoding") ||
+                      (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (get && !body) return httplib::Server::HandlerResponse::Unhandled;
+    response.set_header("Connection", "close");
+    if (get) {
+      refuse(response, 413, "413 a request here has no body");
+    } else {
+      response.set_header("Allow", "GET, HEAD");
+      refuse(response, 405, "405 only GET and HEAD");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.Get("/status\\.json", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(status_json(feed.status().status, capture), "application/json");
   });
