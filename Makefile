@@ -3,7 +3,7 @@ SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test run monitor bench flash clean
+.PHONY: all deps firmware host build test run monitor bench bench-web flash clean
 
 all: build
 
@@ -31,6 +31,9 @@ monitor: build
 
 bench: build
 	@bash scripts/bench
+
+bench-web: build
+	@python3 bench/web_cpu.py
 
 flash: firmware
 	@bash scripts/install-deps --flash

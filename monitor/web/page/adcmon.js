@@ -73,11 +73,54 @@
     return lo;
   }
 
-  // The rows of the chosen window: the newest, or those at the pause.
+  // The rows to draw: those of the zoom, else of the chosen window; the
+  // newest, or those at the pause.
   function visible() {
     const rows = state.frozen || state.rows;
-    if (!isFinite(state.window) || rows.length === 0) return rows.slice();
-    return rows.slice(first(rows[rows.length - 1][0] - state.window, rows));
+    if (rows.length === 0) return [];
+    let from = 0;
+    let to = rows.length;
+    if (state.graph && state.graph.isZoomed("x")) {
+      const [start, end] = state.graph.xAxisRange();
+      from = Math.max(0, first(start, rows) - 1);
+      to = Math.min(rows.length, first(end, rows) + 1);
+    } else if (isFinite(state.window)) {
+      from = first(rows[rows.length - 1][0] - state.window, rows);
+    }
+    return thin(rows, from, to);
+  }
+
+  // With more readings than pixel columns, each column's lowest and highest
+  // reading stand for it (real readings, so that the cursor reads real
+  // values); zooming in shows every reading again.
+  function thin(rows, from, to) {
+    const columns = Math.max(100, $("plot").clientWidth);
+    if (to - from <= 2 * columns) return rows.slice(from, to);
+    const start = rows[from][0];
+    const scale = (columns - 1) / Math.max(1e-9, rows[to - 1][0] - start);
+    const out = [];
+    let column = -1;
+    let lo = null;
+    let hi = null;
+    const flush = () => {
+      if (!lo) return;
+      if (lo === hi) out.push(lo); else if (lo[0] < hi[0]) out.push(lo, hi); else out.push(hi, lo);
+    };
+    for (let i = from; i < to; i++) {
+      const row = rows[i];
+      const c = Math.floor((row[0] - start) * scale);
+      if (c !== column) {
+        flush();
+        column = c;
+        lo = hi = row;
+      } else if (row[1] < lo[1]) {
+        lo = row;
+      } else if (row[1] > hi[1]) {
+        hi = row;
+      }
+    }
+    flush();
+    return out;
   }
 
   function schedule() {
@@ -122,6 +165,7 @@
       colors: ["#1a59bf", "#1a59bf"],
       axes: {
         x: {
+          axisLabelWidth: 80,  // room for hh:mm:ss
           ticker: Dygraph.dateTicker,
           axisLabelFormatter: Dygraph.dateAxisLabelFormatter,
           valueFormatter: clock,
@@ -131,8 +175,10 @@
       },
       connectSeparatedPoints: true,
       animatedZooms: false,
-      // A double-click clears a fixed range with the zoom: put it back.
       zoomCallback: () => {
+        // The readings of the new range, in full where there is room for them.
+        state.graph.updateOptions({ file: visible() });
+        // A double-click clears a fixed range with the zoom: put it back.
         if (state.range === "full" && !state.graph.isZoomed("y")) state.graph.updateOptions({ axes: ranges() });
       },
     });
