@@ -110,7 +110,7 @@ WebServer::WebServer(const std::string& text, Capture capture)
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   if (const int error = ::getaddrinfo(endpoint->host.c_str(), nullptr, &hints, &found); error != 0) {
-    throw Failure(Exit::usage, "--web " + text + ": cannot find host " + endpoint->host + ": " + ::gai_strerror(error));
+    throw Failure(Exit::usage, "--web: cannot find host " + endpoint->host + ": " + ::gai_strerror(error));
   }
   ::freeaddrinfo(found);
 
@@ -241,9 +241,12 @@ void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::R
         if (!cursor->started) out = csv ? csv_header : "[";
         auto slice = feed.after(cursor->seq, std::min(batch, cursor->left));
         bool first = !cursor->started;
+        bool done = slice.readings.empty();
         cursor->started = true;
         for (const auto& reading : slice.readings) {
-          if (reading.seq > cursor->end || cursor->left == 0) break;
+          // Past the newest of the request's time (also when the history has moved on past it).
+          done = reading.seq > cursor->end || cursor->left == 0;
+          if (done) break;
           if (csv) {
             append_csv_row(out, reading.time, reading.seq, reading.value, capture.vref);
           } else {
@@ -254,7 +257,7 @@ void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::R
           cursor->seq = reading.seq;
           --cursor->left;
         }
-        const bool done = slice.readings.empty() || cursor->seq >= cursor->end || cursor->left == 0;
+        done = done || cursor->seq >= cursor->end || cursor->left == 0;
         if (done && !csv) out += ']';
         if (!out.empty() && !sink.write(out.data(), out.size())) return false;
         if (done) sink.done();
@@ -266,13 +269,11 @@ void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::R
 // a browser that reconnects resumes where it was), `status` when it changes,
 // and `skipped` when a page asks for readings no longer kept.
 void WebServer::Impl::serve_events(const httplib::Request& request, httplib::Response& response) {
-  std::uint64_t since = 0;
-  const bool resumed = request.has_header("Last-Event-ID");
-  const std::string from = resumed ? request.get_header_value("Last-Event-ID")
-                                   : request.has_param("since") ? request.get_param_value("since") : "0";
-  const auto seq = parse_seq(from);
-  if (!seq) return refuse(response, 400, "since: expected the seq of a reading, a whole number");
-  since = *seq;
+  const std::string from = request.has_header("Last-Event-ID") ? request.get_header_value("Last-Event-ID")
+                           : request.has_param("since")         ? request.get_param_value("since")
+                                                                : "0";
+  const auto since = parse_seq(from);
+  if (!since) return refuse(response, 400, "since: expected the seq of a reading, a whole number");
   if (streams.fetch_add(1) >= max_streams) {
     --streams;
     return refuse(response, 503, "503 " + std::to_string(max_streams) + " pages are watching already");
@@ -283,7 +284,7 @@ void WebServer::Impl::serve_events(const httplib::Request& request, httplib::Res
     bool started = false;
     Clock::time_point last_write;
   };
-  auto stream = std::make_shared<Stream>(Stream{since, 0, false, Clock::now()});
+  auto stream = std::make_shared<Stream>(Stream{*since, 0, false, Clock::now()});
   response.set_chunked_content_provider(
       "text/event-stream",
       [this, stream](std::size_t, httplib::DataSink& sink) {

@@ -22,6 +22,7 @@
     window: 60000,
     status: null,
     graph: null,
+    pointer: null, // the cursor's x over the plot, for the readout after a draw
     dirty: false,
     drawPending: false,
     nextDraw: 0,
@@ -147,6 +148,11 @@
     } else {
       create(data);
     }
+    // A draw clears the readout; the cursor has not moved, so read again under it.
+    if (state.pointer !== null) {
+      const row = state.graph.findClosestRow(state.pointer);
+      if (row >= 0) state.graph.setSelection(row);
+    }
     state.dirty = false;
     showKept();
     // A large window costs more to draw: then draw less often.
@@ -260,6 +266,8 @@
     events.onerror = () => badge($("link"), "reconnecting to adcmon", "warn");
   }
 
+  $("plot").addEventListener("mousemove", (e) => { state.pointer = e.pageX - Dygraph.findPos($("plot")).x; });
+  $("plot").addEventListener("mouseleave", () => { state.pointer = null; });
   $("pause").addEventListener("click", () => {
     state.paused = !state.paused;
     state.frozen = state.paused ? state.rows.slice() : null;
