@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 // and the browser's headers), far less than would matter in memory.
 constexpr std::size_t max_request_bytes = 64 * 1024;
 constexpr int requests_per_connection = 100;
+constexpr int max_waiting = 64;  // connections accepted but not yet given a thread
 constexpr auto idle_timeout = 5s;  // between requests on one connection
 constexpr auto read_timeout = 5s;
 // A page whose stream cannot be written for this long is dropped; its
@@ -104,9 +106,39 @@ class ConnectionStream final : public httplib::Stream {
   std::size_t budget_ = 0;
 };
 
+// Set while the accepting thread closes a connection that would wait too long.
+thread_local bool shedding = false;
+
+// httplib's thread pool, with a bound on the connections waiting for it.
+class SheddingQueue final : public httplib::TaskQueue {
+ public:
+  explicit SheddingQueue(std::size_t threads) : pool_(threads) {}
+
+  void enqueue(std::function<void()> job) override {
+    if (waiting_.load() >= max_waiting) {
+      shedding = true;
+      job();  // closes the connection at once (process_and_close_socket)
+      shedding = false;
+      return;
+    }
+    ++waiting_;
+    pool_.enqueue([this, job = std::move(job)] {
+      --waiting_;
+      job();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<int> waiting_{0};
+};
+
 }  // namespace
 
-BoundedServer::BoundedServer() {
+BoundedServer::BoundedServer(std::size_t threads) {
+  // httplib deletes the queue it asks for.
+  new_task_queue = [threads] { return std::make_unique<SheddingQueue>(threads).release(); };
   // What the Keep-Alive header tells the client.
   set_keep_alive_max_count(requests_per_connection);
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count());
@@ -135,7 +167,7 @@ void BoundedServer::leave(socket_t sock) {
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
-  if (enrol(sock)) {
+  if (!shedding && enrol(sock)) {
     ConnectionStream stream(sock);
     for (int left = requests_per_connection; left > 0; --left) {
       if (!stream.has_buffered() && !wait_for(sock, POLLIN, idle_timeout)) break;

@@ -84,7 +84,7 @@ void exclusive_port(socket_t sock) {
 }  // namespace
 
 struct WebServer::Impl {
-  Impl(const Capture& capture, Feed& feed) : capture(capture), feed(feed) {}
+  Impl(const Capture& capture, Feed& feed) : capture(capture), feed(feed), server(server_threads) {}
 
   void route();
   void serve_readings(const httplib::Request& request, httplib::Response& response, bool csv);
@@ -116,8 +116,6 @@ WebServer::WebServer(const std::string& text, Capture capture)
 
   auto& server = impl_->server;
   server.set_socket_options(exclusive_port);
-  // httplib deletes the queue it is given.
-  server.new_task_queue = [] { return std::make_unique<httplib::ThreadPool>(server_threads).release(); };
   server.set_payload_max_length(max_payload);
   impl_->route();
 
