@@ -50,14 +50,13 @@
     schedule();
   }
 
-  // Drops old rows in large steps, so that a splice is rare.
+  // Drops old rows 10,000 at a time, so that a splice is rare.
   function trim() {
     const rows = state.rows;
     if (rows.length <= keepCount) return;
-    const cutoff = rows[rows.length - 1][0] - keepTime;
-    let old = first(cutoff);
-    old = Math.max(Math.min(old, rows.length - keepCount), rows.length - keepMax);
-    if (old >= 10000 || rows.length - old > keepMax) {
+    const old = Math.max(Math.min(first(rows[rows.length - 1][0] - keepTime), rows.length - keepCount),
+                         rows.length - keepMax);
+    if (old >= 10000) {
       rows.splice(0, old);
       state.seqs.splice(0, old);
     }
