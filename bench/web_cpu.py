@@ -178,15 +178,18 @@ def rss_mib(pid):
 def bench_source(name, make_source, args, work):
     print(f"{name}:")
     source = make_source()
+    started = []
     try:
         plain, _, _ = start_adcmon(work, source.device, False, "plain")
+        started.append(plain)
         time.sleep(1)
         use = measure({"adcmon": [plain.pid]}, args.seconds)["adcmon"]
         plain.send_signal(signal.SIGTERM)
         plain.wait()
         print(f"  adcmon without --web           {use:6.1f} % of a core")
 
-        monitor, url, log = start_adcmon(work, source.device, True, "web")
+        monitor, url, _ = start_adcmon(work, source.device, True, "web")
+        started.append(monitor)
         time.sleep(1)
         use = measure({"adcmon": [monitor.pid]}, args.seconds)["adcmon"]
         print(f"  adcmon --web, no page          {use:6.1f} %")
@@ -216,12 +219,17 @@ def bench_source(name, make_source, args, work):
         finally:
             browser.quit()
     finally:
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
         source.stop()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--warmup", type=float, default=20, help="seconds with the page open before measuring")
+    # A minute fills the default window at 1,000 readings a second.
+    parser.add_argument("--warmup", type=float, default=65, help="seconds with the page open before measuring")
     parser.add_argument("--seconds", type=float, default=20, help="seconds measured")
     parser.add_argument("--window", default="60", choices=["10", "60", "600", "all"], help="the page's window")
     args = parser.parse_args()
