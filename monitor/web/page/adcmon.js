@@ -210,6 +210,7 @@
     const firstStatus = !state.status;
     state.status = s;
     $("device").textContent = s.device;
+    document.title = `adcmon ${s.device}`;
     $("started").textContent = "started " + new Date(s.started).toLocaleString();
     const ports = {
       opening: ["opening the port", "warn"],
