@@ -1,9 +1,12 @@
 # Front door. Every target installs what is missing first (scripts/install-deps).
+# run, test, coverage, monitor, bench and bench-web build only what they need,
+# quietly (progress on stderr, logs in build/logs/); firmware, host and build
+# show the build's output.
 SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test run monitor bench bench-web flash clean
+.PHONY: all deps firmware host build test coverage run monitor bench bench-web flash clean
 
 all: build
 
@@ -20,23 +23,36 @@ host: deps firmware
 
 build: firmware host
 
-test: build
-	@ctest --preset host
+# Nothing but the stream on stdout.
+run: deps
+	@bash scripts/build vboard
+	@echo "run: the firmware on the virtual board; readings on stdout, Ctrl-C stops" >&2
+	@build/host/vboard $(VBOARD_ARGS) build/firmware/adcstream.elf
 
-run: build
-	build/host/vboard $(VBOARD_ARGS) build/firmware/adcstream.elf
+test: deps
+	@bash scripts/build --all
+	@bash scripts/test
 
-monitor: build
+# The scenarios need only the image and the board.
+coverage: deps
+	@bash scripts/build vboard
+	@bash scripts/coverage
+
+monitor: deps
+	@bash scripts/build vboard adcmon
 	@bash scripts/monitor $(ADCMON_ARGS)
 
-bench: build
+bench: deps
+	@bash scripts/build vboard_bench vboard_gdb_bench
 	@bash scripts/bench
 
-bench-web: build
+bench-web: deps
+	@bash scripts/build vboard adcmon
 	@python3 bench/web_cpu.py
 
-flash: firmware
+flash: deps
 	@bash scripts/install-deps --flash
+	@bash scripts/build
 	@bash scripts/flash
 
 clean:

@@ -1,6 +1,7 @@
 #include "csv_writer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -35,25 +36,38 @@ void append_csv_row(std::string& out, std::chrono::system_clock::time_point time
   out += fields;
 }
 
-CsvWriter::CsvWriter(const std::string& path, double vref)
-    : path_(path), vref_(vref), file_(std::fopen(path.c_str(), "w")) {
-  if (!file_) fail("cannot create");
-  if (std::fputs(csv_header, file_.get()) == EOF) fail("cannot write");
-  flush();
+std::optional<CsvWriter> CsvWriter::create(const std::string& path, double vref, posix::StopSource stop,
+                                           const std::function<void()>& on_wait) {
+  std::optional<posix::Output> file;
+  try {
+    file = posix::Output::create(path, path, stop, on_wait);
+  } catch (const posix::OutputError& e) {
+    throw Failure(Exit::output_error, e.what());
+  }
+  if (!file) return std::nullopt;
+  CsvWriter csv(std::move(*file), vref);
+  csv.guard([&] { return csv.file_.write(csv_header); });
+  return csv;
 }
 
 void CsvWriter::row(std::chrono::system_clock::time_point time, std::uint64_t seq, std::uint16_t value) {
   row_.clear();
   append_csv_row(row_, time, seq, value, vref_);
-  if (std::fputs(row_.c_str(), file_.get()) == EOF) fail("cannot write");
+  guard([&] { return file_.put(row_); });
 }
 
 void CsvWriter::flush() {
-  if (std::fflush(file_.get()) != 0) fail("cannot write");
+  guard([&] { return file_.flush(); });
 }
 
-void CsvWriter::fail(const char* what) const {
-  throw Failure(Exit::output_error, std::string(what) + " " + path_ + ": " + std::strerror(errno));
+// A stop leaves the rest to the run's end; a reader that went away lost rows.
+template <typename Write>
+void CsvWriter::guard(Write write) {
+  try {
+    if (write() == posix::Output::Status::reader_gone) file_.write_all_or_throw({});
+  } catch (const posix::OutputError& e) {
+    throw Failure(Exit::output_error, e.what());
+  }
 }
 
 }  // namespace adcmon

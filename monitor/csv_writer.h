@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "output.h"
 
 namespace adcmon {
 
@@ -20,22 +22,24 @@ void append_csv_row(std::string& out, std::chrono::system_clock::time_point time
 
 class CsvWriter {
  public:
-  // Throws Failure(Exit::output_error) naming the file.
-  CsvWriter(const std::string& path, double vref);
+  // Creates `path` and writes the header. A FIFO without a reader is waited
+  // for, `on_wait` called once, until `stop` is requested (then nullopt); so
+  // is a reader that is slow to take the rows. Throws
+  // Failure(Exit::output_error) naming the file.
+  static std::optional<CsvWriter> create(const std::string& path, double vref, posix::StopSource stop = {},
+                                         const std::function<void()>& on_wait = {});
 
   void row(std::chrono::system_clock::time_point time, std::uint64_t seq, std::uint16_t value);
   void flush();  // throws Failure(Exit::output_error)
 
  private:
-  struct Close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  [[noreturn]] void fail(const char* what) const;
+  CsvWriter(posix::Output file, double vref) : file_(std::move(file)), vref_(vref) {}
+  template <typename Write>
+  void guard(Write write);
 
-  std::string path_;
+  posix::Output file_;
   double vref_;
   std::string row_;  // kept, so that a row costs no allocation
-  std::unique_ptr<std::FILE, Close> file_;
 };
 
 }  // namespace adcmon

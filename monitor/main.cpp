@@ -2,16 +2,24 @@
 // virtual board's pseudo-terminal.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <limits>
 #include <string>
 
 #include "exit_codes.h"
 #include "monitor.h"
+#include "number_options.h"
 #include "plot.h"
 #include "serial_port.h"
+#include "standard_fds.h"
 #include "web/endpoint.h"
 
 int main(int argc, char** argv) {
   adcmon::Options options;
+  // Before anything is opened: a closed stdout must not become the port or the CSV.
+  const int reopened = posix::open_standard_fds();
+  if (reopened < 0) return static_cast<int>(adcmon::Exit::output_error);
+  options.stdout_closed = (reopened & posix::stdout_bit) != 0;
   CLI::App app{
       "Shows the readings the adcstream firmware sends (one decimal line each, LF CR) from a serial port\n"
       "or a pseudo-terminal: a live status on a terminal, one value a line otherwise.",
@@ -37,10 +45,10 @@ int main(int argc, char** argv) {
       ->check([](const std::string& path) {
         return adcmon::plot_format(path) ? std::string() : "a plot is a .png or .svg file: " + path;
       });
-  app.add_option("--count", options.count, "Stop after N readings")->type_name("N")->check(CLI::PositiveNumber);
-  app.add_option("--duration", options.duration, "Stop after SECONDS")
-      ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber);
+  posix::add_whole_option(app, "--count", options.count, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max(),
+                          "Stop after N readings");
+  // 31 years: a deadline the clock can hold.
+  posix::add_real_option(app, "--duration", options.duration, 0.0, 1e9, "Stop after SECONDS")->type_name("SECONDS");
   app.add_option("--web", options.web,
                  "Serve a live page of the readings at http://HOST:PORT/ (HOST 127.0.0.1 unless given, "
                  "0.0.0.0 for every interface; PORT 0 for any free port)")
@@ -49,15 +57,17 @@ int main(int argc, char** argv) {
         return adcmon::web::parse_endpoint(text) ? std::string()
                                                  : "expected [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080: " + text;
       });
-  app.add_option("--vref", options.vref, "Converter full scale in volts, for the voltage at PE3")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
+  posix::add_real_option(app, "--vref", options.vref, 0.0, 1000.0,
+                         "Converter full scale in volts, for the voltage at PE3")
+      ->type_name("VOLTS")
+      ->default_str("3.3");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : static_cast<int>(adcmon::Exit::usage);
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help
+    std::fprintf(stderr, "adcmon: %s\n", posix::usage_message(error).c_str());
+    return static_cast<int>(adcmon::Exit::usage);
   }
   return adcmon::run(options);
 }

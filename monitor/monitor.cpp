@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "csv_writer.h"
 #include "exit_codes.h"
 #include "line_parser.h"
+#include "output.h"
 #include "plot.h"
 #include "serial_port.h"
 #include "unique_fd.h"
@@ -67,16 +70,22 @@ class SignalFd {
   posix::UniqueFd fd_;
 };
 
-// False if the reader has gone (EPIPE): that is the end of the run, not a failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return false;
-    if (n < 0) throw Failure(Exit::output_error, std::string("cannot write to standard output: ") + std::strerror(errno));
-    text.remove_prefix(static_cast<std::size_t>(n));
+// Reads of the port between two looks at the signals: under a flood the
+// loop still sees Ctrl-C, and the output of one read is written before the next.
+constexpr int reads_per_wake = 16;
+
+// The plot is drawn at the end: a path that cannot be created is found out
+// before the capture, as the CSV's is.
+void check_plot_path(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path();
+  const std::string directory = parent.empty() ? "." : parent.string();
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw Failure(Exit::output_error, "cannot create " + path + ": " + std::strerror(EISDIR));
   }
-  return true;
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+    throw Failure(Exit::output_error, "cannot create " + path + ": " + std::strerror(errno));
+  }
 }
 
 class Monitor {
@@ -93,6 +102,7 @@ class Monitor {
     std::fprintf(stderr, "adcmon: %s\n", message.c_str());
   }
   void read_port(short revents);
+  void write_raw();
   void take(std::span<const std::uint8_t> bytes, Clock::time_point read_time);
   void record(Clock::time_point time, std::uint16_t value);
   void lost(int error);
@@ -111,8 +121,9 @@ class Monitor {
   std::optional<CsvWriter> csv_;
   std::unique_ptr<StatusView> status_;
   std::unique_ptr<web::WebServer> web_;
+  std::optional<posix::Output> stdout_;  // non-blocking on a pipe or terminal
   bool raw_ = false;
-  std::string raw_batch_;
+  std::string raw_batch_;  // the values of one read of the port
 
   Clock::time_point start_;
   std::chrono::system_clock::time_point wall_start_;
@@ -123,12 +134,19 @@ class Monitor {
   Clock::time_point next_retry_;
   std::uint64_t gaps_ = 0;
   bool stop_ = false;
+  std::atomic<bool> signalled_{false};
   Exit exit_ = Exit::ok;
 };
 
 int Monitor::run() {
   SignalFd signals;
+  // Pending signals stop a wait for a slow reader; once taken, the flag does.
+  const posix::StopSource stop{signals.fd(), &signalled_};
   std::signal(SIGPIPE, SIG_IGN);
+  if (options_.stdout_closed && !options_.quiet) {
+    throw Failure(Exit::output_error, "standard output is closed: give --quiet to run without it");
+  }
+  if (!options_.plot.empty()) check_plot_path(options_.plot);
   if (!options_.web.empty()) {  // a taken address is refused before the port is touched
     web_ = std::make_unique<web::WebServer>(
         options_.web, web::Capture{options_.device, options_.vref, std::chrono::system_clock::now()});
@@ -137,9 +155,13 @@ int Monitor::run() {
   port_.emplace(SerialPort::open(options_.device, options_.baud));
   if (web_) web_->feed().set_port(web::PortState::open);
   note("reading " + options_.device + " at " + std::to_string(options_.baud) + " baud");
-  if (!options_.csv.empty()) csv_.emplace(options_.csv, options_.vref);
+  if (!options_.csv.empty()) {
+    csv_ = CsvWriter::create(options_.csv, options_.vref, stop, [&] { note("waiting for a reader of " + options_.csv); });
+    if (!csv_) stop_ = true;  // Ctrl-C before a reader came
+  }
+  if (!options_.quiet) stdout_ = posix::Output::adopt(STDOUT_FILENO, "standard output", stop);
   raw_ = !options_.quiet && (options_.raw || !::isatty(STDOUT_FILENO));
-  if (!options_.quiet && !raw_) status_ = std::make_unique<StatusView>(STDOUT_FILENO, options_.vref);
+  if (!options_.quiet && !raw_) status_ = std::make_unique<StatusView>(stdout_->fd(), options_.vref);
 
   start_ = last_read_ = Clock::now();
   wall_start_ = std::chrono::system_clock::now();
@@ -165,6 +187,7 @@ int Monitor::run() {
     }
     if (fds[0].revents != 0) {
       signals.take();
+      signalled_ = true;
       stop_ = true;
     }
     if (port_ && fds[1].revents != 0) read_port(fds[1].revents);
@@ -174,7 +197,8 @@ int Monitor::run() {
   status_.reset();
   summary();
   if (!options_.plot.empty()) {
-    write_plot(options_.plot, history_, plot_title(options_.device, wall_start_, stats_.count()), options_.vref);
+    write_plot(options_.plot, history_, plot_title(options_.device, wall_start_, stats_.count()), options_.vref,
+               stop);
   }
   web_.reset();  // while Ctrl-C is still ours
   return static_cast<int>(exit_);
@@ -182,22 +206,32 @@ int Monitor::run() {
 
 void Monitor::read_port(short revents) {
   std::array<std::uint8_t, 4096> buffer;
-  while (!stop_) {
+  for (int reads = 0; reads < reads_per_wake && !stop_; ++reads) {
     const auto result = port_->read_some(buffer);
     const auto now = Clock::now();
-    if (result.bytes > 0) take(std::span(buffer.data(), result.bytes), now);
+    if (result.bytes > 0) {
+      take(std::span(buffer.data(), result.bytes), now);
+      write_raw();
+    }
     last_read_ = now;
     if (result.bytes > 0) continue;
     // A hang-up with nothing left to read is the same as EIO.
     if (result.gone || (revents & (POLLHUP | POLLERR)) != 0) lost(result.error);
     break;
   }
-  if (raw_ && !raw_batch_.empty()) {
-    if (!write_all(STDOUT_FILENO, raw_batch_)) stop_ = true;
-    raw_batch_.clear();
-  }
   if (csv_) csv_->flush();
   if (web_) web_->feed().set_bad_lines(parser_.counters().bad_lines);
+}
+
+void Monitor::write_raw() {
+  if (!raw_ || raw_batch_.empty()) return;
+  try {
+    // A reader that went away (`| head`) ends the run; so does a stop while it was slow.
+    if (stdout_->write(raw_batch_) != posix::Output::Status::ok) stop_ = true;
+  } catch (const posix::OutputError& e) {
+    throw Failure(Exit::output_error, e.what());
+  }
+  raw_batch_.clear();
 }
 
 void Monitor::take(std::span<const std::uint8_t> bytes, Clock::time_point read_time) {

@@ -19,6 +19,7 @@ struct Options {
   double duration = 0;      // seconds; 0: no limit
   double vref = 3.3;
   std::string web;  // [HOST:]PORT of the live page; empty: none
+  bool stdout_closed = false;  // it was, at the start: only --quiet can run
 };
 
 // Returns the exit code (exit_codes.h); messages and the summary go to stderr.

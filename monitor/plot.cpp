@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "exit_codes.h"
@@ -246,12 +247,39 @@ std::optional<PlotFormat> plot_format(const std::string& path) {
   return std::nullopt;
 }
 
-void write_plot(const std::string& path, const SignalHistory& history, const std::string& title, double vref) {
+void write_plot(const std::string& path, const SignalHistory& history, const std::string& title, double vref,
+                posix::StopSource stop) {
   const auto format = plot_format(path);
   if (!format) throw Failure(Exit::output_error, path + ": a plot is a .png or .svg file");
+  std::optional<posix::Output> file;
+  try {
+    file = posix::Output::create(path, path, stop);
+  } catch (const posix::OutputError& e) {
+    throw Failure(Exit::output_error, e.what());
+  }
+  if (!file) return;  // a FIFO nobody read before Ctrl-C
+  // cairo writes through this, so that a slow reader is waited for only until a stop.
+  struct Sink {
+    posix::Output& file;
+    std::string error;
+  } sink{*file, {}};
+  const cairo_write_func_t write = [](void* closure, const unsigned char* data, unsigned int length) {
+    auto& to = *static_cast<Sink*>(closure);
+    try {
+      to.file.put(std::string_view(reinterpret_cast<const char*>(data), length));
+      return CAIRO_STATUS_SUCCESS;
+    } catch (const posix::OutputError& e) {
+      to.error = e.what();
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+  };
+  const auto finished = [&](cairo_status_t status) {
+    if (!sink.error.empty()) throw Failure(Exit::output_error, sink.error);
+    check(status, path);
+  };
   Surface surface(*format == PlotFormat::png
                       ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height))
-                      : cairo_svg_surface_create(path.c_str(), width, height));
+                      : cairo_svg_surface_create_for_stream(write, &sink, width, height));
   check(cairo_surface_status(surface.get()), path);
   {
     Context cr(cairo_create(surface.get()));
@@ -259,10 +287,15 @@ void write_plot(const std::string& path, const SignalHistory& history, const std
     check(cairo_status(cr.get()), path);
   }
   if (*format == PlotFormat::png) {
-    check(cairo_surface_write_to_png(surface.get(), path.c_str()), path);
+    finished(cairo_surface_write_to_png_stream(surface.get(), write, &sink));
   } else {
     cairo_surface_finish(surface.get());
-    check(cairo_surface_status(surface.get()), path);
+    finished(cairo_surface_status(surface.get()));
+  }
+  try {
+    file->write_all_or_throw({});
+  } catch (const posix::OutputError& e) {
+    throw Failure(Exit::output_error, e.what());
   }
 }
 

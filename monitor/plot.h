@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "output.h"
 #include "ring_buffer.h"
 
 namespace adcmon {
@@ -43,7 +44,9 @@ enum class PlotFormat { png, svg };
 // By the file name's extension (.png or .svg, any case).
 std::optional<PlotFormat> plot_format(const std::string& path);
 
-// Throws Failure(Exit::output_error) naming the file.
-void write_plot(const std::string& path, const SignalHistory& history, const std::string& title, double vref);
+// Throws Failure(Exit::output_error) naming the file. A FIFO, or a slow
+// reader of one, is waited for until `stop` is requested.
+void write_plot(const std::string& path, const SignalHistory& history, const std::string& title, double vref,
+                posix::StopSource stop = {});
 
 }  // namespace adcmon

@@ -1,96 +1,217 @@
 #include "elf_image.h"
 
-#include <elf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <stdexcept>
+
+#include "unique_fd.h"
 
 namespace vboard {
 
 namespace {
 
-class Reader {
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+// What the tables of a file within the size limit may take in memory: every
+// symbol and section costs its record and its name, and a hostile file can
+// point many entries at one long name.
+constexpr std::uint64_t max_table_bytes = 2 * max_image_file_bytes;
+
+std::string size_limit() {
+  return "at most " + std::to_string(max_image_file_bytes / mib) +
+         " MiB (256 KiB of flash plus its symbols and debug sections)";
+}
+
+[[noreturn]] void too_large(const std::string& name, const std::string& size) {
+  throw std::runtime_error(name + ": " + size + ", too large for an image: " + size_limit());
+}
+
+[[noreturn]] void system_failure(const std::string& name, const char* what) {
+  throw std::runtime_error(name + ": " + what + ": " + std::strerror(errno));
+}
+
+// The whole file, refused before it is read when a regular file is too large,
+// and as soon as more than the limit has come from anything else (a pipe, a device).
+std::vector<std::uint8_t> read_bounded(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) system_failure(name, "cannot open");
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) system_failure(name, "cannot read");
+  const bool regular = S_ISREG(status.st_mode);
+  if (regular && static_cast<std::uint64_t>(status.st_size) > max_image_file_bytes) {
+    too_large(name, std::to_string(status.st_size) + " bytes");
+  }
+  // One byte past the limit tells a stream that is too long; the buffer never grows beyond it.
+  const std::size_t most = max_image_file_bytes + 1;
+  std::vector<std::uint8_t> file;
+  file.reserve(regular ? std::min<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, most) : most);
+  for (;;) {
+    if (file.size() > max_image_file_bytes) too_large(name, "more than " + std::to_string(max_image_file_bytes) + " bytes");
+    const std::size_t old_size = file.size();
+    file.resize(std::min(old_size + 64 * 1024, most));
+    const ssize_t n = ::read(fd.get(), file.data() + old_size, file.size() - old_size);
+    file.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) return file;
+    if (n < 0 && errno != EINTR) system_failure(name, "cannot read");
+  }
+}
+
+struct ElfEnd {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+class Checker {
  public:
-  Reader(const std::vector<std::uint8_t>& file, const std::string& name) : file_(file), name_(name) {}
-
-  template <typename T>
-  T at(std::uint64_t offset) const {
-    if (offset > file_.size() || file_.size() - offset < sizeof(T)) fail("truncated");
-    T value;
-    std::memcpy(&value, file_.data() + offset, sizeof(T));
-    return value;
-  }
-
-  std::vector<std::uint8_t> bytes(std::uint64_t offset, std::uint64_t length) const {
-    if (offset > file_.size() || file_.size() - offset < length) fail("truncated");
-    const auto begin = file_.begin() + static_cast<std::ptrdiff_t>(offset);
-    return {begin, begin + static_cast<std::ptrdiff_t>(length)};
-  }
-
-  std::string string_at(std::uint64_t table_offset, std::uint64_t table_size, std::uint32_t index) const {
-    if (index >= table_size || table_offset + table_size > file_.size()) fail("bad string index");
-    const auto* begin = reinterpret_cast<const char*>(file_.data() + table_offset + index);
-    return std::string(begin, strnlen(begin, table_size - index));
-  }
+  explicit Checker(const std::string& name) : name_(name) {}
 
   [[noreturn]] void fail(const std::string& what) const {
     throw std::runtime_error(name_ + ": not a usable ARM ELF image: " + what);
   }
+  [[noreturn]] void fail_elf(const std::string& what) const { fail(what + ": " + elf_errmsg(-1)); }
+
+  // A table of count entries of entry_size bytes at offset, as the header describes it.
+  void entry_size(const char* what, std::uint64_t count, std::uint64_t size, std::uint64_t expected) const {
+    if (count != 0 && size != expected) {
+      fail(std::string(what) + " entries of " + std::to_string(size) + " bytes, not " + std::to_string(expected));
+    }
+  }
+  void table(const char* what, std::uint64_t offset, std::uint64_t count, std::uint64_t entry_size,
+             std::uint64_t file_size) const {
+    if (count != 0 && (offset > file_size || (file_size - offset) / entry_size < count)) {
+      fail(std::string(what) + " table (" + std::to_string(count) + " entries at offset " + std::to_string(offset) +
+           ") runs past the end of the file (" + std::to_string(file_size) + " bytes)");
+    }
+  }
+
+  void within_file(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) const {
+    if (offset > file_size || file_size - offset < size) {
+      fail(what + " (" + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
+           ") runs past the end of the file (" + std::to_string(file_size) + " bytes)");
+    }
+  }
+
+  // Charges what a retained record costs against the table budget.
+  void retain(std::uint64_t bytes) {
+    retained_ += bytes;
+    if (retained_ > max_table_bytes) {
+      fail("symbol and section tables over " + std::to_string(max_table_bytes / mib) + " MiB in memory");
+    }
+  }
+
+  std::string name_at(Elf* elf, std::size_t table, std::uint32_t offset, const std::string& what) {
+    const char* text = elf_strptr(elf, table, offset);
+    if (text == nullptr) fail_elf(what + ": name at " + std::to_string(offset) + " outside string table " +
+                                  std::to_string(table));
+    std::string name(text);
+    retain(name.size());
+    return name;
+  }
 
  private:
-  const std::vector<std::uint8_t>& file_;
   const std::string& name_;
+  std::uint64_t retained_ = 0;
 };
+
+// The header as the file holds it, checked before libelf sees the file:
+// libelf trusts the entry sizes and sizes its section array by the count.
+Elf32_Ehdr checked_header(const std::vector<std::uint8_t>& file, const Checker& check) {
+  if (file.size() < SELFMAG || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) check.fail("no ELF magic");
+  if (file.size() < EI_NIDENT || file[EI_CLASS] != ELFCLASS32) check.fail("not 32-bit");
+  if (file[EI_DATA] != ELFDATA2LSB) check.fail("not little-endian");
+  if (file.size() < sizeof(Elf32_Ehdr)) check.fail("truncated header");
+  Elf32_Ehdr header;
+  Elf_Data to{&header, ELF_T_EHDR, EV_CURRENT, sizeof header, 0, 0};
+  Elf_Data from{const_cast<std::uint8_t*>(file.data()), ELF_T_EHDR, EV_CURRENT, sizeof header, 0, 0};
+  if (elf32_xlatetom(&to, &from, ELFDATA2LSB) == nullptr) check.fail_elf("header");
+  if (header.e_machine != EM_ARM) check.fail("not an ARM image");
+  if (header.e_type != ET_EXEC) check.fail("not an executable");
+  check.entry_size("program header", header.e_phnum, header.e_phentsize, sizeof(Elf32_Phdr));
+  check.entry_size("section header", header.e_shnum, header.e_shentsize, sizeof(Elf32_Shdr));
+  // Counts in the first section header instead: only for tens of thousands of entries, never an image's.
+  if (header.e_phnum == PN_XNUM) check.fail("extended program header numbering (65535 or more segments)");
+  if (header.e_shoff != 0 && header.e_shnum == 0) check.fail("extended section numbering (65280 or more sections)");
+  if (header.e_shstrndx == SHN_XINDEX) check.fail("extended section name table index");
+  check.table("program header", header.e_phoff, header.e_phnum, sizeof(Elf32_Phdr), file.size());
+  check.table("section header", header.e_shoff, header.e_shnum, sizeof(Elf32_Shdr), file.size());
+  if (header.e_shnum != 0 && header.e_shstrndx >= header.e_shnum) {
+    check.fail("section name table " + std::to_string(header.e_shstrndx) + " of " + std::to_string(header.e_shnum) +
+               " sections");
+  }
+  return header;
+}
 
 }  // namespace
 
-ElfImage ElfImage::load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path.string() + ": cannot open");
-  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse(file, path.string());
-}
+ElfImage ElfImage::load(const std::filesystem::path& path) { return parse(read_bounded(path), path.string()); }
 
-ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& name) {
-  const Reader reader(file, name);
-  const auto header = reader.at<Elf32_Ehdr>(0);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) reader.fail("no ELF magic");
-  if (header.e_ident[EI_CLASS] != ELFCLASS32) reader.fail("not 32-bit");
-  if (header.e_ident[EI_DATA] != ELFDATA2LSB) reader.fail("not little-endian");
-  if (header.e_machine != EM_ARM) reader.fail("not an ARM image");
-  if (header.e_type != ET_EXEC) reader.fail("not an executable");
+ElfImage ElfImage::parse(std::vector<std::uint8_t> file, const std::string& name) {
+  if (file.size() > max_image_file_bytes) too_large(name, std::to_string(file.size()) + " bytes");
+  static const bool libelf_ready = elf_version(EV_CURRENT) != EV_NONE;
+  if (!libelf_ready) throw std::runtime_error(name + ": libelf does not support this ELF version");
+  Checker check(name);
+  const Elf32_Ehdr header = checked_header(file, check);
+  const std::unique_ptr<Elf, ElfEnd> elf(elf_memory(reinterpret_cast<char*>(file.data()), file.size()));
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) check.fail_elf("libelf refuses it");
 
   ElfImage image;
   image.entry_ = header.e_entry;
 
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    const auto ph = reader.at<Elf32_Phdr>(header.e_phoff + std::uint64_t{i} * header.e_phentsize);
-    if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-    if (ph.p_filesz > ph.p_memsz) reader.fail("segment larger in the file than in memory");
-    image.segments_.push_back(Segment{ph.p_paddr, ph.p_vaddr, ph.p_memsz, ph.p_flags,
-                                      reader.bytes(ph.p_offset, ph.p_filesz)});
+  if (header.e_phnum != 0) {
+    const Elf32_Phdr* headers = elf32_getphdr(elf.get());
+    if (headers == nullptr) check.fail_elf("program headers");
+    std::uint64_t loaded = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      const Elf32_Phdr& ph = headers[i];
+      if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+      const std::string what = "segment " + std::to_string(i);
+      if (ph.p_filesz > ph.p_memsz) check.fail(what + " larger in the file than in memory");
+      check.within_file(what, ph.p_offset, ph.p_filesz, file.size());
+      if (std::uint64_t{ph.p_paddr} + ph.p_memsz > std::uint64_t{1} << 32) {
+        check.fail(what + " runs past the end of the 32-bit address space");
+      }
+      // Loadable segments do not share file bytes: more in all than the file holds is a loop of copies.
+      loaded += ph.p_filesz;
+      if (loaded > file.size()) check.fail("loadable segments hold more bytes than the file");
+      const auto* bytes = file.data() + ph.p_offset;
+      image.segments_.push_back(
+          Segment{ph.p_paddr, ph.p_vaddr, ph.p_memsz, ph.p_flags, std::vector<std::uint8_t>(bytes, bytes + ph.p_filesz)});
+    }
   }
 
-  if (header.e_shnum == 0) return image;
-  if (header.e_shstrndx >= header.e_shnum) reader.fail("bad section name table");
-  std::vector<Elf32_Shdr> headers;
-  for (unsigned i = 0; i < header.e_shnum; ++i) {
-    headers.push_back(reader.at<Elf32_Shdr>(header.e_shoff + std::uint64_t{i} * header.e_shentsize));
-  }
-  const auto& names = headers[header.e_shstrndx];
-  for (const auto& sh : headers) {
-    image.sections_.push_back(Section{reader.string_at(names.sh_offset, names.sh_size, sh.sh_name), sh.sh_type,
-                                      sh.sh_flags, sh.sh_addr, sh.sh_size});
-    if (sh.sh_type != SHT_SYMTAB) continue;
-    if (sh.sh_link >= headers.size()) reader.fail("bad symbol string table");
-    const auto& strings = headers[sh.sh_link];
-    for (std::uint32_t offset = 0; offset + sizeof(Elf32_Sym) <= sh.sh_size; offset += sizeof(Elf32_Sym)) {
-      const auto sym = reader.at<Elf32_Sym>(std::uint64_t{sh.sh_offset} + offset);
+  for (std::size_t index = 0; index < header.e_shnum; ++index) {
+    Elf_Scn* section = elf_getscn(elf.get(), index);
+    const Elf32_Shdr* sh = section != nullptr ? elf32_getshdr(section) : nullptr;
+    if (sh == nullptr) check.fail_elf("section " + std::to_string(index));
+    const std::string what = "section " + std::to_string(index);
+    check.retain(sizeof(Section));
+    Section record{check.name_at(elf.get(), header.e_shstrndx, sh->sh_name, what), sh->sh_type, sh->sh_flags,
+                   sh->sh_addr, sh->sh_size};
+    if (sh->sh_type != SHT_NOBITS && sh->sh_type != SHT_NULL) {
+      check.within_file(what + " " + record.name, sh->sh_offset, sh->sh_size, file.size());
+    }
+    image.sections_.push_back(std::move(record));
+    if (sh->sh_type != SHT_SYMTAB) continue;
+    if (sh->sh_entsize != sizeof(Elf32_Sym)) {
+      check.fail(what + ": symbols of " + std::to_string(sh->sh_entsize) + " bytes, not " +
+                 std::to_string(sizeof(Elf32_Sym)));
+    }
+    const Elf_Data* data = elf_getdata(section, nullptr);
+    if (data == nullptr) check.fail_elf(what + ": symbol table");
+    const auto* symbols = static_cast<const Elf32_Sym*>(data->d_buf);
+    const std::size_t count = data->d_size / sizeof(Elf32_Sym);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Elf32_Sym& sym = symbols[i];
       if (sym.st_name == 0) continue;
-      image.symbols_.push_back(Symbol{reader.string_at(strings.sh_offset, strings.sh_size, sym.st_name),
+      check.retain(sizeof(Symbol));
+      image.symbols_.push_back(Symbol{check.name_at(elf.get(), sh->sh_link, sym.st_name, "symbol " + std::to_string(i)),
                                       sym.st_value, sym.st_size,
                                       static_cast<std::uint8_t>(ELF32_ST_TYPE(sym.st_info))});
     }

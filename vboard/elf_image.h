@@ -1,5 +1,8 @@
 // A 32-bit little-endian ARM ELF executable as the board and the image checks
-// see it: loadable segments, section headers and the symbol table.
+// see it: loadable segments, section headers and the symbol table, read with
+// libelf. The file is a hostile input until proven otherwise: its size is
+// checked before it is read, and every count, entry size and offset in it
+// before it is used.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +36,17 @@ struct Symbol {
   std::uint8_t type = 0;  // STT_*
 };
 
+// The largest file taken as an image: 256 KiB of flash and, around it, the
+// symbols and debug sections of a build with -g3. A larger file is refused
+// before it is read.
+inline constexpr std::uint64_t max_image_file_bytes = std::uint64_t{32} << 20;
+
 class ElfImage {
  public:
-  // Throws std::runtime_error naming the file and what is wrong with it.
+  // Throws std::runtime_error naming the file and what is wrong with it (with
+  // the errno's text when it cannot be opened or read).
   static ElfImage load(const std::filesystem::path& path);
-  static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& name);
+  static ElfImage parse(std::vector<std::uint8_t> file, const std::string& name);
 
   std::uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }

@@ -1,7 +1,7 @@
 // How a run of vboard ends, as its exit code. --help prints this table.
 //
 //   0  normal end: line or time limit reached, input exhausted, Ctrl-C, debugger kill
-//   1  usage or input error (command line, --input, --rx)
+//   1  usage or input error (command line, --input, --rx, a scenario)
 //   2  the image cannot be loaded (not an ARM ELF, outside flash, no reset vector)
 //   3  host I/O error (serial port, trace, VCD, GDB port)
 //  10  clock off: a module accessed while its clock is disabled
@@ -13,6 +13,8 @@
 //  16  undefined instruction: one the core does not define
 //  17  CPU exception that cannot be delivered (BKPT, SVC, ...): there is no NVIC
 //  18  stall: polling for a change that can no longer come
+//  20  expectation failed: a fail text came, or a scenario's step failed
+//  21  timeout: the expected text or the scenario's steps did not finish in time
 #pragma once
 
 #include <array>
@@ -34,6 +36,8 @@ enum class ExitCode : int {
   undefined_instruction = 16,
   cpu_exception = 17,
   stall = 18,
+  expectation_failed = 20,
+  timeout = 21,
 };
 
 struct ExitCodeInfo {
@@ -42,9 +46,9 @@ struct ExitCodeInfo {
   std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 13> exit_codes{{
+inline constexpr std::array<ExitCodeInfo, 15> exit_codes{{
     {ExitCode::ok, "ok", "normal end: line or time limit, input exhausted, Ctrl-C, debugger kill"},
-    {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx)"},
+    {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx, a scenario)"},
     {ExitCode::image, "image", "the image cannot be loaded"},
     {ExitCode::host_io, "host I/O", "host I/O error (serial port, trace, VCD, GDB port)"},
     {ExitCode::clock_off, "clock off", "a module accessed while its clock is disabled"},
@@ -56,6 +60,9 @@ inline constexpr std::array<ExitCodeInfo, 13> exit_codes{{
     {ExitCode::undefined_instruction, "undefined instruction", "an instruction the core does not define"},
     {ExitCode::cpu_exception, "CPU exception", "an exception that cannot be delivered (BKPT, SVC, ...)"},
     {ExitCode::stall, "stall", "polling for a change that can no longer come"},
+    {ExitCode::expectation_failed, "expectation failed",
+     "a --fail-text came, or a scenario's step or hold failed"},
+    {ExitCode::timeout, "timeout", "the expected text or the scenario's steps did not come within --timeout"},
 }};
 
 constexpr std::string_view exit_code_name(ExitCode code) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board_dump.h"
 #include "serial_port.h"
-#include "vcd_writer.h"
 
 namespace vboard {
 
@@ -16,18 +16,19 @@ namespace {
 using namespace memory_map;
 using Kind = thumb::MemoryOperand::Kind;
 
-// Two reads of one register this close, with nothing else between, are a polling loop.
-constexpr Ticks poll_window = 16;
+// Two reads of one register this many clocks apart or closer, with nothing
+// else between, are a polling loop.
+constexpr Ticks poll_window_clocks = 16;
 // How long a poll that nothing can end runs before it is called a stall.
-constexpr Ticks stall_wait = clock_hz;
+constexpr Ticks stall_wait = ticks_per_second;
 // The longest slice of execution between two services (signals, pacing,
 // pty input) when no event or limit ends it sooner.
-constexpr Ticks fast_quantum = clock_hz / 10;
-constexpr Ticks realtime_quantum = clock_hz / 100;
+constexpr Ticks fast_quantum = ticks_per_second / 10;
+constexpr Ticks realtime_quantum = ticks_per_second / 100;
 // An unmapped write this close below SRAM is a push past the stack's bottom.
 constexpr std::uint32_t below_sram_guard = 0x1000;
 // Receive pacing before UART0 has a frame format: 8N1 at 9600 baud.
-constexpr Ticks nominal_frame_ticks = 10 * clock_hz / 9600;
+constexpr Ticks nominal_frame_ticks = 10 * ticks_per_second / 9600;
 constexpr std::size_t sram_record_limit = 10'000;
 constexpr std::uint32_t pf1 = 1;
 constexpr std::uint32_t xpsr_thumb = 1U << 24;
@@ -45,8 +46,8 @@ std::string hex32(std::uint32_t value) {
 
 std::string seconds(Ticks time) {
   char text[32];
-  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / clock_hz),
-                static_cast<unsigned long long>((time % clock_hz) * 1'000'000'000ULL / clock_hz));
+  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / ticks_per_second),
+                static_cast<unsigned long long>(time % ticks_per_second / ticks_per_nanosecond));
   return text;
 }
 
@@ -98,7 +99,11 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
     : options_(std::move(options)),
       board_(input),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
-  if (options_.vcd) vcd_ = std::make_unique<VcdWriter>(*options_.vcd);
+  if (options_.vcd) {
+    const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
+    vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_, stop);
+  }
+  if (vcd_ || options_.on_pin) pin_watch_.emplace(board_);
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
   cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
@@ -106,6 +111,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.map_io(scs_base, scs_size, on_io_read, on_io_write, &windows_[1]);
   load(image);
   flash_blocks_.assign(flash_end_ / 2 + 1, nullptr);
+  block_runs_.assign(flash_blocks_.size(), {});
 
   const std::uint64_t sram_last = sram_base + sram_size - 1;
   cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
@@ -146,10 +152,9 @@ void Machine::wire_board() {
   board_.port_f().on_output_change = [this](unsigned pin, bool level, Ticks time) {
     if (pin != pf1) return;
     pf1_changes_.push_back({time, level});
-    if (vcd_) vcd_->pf1(time, level);
   };
   board_.adc0().on_result_read = [this](std::uint16_t count, Ticks time) {
-    if (vcd_) vcd_->adc_count(time, count);
+    if (vcd_) vcd_->count(time, count);
   };
 }
 
@@ -183,6 +188,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   // would resume at the start of the block and run its accesses twice).
   if (next_time_ >= deadline_ && !stepping_) {
     stopped_by_hook_ = true;
+    stopped_at_ = address;
     cpu_.stop();
     return;
   }
@@ -206,7 +212,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     std::snprintf(encoding, sizeof encoding, insn.length == 4 ? "0x%08x" : "0x%04x", insn.encoding);
     fault(ExitCode::fpu_disabled,
           std::string("FPU disabled: floating-point instruction ") + encoding + " before CPACR grants CP10/CP11 access",
-          Site{address + insn.offset, next_time_ + index});
+          Site{address + insn.offset, next_time_ + index * cycle_});
     fault_pc_.reset();  // the block has not run: PC stays at its start
     cpu_.stop();
     return;
@@ -216,14 +222,19 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   cursor_ = 0;
   block_counted_as_wait_ = false;
   block_time_ = next_time_;
-  next_time_ += count;
+  next_time_ += count * cycle_;
   instructions_ += count;
+  if (address / 2 < block_runs_.size()) {
+    auto& runs = block_runs_[address / 2];
+    ++runs.runs;
+    runs.end = std::max(runs.end, address + size);
+  }
 }
 
 Ticks Machine::time_at(std::uint32_t pc) const {
   if (current_ == nullptr) return next_time_;
   for (std::size_t i = 0; i < current_->instructions.size(); ++i) {
-    if (current_->address + current_->instructions[i].offset == pc) return block_time_ + i;
+    if (current_->address + current_->instructions[i].offset == pc) return block_time_ + i * cycle_;
   }
   return next_time_;
 }
@@ -247,7 +258,7 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
   }
   if (candidates == 1 && insns[only].memory.words == 1) {
     cursor_ = only + 1;
-    return {current_->address + insns[only].offset, block_time_ + only};
+    return {current_->address + insns[only].offset, block_time_ + only * cycle_};
   }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
@@ -263,12 +274,12 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
     const auto range = thumb::reach(m, pc, base, index);
     if (range.contains(address)) {
       cursor_ = address + size < range.end ? i : i + 1;
-      return {pc, block_time_ + i};
+      return {pc, block_time_ + i * cycle_};
     }
   }
   if (first < insns.size()) {
     cursor_ = first + 1;
-    return {current_->address + insns[first].offset, block_time_ + first};
+    return {current_->address + insns[first].offset, block_time_ + first * cycle_};
   }
   return {current_->address, block_time_};
 }
@@ -297,7 +308,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   auto site = locate(address, size, false);
   // Every model's events up to now first, so that the listeners hear of them in time order.
   board_.advance(site.time);
-  const bool repeat = poll_.valid && poll_.address == address && site.time - poll_.time <= poll_window;
+  const bool repeat = poll_.valid && poll_.address == address && site.time - poll_.time <= poll_window_clocks * cycle_;
   if (repeat && !block_counted_as_wait_ && current_ != nullptr) {
     wait_instructions_ += current_->instructions.size();
     block_counted_as_wait_ = true;
@@ -338,6 +349,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   record(access, address, size, true, site);
   if (!check_access(access, address, size, true, site)) return;
   if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
+  if (access.device.starts_with("GPIO")) watch_pins(site.time);  // only a port changes what its pins show
   update_deadline();
 }
 
@@ -546,12 +558,32 @@ void Machine::end(EndReason reason) {
 void Machine::finish() {
   if (finished_) return;
   finished_ = true;
-  if (options_.serial != nullptr) options_.serial->flush();
+  // An output that cannot be written at the end overrules a normal end; a
+  // fault stays what ended the run, and the failure is said as a warning.
+  const auto output_failed = [this](const std::string& what) {
+    const std::string text = "host I/O error: " + what;
+    if (!ended_ || ended_->reason != EndReason::fault) {
+      ended_.reset();
+      fault(ExitCode::host_io, text, next_time_);
+    } else if (ended_->exit_code != ExitCode::host_io) {
+      warn(text, next_time_);
+    }
+  };
+  if (options_.serial != nullptr) {
+    options_.serial->flush();
+    if (!options_.serial->failure().empty()) output_failed(options_.serial->failure());
+  }
   for (auto& notice : board_.notices()) {
     diagnostics_.push_back({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
     if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
   }
-  if (vcd_) vcd_->finish(next_time_);
+  if (vcd_) {
+    try {
+      vcd_->finish(next_time_);
+    } catch (const std::exception& e) {
+      output_failed(e.what());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -572,7 +604,10 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
   }
   in_flight_.push_back({byte, end});
   const auto& uart = board_.uart0();
-  if (vcd_) vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
+  // Frames also start as time advances outside any access, where nothing else
+  // guards the VCD's writes.
+  if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
+  // A listener hears each byte on time only if a slice ends there: see update_deadline().
   if (byte == '\r') {
     ++lines_queued_;
     if (limits_.lines && lines_queued_ == *limits_.lines) line_limit_end_ = end;
@@ -587,7 +622,16 @@ void Machine::deliver(Ticks now) {
     if (byte.value == '\r') ++lines_;
     if (options_.record_serial) serial_.push_back(byte);
     if (options_.serial != nullptr) options_.serial->send(byte.value);
+    if (options_.on_serial) options_.on_serial(byte);
   }
+}
+
+void Machine::watch_pins(Ticks now) {
+  if (!pin_watch_) return;
+  pin_watch_->update(board_, [&](std::size_t index, PinId pin, PinLevel level) {
+    if (vcd_) guarded([&] { vcd_->pin(index, level, now); });  // also between slices, where nothing else guards it
+    if (options_.on_pin) options_.on_pin(pin, level, now);
+  });
 }
 
 Ticks Machine::frame_ticks() const {
@@ -607,7 +651,9 @@ void Machine::poll_serial_input() {
 // ---------------------------------------------------------------------------
 // Slices and services.
 
-Ticks Machine::limit_deadline() const { return std::min(limits_.time.value_or(never), line_limit_end_); }
+Ticks Machine::limit_deadline() const {
+  return std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
+}
 
 Ticks Machine::input_deadline() const { return rx_queue_.empty() ? never : rx_next_; }
 
@@ -621,7 +667,9 @@ void Machine::update_deadline() {
   // way and the bytes keep their times. Only with the wall clock to keep do
   // they end a slice, so that each byte leaves on time.
   const Ticks device = options_.realtime ? board_.next_event() : never;
-  deadline_ = std::min({device, input_deadline(), limit_deadline(), quantum_end_});
+  // A listener of the wire hears each byte as its stop bit ends, not a slice later.
+  const Ticks wire = options_.on_serial && !in_flight_.empty() ? in_flight_.front().time : never;
+  deadline_ = std::min({device, wire, input_deadline(), limit_deadline(), quantum_end_});
 }
 
 void Machine::set_limits(const Limits& limits) {
@@ -643,6 +691,7 @@ void Machine::service() {
   const Ticks now = next_time_;
   board_.advance(now);
   deliver(now);
+  watch_pins(now);  // pins driven from outside between runs
   poll_serial_input();
   if (!rx_queue_.empty() && rx_next_ <= now) {
     board_.uart0().receive(rx_queue_.front(), now);
@@ -650,7 +699,9 @@ void Machine::service() {
     rx_earliest_ = now + frame_ticks();
     rx_next_ = rx_queue_.empty() ? never : rx_earliest_;
   }
-  if (board_.adc0().input_exhausted()) {
+  if (options_.serial != nullptr && !options_.serial->failure().empty()) {
+    fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
+  } else if (board_.adc0().input_exhausted()) {
     end(EndReason::input_exhausted);
   } else if (limits_.lines && lines_ >= *limits_.lines) {
     end(EndReason::lines);
@@ -660,6 +711,8 @@ void Machine::service() {
     end(EndReason::interrupted);
   } else if (options_.serial != nullptr && options_.serial->closed()) {
     end(EndReason::serial_closed);
+  } else if (now >= pause_at_) {
+    paused_ = true;
   }
   pace(now);
   if (options_.realtime && options_.serial != nullptr) options_.serial->flush();
@@ -669,7 +722,7 @@ void Machine::pace(Ticks now) {
   if (!options_.realtime) return;
   using namespace std::chrono;
   const auto wall = steady_clock::now();
-  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) * 125 / 2); };
+  const auto behind = [&](Ticks t) { return nanoseconds((t - virtual_origin_) / ticks_per_nanosecond); };
   if (!wall_origin_ || wall - (*wall_origin_ + behind(now)) > milliseconds(500)) {
     // First call, or the host fell behind: pace from here rather than rush to catch up.
     wall_origin_ = wall;
@@ -714,6 +767,9 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
     after_error(error);
     return SliceEnd::fault;
   }
+  // Once a code hook has been added (a breakpoint, a step's count), Unicorn
+  // 2.0 reports some other PC after a stop from the block hook.
+  if (stopped_by_hook_) cpu_.set_reg(UC_ARM_REG_PC, stopped_at_);
   if (at_breakpoint_) return SliceEnd::breakpoint;
   if (stopped_by_hook_ || stop_requested_ || ended_ || count != 0) return SliceEnd::stopped;
   return SliceEnd::idle;
@@ -733,6 +789,40 @@ RunResult Machine::run(const Limits& limits) {
   }
   finish();
   return *ended_;
+}
+
+std::optional<RunResult> Machine::run_until(Ticks until) {
+  pause_at_ = until;
+  paused_ = false;
+  update_deadline();
+  while (!ended_ && !paused_) {
+    service();
+    if (ended_ || paused_) break;
+    switch (run_slice()) {
+      case SliceEnd::breakpoint: step(); break;  // no debugger here: step over it
+      case SliceEnd::idle: idle(); break;
+      case SliceEnd::stopped:
+      case SliceEnd::fault: break;
+    }
+  }
+  pause_at_ = never;
+  if (!ended_) return std::nullopt;
+  finish();
+  return *ended_;
+}
+
+void Machine::pause() {
+  paused_ = true;
+  request_stop();
+}
+
+std::vector<CodeRun> Machine::executed_code() const {
+  std::vector<CodeRun> code;
+  for (std::size_t i = 0; i < block_runs_.size(); ++i) {
+    const auto& runs = block_runs_[i];
+    if (runs.runs > 0) code.push_back({static_cast<std::uint32_t>(2 * i), runs.end, runs.runs});
+  }
+  return code;
 }
 
 Stats Machine::stats() const {
@@ -790,7 +880,7 @@ void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, vo
   if (m.stepping_) return;
   // The block was counted whole as it began; the rest of it has not run.
   const auto at = m.time_at(static_cast<std::uint32_t>(address));
-  m.instructions_ -= m.next_time_ - at;
+  m.instructions_ -= (m.next_time_ - at) / m.cycle_;
   m.next_time_ = at;
   m.at_breakpoint_ = true;
   m.cpu_.stop();
@@ -827,7 +917,7 @@ Halt Machine::step() {
   stepping_ = false;
   // The block hook counted the whole block; one instruction ran.
   if (end != SliceEnd::fault) {
-    next_time_ = block_time_ + 1;
+    next_time_ = block_time_ + cycle_;
     instructions_ = instructions + 1;
   }
   if (end == SliceEnd::fault) return Halt::fault;

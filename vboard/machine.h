@@ -37,13 +37,14 @@
 #include "elf_image.h"
 #include "exit_codes.h"
 #include "peripheral.h"
+#include "pins.h"
 #include "thumb.h"
 #include "trace.h"
 
 namespace vboard {
 
 class SerialPort;
-class VcdWriter;
+class BoardDump;
 
 // The memory map of the TM4C123GH6PM as far as the board maps it.
 namespace memory_map {
@@ -92,17 +93,26 @@ struct PinChange {
   bool level = false;
 };
 
+// A stretch of flash the CPU ran as one translated block, and how often.
+struct CodeRun {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;  // past the block's last instruction
+  std::uint64_t runs = 0;
+};
+
 struct MachineOptions {
   bool record_accesses = false;  // keep every peripheral access in accesses()
   bool record_serial = true;     // keep every byte on the wire in serial()
   std::function<void(const AccessRecord&)> on_access;  // each peripheral access as it happens (--trace)
   SerialPort* serial = nullptr;                        // where the wire's bytes go; typed bytes come back
   std::vector<std::uint8_t> rx;                        // bytes for U0Rx, one per frame time from rx_start
-  Ticks rx_start = clock_hz / 100;                     // 10 ms: well after UART0_Init
+  Ticks rx_start = ticks_per_second / 100;                   // 10 ms: well after UART0_Init
   std::optional<std::filesystem::path> vcd;
   bool realtime = false;                        // pace virtual time to the wall clock
   const std::atomic<bool>* interrupt = nullptr;  // set from a signal handler: end the run cleanly
   std::function<void(const Diagnostic&)> on_diagnostic;  // each fault, warning and notice as raised
+  std::function<void(const SerialByte&)> on_serial;      // each byte on the wire as its stop bit ends
+  std::function<void(PinId, PinLevel, Ticks)> on_pin;    // each pin that shows a new level
 };
 
 struct Limits {
@@ -110,7 +120,8 @@ struct Limits {
   std::optional<Ticks> time;           // virtual time
 };
 
-enum class EndReason { none, lines, time, input_exhausted, interrupted, serial_closed, fault, debugger_kill };
+// expectation: a check on the run (--expect-text, a scenario) has its verdict.
+enum class EndReason { none, lines, time, input_exhausted, interrupted, serial_closed, fault, debugger_kill, expectation };
 
 struct RunResult {
   ExitCode exit_code = ExitCode::ok;
@@ -143,11 +154,19 @@ class Machine {
   // an interrupt, or a fault. Once it has ended, returns the same result.
   RunResult run(const Limits& limits);
   void set_limits(const Limits& limits);
+  // Runs as run() does, but returns nullopt once virtual time reaches
+  // `until` or a listener calls pause(), with the run still open: the next
+  // call goes on from there. Returns the result if the run ended.
+  std::optional<RunResult> run_until(Ticks until);
+  // From a listener (on_serial, on_pin): run_until() returns within a block.
+  void pause();
   const std::optional<RunResult>& ended() const { return ended_; }
   // Ends the run where it stands (the debugger's kill).
   void end(EndReason reason);
 
   const Board& board() const { return board_; }
+  // To drive input pins from outside between runs; on_pin and the dump see it when the run goes on.
+  Board& board() { return board_; }
   Ticks now() const { return next_time_; }
   Stats stats() const;
   const std::vector<SerialByte>& serial() const { return serial_; }
@@ -156,6 +175,8 @@ class Machine {
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
   const std::vector<SramAccess>& sram_outside_stack() const { return sram_outside_stack_; }
   const std::vector<PinChange>& pf1_changes() const { return pf1_changes_; }
+  // The flash code run so far, by block start address.
+  std::vector<CodeRun> executed_code() const;
 
   // The debugger's view. Registers in GDB's order: r0..r12, sp, lr, pc, xpsr.
   static constexpr unsigned register_count = 17;
@@ -238,6 +259,7 @@ class Machine {
   Ticks input_deadline() const;
 
   void transmitted(std::uint8_t byte, Ticks start, Ticks end);
+  void watch_pins(Ticks now);
   void deliver(Ticks now);
   void service();
   void pace(Ticks now);
@@ -251,7 +273,8 @@ class Machine {
   MachineOptions options_;
   Board board_;
   Cpu cpu_;
-  std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<BoardDump> vcd_;
+  std::optional<PinWatch> pin_watch_;  // with a dump or an on_pin listener
   std::array<IoWindow, 2> windows_;
   std::uint32_t flash_end_ = 0;  // of the loaded image
 
@@ -263,12 +286,19 @@ class Machine {
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   bool stop_requested_ = false;
+  // One instruction's time: a clock of the system clock at reset.
+  Ticks cycle_ = piosc_period;
   std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
   bool block_counted_as_wait_ = false;
 
   std::unordered_map<std::uint64_t, thumb::Block> blocks_;
   std::vector<const thumb::Block*> flash_blocks_;  // by address / 2: the hot path's lookup
+  struct BlockRuns {
+    std::uint32_t end = 0;
+    std::uint64_t runs = 0;
+  };
+  std::vector<BlockRuns> block_runs_;  // by address / 2, as flash_blocks_
   const thumb::Block* current_ = nullptr;
   std::size_t cursor_ = 0;  // the next instruction of current_ an access can come from
 
@@ -280,6 +310,7 @@ class Machine {
   bool translated_for_steps_ = false;
   bool at_breakpoint_ = false;
   bool stopped_by_hook_ = false;
+  std::uint32_t stopped_at_ = 0;  // the block whose hook stopped the slice
   std::optional<std::uint32_t> fault_pc_;
   std::map<std::uint32_t, uc_hook> breakpoints_;
 
@@ -296,6 +327,8 @@ class Machine {
   bool unrouted_warned_ = false;
 
   Limits limits_;
+  Ticks pause_at_ = never;
+  bool paused_ = false;
   std::optional<RunResult> ended_;
   bool finished_ = false;
   std::vector<Diagnostic> diagnostics_;

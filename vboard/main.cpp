@@ -7,25 +7,36 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "analog_inputs.h"
+#include "checks.h"
 #include "debug_target.h"
 #include "elf_image.h"
 #include "exit_codes.h"
+#include "input_file.h"
+#include "lcov.h"
 #include "machine.h"
+#include "number_options.h"
 #include "report.h"
 #include "serial_port.h"
 #include "server.h"
+#include "standard_fds.h"
 #include "trace.h"
 
 namespace {
 
 using vboard::ExitCode;
+
+// A limit of virtual time that the picosecond ticks cannot overflow, with
+// room for a run to go on past it: 115 days of the 213 that 64 bits hold.
+constexpr double max_seconds = 1e7;
+static_assert(max_seconds < vboard::to_seconds(vboard::never) / 1.5);
+// Bytes for U0Rx: about 18 minutes of the line at 9600 baud.
+constexpr std::size_t max_rx_bytes = 1024 * 1024;
 
 std::atomic<bool> interrupted{false};
 
@@ -81,11 +92,37 @@ struct Arguments {
   bool report = false;
   std::uint16_t gdb_port = 0;
   bool gdb = false;
+  std::string coverage;
+  vboard::ci::Checks checks;
+  double timeout = 0;
 };
+
+// An output that cannot be opened; one whose open a signal cut short (a
+// FIFO that had no reader yet) is a normal end.
+int open_failed(const std::exception& e) {
+  return fail(interrupted.load() ? ExitCode::ok : ExitCode::host_io, e.what());
+}
+
+// Whatever the machine's constructor throws (an image it cannot take, the
+// VCD file it opens), as the exit code and message.
+int machine_failure(const std::string& image) {
+  try {
+    throw;
+  } catch (const vboard::ImageError& e) {
+    return fail(ExitCode::image, image + ": " + e.what());
+  } catch (const vboard::CpuError& e) {
+    return fail(ExitCode::image, image + ": " + e.what());
+  } catch (const std::exception& e) {
+    return open_failed(e);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed stdout must not become the VCD file.
+  const int reopened = posix::open_standard_fds();
+  if (reopened < 0) return static_cast<int>(ExitCode::host_io);
   CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, AIN0 from --input."};
   Arguments args;
   app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
@@ -96,23 +133,53 @@ int main(int argc, char** argv) {
                                 "Pace virtual time to the wall clock (default when the serial output is a pty or a "
                                 "terminal)");
   app.add_flag("--no-realtime", args.no_realtime, "Run as fast as possible")->excludes(realtime);
-  app.add_option("--lines", args.lines, "Stop after N complete lines (N CR bytes)")->check(CLI::PositiveNumber);
-  app.add_option("--time", args.time, "Stop after SECONDS of virtual time")->check(CLI::PositiveNumber);
+  posix::add_whole_option(app, "--lines", args.lines, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max(),
+                          "Stop after N complete lines (N CR bytes)");
+  posix::add_real_option(app, "--time", args.time, 0.0, max_seconds, "Stop after SECONDS of virtual time")
+      ->type_name("SECONDS");
   app.add_option("--input", args.input, "AIN0: " + std::string(vboard::input_forms))->capture_default_str();
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
-  app.add_option("--vcd", args.vcd, "Write a value-change dump of U0Tx, PF1 and the ADC count to FILE");
+  app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and AIN0's count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
-  auto* gdb = app.add_option("--gdb", args.gdb_port, "Serve GDB on 127.0.0.1:PORT; wait for it before reset");
+  auto* gdb = posix::add_whole_option(app, "--gdb", args.gdb_port, std::uint16_t{0}, std::uint16_t{65535},
+                                      "Serve GDB on 127.0.0.1:PORT; wait for it before reset")
+                  ->type_name("PORT");
+  auto& checks = args.checks;
+  auto* expect = app.add_option("--expect-text", checks.expect_text,
+                                "End with 0 once TEXT has come on UART0 (escapes: \\n \\r \\xNN)");
+  auto* fail_text = app.add_option("--fail-text", checks.fail_texts, "End with 20 if TEXT comes (repeatable)");
+  auto* timeout = posix::add_real_option(app, "--timeout", args.timeout, 0.0, max_seconds,
+                                         "Virtual SECONDS for the checks (default 10), then 21")
+                      ->type_name("SECONDS");
+  auto* scenario = app.add_option("--scenario", checks.scenarios, "Run the YAML scenario FILE (repeatable), each from reset")
+                       ->excludes(expect);
+  app.add_option("--junit", checks.junit, "Write the checks' results as JUnit XML to FILE");
+  app.add_option("--coverage", args.coverage, "Write the firmware's line coverage as an lcov tracefile to FILE");
+  for (auto* check : {expect, fail_text, scenario, timeout}) check->excludes(gdb);
+  timeout->excludes("--time")->excludes("--lines");
   app.footer(exit_code_table());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : static_cast<int>(ExitCode::usage);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    return fail(ExitCode::usage, posix::usage_message(e));
   }
   args.gdb = gdb->count() > 0;
+  if ((reopened & posix::stdout_bit) != 0 && args.serial == "stdout") {
+    return fail(ExitCode::host_io, "standard output is closed: give --serial file:PATH or --serial pty");
+  }
+  if (timeout->count() > 0) checks.timeout_s = args.timeout;
+  checks.report = args.report;
+  if (checks.active() && (args.lines > 0 || args.time > 0)) {
+    return fail(ExitCode::usage, "--lines and --time do not go with the checks: use --timeout");
+  }
+  if (!checks.active() && (checks.timeout_s || !checks.junit.empty())) {
+    return fail(ExitCode::usage, "--timeout and --junit need --expect-text, --fail-text or --scenario");
+  }
 
   std::optional<vboard::ElfImage> image;
   try {
+    posix::check_readable(args.image);
     image = vboard::ElfImage::load(args.image);
   } catch (const std::exception& e) {
     return fail(ExitCode::image, e.what());
@@ -122,69 +189,118 @@ int main(int argc, char** argv) {
   vboard::MachineOptions options;
   try {
     input = vboard::make_analog_input(args.input);
-    if (!args.rx.empty()) {
-      std::ifstream rx(args.rx, std::ios::binary);
-      if (!rx) throw std::runtime_error(args.rx + ": cannot open");
-      options.rx.assign(std::istreambuf_iterator<char>(rx), std::istreambuf_iterator<char>());
-    }
   } catch (const std::exception& e) {
     return fail(ExitCode::usage, e.what());
   }
+  if (!args.rx.empty()) {
+    try {
+      const auto bytes = posix::read_file(args.rx, max_rx_bytes);
+      options.rx.assign(bytes.begin(), bytes.end());
+    } catch (const posix::InputError& e) {
+      return fail(ExitCode::usage, std::string("--rx ") + e.what());
+    }
+  }
 
+  // From here on a signal ends the run, or a wait for a reader of an output.
+  install_signal_handlers();
+  const posix::StopSource stop{-1, &interrupted};
+  const auto waiting_for = [](const std::string& path) {
+    return [path] { std::fprintf(stderr, "vboard: waiting for a reader of %s\n", path.c_str()); };
+  };
   std::unique_ptr<vboard::SerialPort> serial;
   std::unique_ptr<vboard::TraceWriter> trace;
+  std::optional<vboard::coverage::Collector> coverage;
   try {
-    serial = vboard::open_serial_port(args.serial);
-    if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace);
+    serial = vboard::open_serial_port(args.serial, stop, waiting_for(args.serial));
+    if (!serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + args.serial);
+    if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace, stop);
+    if (!args.coverage.empty()) coverage.emplace(args.image, args.coverage, stop, waiting_for(args.coverage));
   } catch (const std::exception& e) {
-    return fail(ExitCode::host_io, e.what());
+    return open_failed(e);
   }
   if (args.serial == "pty") std::fprintf(stderr, "vboard: serial on %s\n", serial->describe().c_str());
 
-  install_signal_handlers();
   options.serial = serial.get();
   options.record_serial = false;
-  options.realtime = args.realtime || (!args.no_realtime && serial->interactive());
+  options.realtime = args.realtime || (!args.no_realtime && !checks.active() && serial->interactive());
   options.interrupt = &interrupted;
   options.on_diagnostic = print_diagnostic;
   if (trace) options.on_access = [&trace](const vboard::AccessRecord& r) { trace->write(r); };
   if (!args.vcd.empty()) options.vcd = args.vcd;
 
+  // The trace is written by the machine's accesses; what is left goes at the end.
+  const auto flush_trace = [&trace] {
+    if (trace) {
+      try {
+        trace->flush();
+      } catch (const std::exception& e) {
+        return static_cast<ExitCode>(fail(ExitCode::host_io, e.what()));
+      }
+    }
+    return ExitCode::ok;
+  };
+
+  if (checks.active()) {
+    int code = 0;
+    try {
+      code = vboard::ci::run_checks(checks, args.input, options, [&](vboard::AnalogInput& in, vboard::MachineOptions o) {
+        return std::make_unique<vboard::Machine>(*image, in, std::move(o));
+      }, coverage ? &*coverage : nullptr);
+    } catch (...) {
+      return machine_failure(args.image);
+    }
+    const auto traced = flush_trace();
+    return code != 0 ? code : static_cast<int>(traced);
+  }
+
   std::unique_ptr<vboard::Machine> machine;
   try {
     machine = std::make_unique<vboard::Machine>(*image, *input, std::move(options));
-  } catch (const vboard::ImageError& e) {
-    return fail(ExitCode::image, args.image + ": " + e.what());
-  } catch (const vboard::CpuError& e) {
-    return fail(ExitCode::image, args.image + ": " + e.what());
-  } catch (const std::exception& e) {
-    return fail(ExitCode::host_io, e.what());
+  } catch (...) {
+    return machine_failure(args.image);
   }
 
   vboard::Limits limits;
   if (args.lines > 0) limits.lines = args.lines;
-  if (args.time > 0) limits.time = static_cast<vboard::Ticks>(std::llround(args.time * vboard::clock_hz));
+  if (args.time > 0) limits.time = vboard::ticks_from_seconds(args.time);
   machine->set_limits(limits);
 
   const auto started = std::chrono::steady_clock::now();
   if (args.gdb) {
     try {
       vboard::DebugTarget target(*machine);
-      vboard::gdb::Server server(target, args.gdb_port);
+      vboard::gdb::Server server(target, args.gdb_port,
+                                 [](const std::string& line) { std::fprintf(stderr, "vboard: %s\n", line.c_str()); });
       std::fprintf(stderr, "vboard: waiting for GDB on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+      // Debuggers come and go until the run is over.
       switch (server.serve([] { return interrupted.load(); })) {
         case vboard::gdb::Server::End::killed: machine->end(vboard::EndReason::debugger_kill); break;
         case vboard::gdb::Server::End::given_up: machine->end(vboard::EndReason::interrupted); break;
-        case vboard::gdb::Server::End::detached:
-        case vboard::gdb::Server::End::disconnected: break;  // the run goes on without it
+        case vboard::gdb::Server::End::ended: break;
       }
     } catch (const std::exception& e) {
       return fail(ExitCode::host_io, std::string("GDB server: ") + e.what());
     }
   }
-  const auto result = machine->run(limits);
+  auto result = machine->run(limits);
   const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (trace) trace->flush();
-  if (args.report) std::fprintf(stderr, "%s\n", vboard::report_json(*machine, result, host_s).c_str());
-  return static_cast<int>(result.exit_code);
+  // The outputs outside the machine: the first failure gives the exit code.
+  int exit_code = static_cast<int>(result.exit_code);
+  const auto also = [&exit_code](ExitCode code) {
+    if (exit_code == 0) exit_code = static_cast<int>(code);
+  };
+  also(flush_trace());
+  if (result.reason == vboard::EndReason::serial_closed) {
+    std::fprintf(stderr, "vboard: the reader of %s went away after %llu bytes: the run ends here\n",
+                 serial->describe().c_str(), static_cast<unsigned long long>(serial->delivered()));
+  }
+  if (coverage) {
+    coverage->add(machine->executed_code());
+    also(coverage->write());
+  }
+  // The report is an output too, and the last line on stderr.
+  if (args.report && !vboard::print_report(vboard::report_json(*machine, result, host_s, serial->delivered()))) {
+    return static_cast<int>(ExitCode::host_io);
+  }
+  return exit_code;
 }

@@ -5,19 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "virtual_time.h"
+
 namespace vboard {
-
-// Virtual time in system clock cycles of the 16 MHz precision internal oscillator.
-using Ticks = std::uint64_t;
-inline constexpr Ticks clock_hz = 16'000'000;
-inline constexpr Ticks never = std::numeric_limits<Ticks>::max();
-
-inline constexpr double to_seconds(Ticks t) { return static_cast<double>(t) / static_cast<double>(clock_hz); }
 
 // Something a model reports that is not a fault of the firmware's (a byte lost
 // in a full holding register, a conversion of a pin that is not analog).

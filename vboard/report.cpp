@@ -36,7 +36,8 @@ std::string number(double value) {
 
 }  // namespace
 
-std::string report_json(const Machine& machine, const RunResult& result, double host_seconds) {
+std::string report_json(const Machine& machine, const RunResult& result, double host_seconds,
+                        std::optional<std::uint64_t> delivered) {
   const auto s = machine.stats();
   const double virtual_s = to_seconds(s.now);
   const auto per_virtual_second = [&](double x) { return virtual_s > 0 ? x / virtual_s : 0.0; };
@@ -49,13 +50,18 @@ std::string report_json(const Machine& machine, const RunResult& result, double 
     faults += json_string(prefix + d.text);
   }
   faults += "]";
-  return "{\"lines\":" + std::to_string(s.lines) + ",\"bytes\":" + std::to_string(s.bytes) +
+  const std::string delivered_field = delivered ? ",\"bytes_delivered\":" + std::to_string(*delivered) : "";
+  return "{\"lines\":" + std::to_string(s.lines) + ",\"bytes\":" + std::to_string(s.bytes) + delivered_field +
          ",\"virtual_s\":" + number(virtual_s) + ",\"lines_per_s\":" + number(per_virtual_second(double(s.lines))) +
          ",\"wire_utilisation\":" + number(per_virtual_second(double(s.bytes) * to_seconds(1) * s.frame_ticks)) +
          ",\"instructions\":" + std::to_string(s.instructions) + ",\"stack_bytes\":" + std::to_string(s.stack_bytes) +
          ",\"host_s\":" + number(host_seconds) +
          ",\"speed_factor\":" + number(host_seconds > 0 ? virtual_s / host_seconds : 0.0) + ",\"faults\":" + faults +
          ",\"exit_code\":" + std::to_string(static_cast<int>(result.exit_code)) + "}";
+}
+
+bool print_report(const std::string& json) {
+  return std::fprintf(stderr, "%s\n", json.c_str()) >= 0 && std::fflush(stderr) == 0;
 }
 
 }  // namespace vboard

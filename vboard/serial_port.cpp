@@ -8,39 +8,38 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input_file.h"
+
 namespace vboard {
 
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Writes all of `bytes` to a blocking descriptor; false once the reader has gone.
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-class FdPort final : public SerialPort {
+// Stdout or a file: every byte is written, waiting for a slow reader until a stop.
+class OutputPort final : public SerialPort {
  public:
-  FdPort(posix::UniqueFd owned, int fd, std::string name, bool interactive)
-      : owned_(std::move(owned)), fd_(fd), name_(std::move(name)), interactive_(interactive) {}
+  OutputPort(posix::Output output, std::string name, bool interactive)
+      : output_(std::move(output)), name_(std::move(name)), interactive_(interactive) {
+    output_.set_record_end('\r');  // a line ends with LF CR
+  }
 
   bool interactive() const override { return interactive_; }
   std::string describe() const override { return name_; }
 
  protected:
-  bool write_out(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes); }
+  Written write_out(std::span<const std::uint8_t> bytes) override {
+    const auto before = output_.written();
+    const auto status = output_.write(as_text(bytes));
+    return {static_cast<std::size_t>(output_.written() - before), status == posix::Output::Status::reader_gone};
+  }
 
  private:
-  posix::UniqueFd owned_;
-  int fd_;
+  posix::Output output_;
   std::string name_;
   bool interactive_;
 };
@@ -82,16 +81,20 @@ class PtyPort final : public SerialPort {
   std::string describe() const override { return path_; }
 
  protected:
-  bool write_out(std::span<const std::uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return true;  // full (nobody reads) or hung up: the bytes are lost, the line stays
+  Written write_out(std::span<const std::uint8_t> bytes) override {
+    Written written;
+    while (written.bytes < bytes.size()) {
+      const ssize_t n = ::write(master_.get(), bytes.data() + written.bytes, bytes.size() - written.bytes);
+      if (n >= 0) {
+        written.bytes += static_cast<std::size_t>(n);
+        continue;
       }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      // Full (nobody reads) or hung up: the bytes are lost, the line stays.
+      if (errno == EAGAIN || errno == EIO) break;
+      throw posix::OutputError("cannot write serial output " + path_ + ": " + errno_text(), errno);
     }
-    return true;
+    return written;
   }
 
  private:
@@ -109,7 +112,15 @@ void SerialPort::send(std::uint8_t byte) {
 
 void SerialPort::flush() {
   if (buffer_.empty()) return;
-  if (!closed_ && !write_out(buffer_)) closed_ = true;
+  if (!closed_ && failure_.empty()) {
+    try {
+      const auto written = write_out(buffer_);
+      delivered_ += written.bytes;
+      closed_ = written.gone;
+    } catch (const posix::OutputError& e) {
+      failure_ = e.what();
+    }
+  }
   buffer_.clear();
 }
 
@@ -118,20 +129,25 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> out) {
   return 0;
 }
 
-std::unique_ptr<SerialPort> open_serial_port(std::string_view spec) {
+std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopSource stop,
+                                             const std::function<void()>& on_wait) {
   if (spec == "stdout") {
-    return std::make_unique<FdPort>(posix::UniqueFd(), STDOUT_FILENO, "stdout", isatty(STDOUT_FILENO) == 1);
+    return std::make_unique<OutputPort>(posix::Output::adopt(STDOUT_FILENO, "standard output", stop), "stdout",
+                                        isatty(STDOUT_FILENO) == 1);
   }
   if (spec == "pty") return std::make_unique<PtyPort>();
   constexpr std::string_view file_prefix = "file:";
   if (spec.starts_with(file_prefix) && spec.size() > file_prefix.size()) {
     const std::string path(spec.substr(file_prefix.size()));
-    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) throw SerialError(path + ": " + errno_text());
-    const int raw = fd.get();
-    return std::make_unique<FdPort>(std::move(fd), raw, path, false);
+    try {
+      auto output = posix::Output::create(path, "serial output " + path, stop, on_wait);
+      if (!output) return nullptr;
+      return std::make_unique<OutputPort>(std::move(*output), path, false);
+    } catch (const posix::OutputError& e) {
+      throw SerialError(e.what());
+    }
   }
-  throw SerialError("bad --serial value '" + std::string(spec) + "': expected " + std::string(serial_forms));
+  throw SerialError("bad --serial value " + posix::quote_prefix(spec) + ": expected " + std::string(serial_forms));
 }
 
 }  // namespace vboard

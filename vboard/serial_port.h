@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output.h"
 #include "unique_fd.h"
 
 namespace vboard {
@@ -26,11 +28,17 @@ class SerialPort {
 
   // Bytes are buffered until flush() (or until the buffer is large).
   void send(std::uint8_t byte);
-  // Writes what is buffered; a byte the far end cannot take now is dropped,
-  // as on a real line nobody listens to.
+  // Writes what is buffered. Never throws: a failed write is kept in
+  // failure(), and nothing more is written after it or after closed().
   void flush();
-  // The far end is gone for good (stdout closed): the run can end.
+  // The reader of stdout or of a FIFO has gone (EPIPE): the run can end normally.
   bool closed() const { return closed_; }
+  // Why a write failed ("cannot write serial output PATH: No space left on
+  // device"); empty while none has.
+  const std::string& failure() const { return failure_; }
+  // Bytes the far end was given: a pty with nobody reading drops bytes, as a
+  // real line does, and a stopped or failed write drops the rest.
+  std::uint64_t delivered() const { return delivered_; }
 
   // Bytes typed at the far end since the last call; never blocks.
   virtual std::size_t receive(std::span<std::uint8_t> out);
@@ -41,17 +49,26 @@ class SerialPort {
   virtual std::string describe() const = 0;
 
  protected:
-  // Returns false when the far end has gone for good.
-  virtual bool write_out(std::span<const std::uint8_t> bytes) = 0;
+  struct Written {
+    std::size_t bytes = 0;  // given to the far end
+    bool gone = false;      // its reader closed it
+  };
+  // Throws posix::OutputError for a write that failed.
+  virtual Written write_out(std::span<const std::uint8_t> bytes) = 0;
 
  private:
   static constexpr std::size_t buffer_limit = 64 * 1024;
   std::vector<std::uint8_t> buffer_;
   bool closed_ = false;
+  std::string failure_;
+  std::uint64_t delivered_ = 0;
 };
 
-// "stdout", "pty" or "file:PATH". Throws SerialError with the reason.
-std::unique_ptr<SerialPort> open_serial_port(std::string_view spec);
+// "stdout", "pty" or "file:PATH". A write to stdout or a FIFO that waits for a
+// slow reader gives up once `stop` is requested; so does the open of a FIFO
+// that has no reader yet (then nullptr). Throws SerialError with the reason.
+std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopSource stop = {},
+                                             const std::function<void()>& on_wait = {});
 
 // The accepted forms, for --help.
 inline constexpr std::string_view serial_forms = "stdout | pty | file:PATH";

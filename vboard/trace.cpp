@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 namespace vboard {
 
@@ -30,8 +28,8 @@ std::string format_access(const AccessRecord& r) {
   const auto device = or_dash(r.device);
   const auto reg = or_dash(r.register_name);
   int n = std::snprintf(line.data(), line.size(), "%llu.%09llu 0x%08x %c %.*s %.*s 0x%08x 0x%08x",
-                        static_cast<unsigned long long>(ticks / clock_hz),
-                        static_cast<unsigned long long>((ticks % clock_hz) * 1'000'000'000ULL / clock_hz), r.pc,
+                        static_cast<unsigned long long>(ticks / ticks_per_second),
+                        static_cast<unsigned long long>(ticks % ticks_per_second / ticks_per_nanosecond), r.pc,
                         r.write ? 'W' : 'R', static_cast<int>(device.size()), device.data(),
                         static_cast<int>(reg.size()), reg.data(), r.address, r.value);
   std::string text(line.data(), static_cast<std::size_t>(std::max(n, 0)));
@@ -43,18 +41,19 @@ std::string format_access(const AccessRecord& r) {
   return text;
 }
 
-TraceWriter::TraceWriter(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.c_str(), "w")) {
-  if (!file_) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
-  std::fputs("# time_s pc rw device register address value\n", file_.get());
+TraceWriter::TraceWriter(const std::filesystem::path& path, posix::StopSource stop) {
+  const std::string label = "trace file " + path.string();
+  file_ = posix::Output::create(path, label, stop);
+  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
+  file_->put("# time_s pc rw device register address value\n");
 }
 
 void TraceWriter::write(const AccessRecord& record) {
-  const auto line = format_access(record);
-  std::fwrite(line.data(), 1, line.size(), file_.get());
-  std::fputc('\n', file_.get());
-  if (std::ferror(file_.get())) throw std::runtime_error(path_.string() + ": write failed");
+  auto line = format_access(record);
+  line += '\n';
+  if (file_->put(line) == posix::Output::Status::reader_gone) flush();
 }
 
-void TraceWriter::flush() { std::fflush(file_.get()); }
+void TraceWriter::flush() { file_->write_all_or_throw({}); }
 
 }  // namespace vboard

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bus.h"
+#include "output.h"
 #include "peripheral.h"
 
 namespace vboard {
@@ -29,19 +29,17 @@ struct AccessRecord {
 // bus result appended when it is not ok and the size when it is not a word.
 std::string format_access(const AccessRecord& record);
 
-// Streams records to a file; throws std::runtime_error naming the file.
+// Streams records to a file. Throws posix::OutputError (a std::runtime_error)
+// naming the file when it cannot be created or written; a FIFO waits for its
+// reader, and a slow reader is waited for, until `stop` is requested.
 class TraceWriter {
  public:
-  explicit TraceWriter(const std::filesystem::path& path);
+  explicit TraceWriter(const std::filesystem::path& path, posix::StopSource stop = {});
   void write(const AccessRecord& record);
   void flush();
 
  private:
-  struct Close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  std::filesystem::path path_;
-  std::unique_ptr<std::FILE, Close> file_;
+  std::optional<posix::Output> file_;
 };
 
 }  // namespace vboard

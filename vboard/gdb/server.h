@@ -1,37 +1,78 @@
-// A GDB remote-protocol server on a loopback TCP port: one debugger at a time
-// halts, inspects and steps the board through a Target.
+// A GDB remote-protocol server on a loopback TCP port: debuggers, one at a
+// time, halt, inspect and step the board through a Target, for as long as
+// the run lasts.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "unique_fd.h"
 #include "target.h"
 
 namespace vboard::gdb {
 
+// The largest packet a debugger may send, as qSupported advertises it
+// (PacketSize, in hex there). A longer one is answered with an error.
+inline constexpr std::size_t packet_size = 0x4000;
+
 class Server {
  public:
+  // One line for the user on each debugger that comes, goes or is refused.
+  using Log = std::function<void(const std::string&)>;
+
   // Binds 127.0.0.1 only; port 0 picks a free port. Throws std::runtime_error
   // with the reason (port in use ...).
-  Server(Target& target, std::uint16_t port);
+  Server(Target& target, std::uint16_t port, Log log = {});
 
   std::uint16_t port() const { return port_; }
 
-  // Waits for one debugger, serves it until it detaches or kills or the
-  // connection drops; returns why. The target stays halted throughout,
-  // except inside the resume() and step() calls the debugger asks for.
-  // give_up is asked whenever a signal interrupts a wait (for the debugger to
-  // connect or to send), as with a handler installed without SA_RESTART; true
-  // ends serve() with End::given_up: how Ctrl-C gets out. Without it, signals
-  // are waited through. Throws std::runtime_error if no connection can be accepted.
-  enum class End { detached, killed, disconnected, given_up };
+  // Serves debuggers until the run ends. The target waits, halted, for the
+  // first; it runs only inside the resume() and step() calls a debugger asks
+  // for. A debugger that goes away without detaching (a port probe, a drop in
+  // the middle of a packet) leaves it halted for the next, and takes its
+  // breakpoints with it. After a detach the target runs on until the run ends
+  // or the next debugger sends its first byte, which halts it; a connection
+  // that closes without a word does not. A second debugger while one is
+  // attached is answered with an error and closed.
+  //
+  // Returns killed when a debugger kills the run, ended when the run is over
+  // (a stop reported as exited or a fault) and its debugger has gone, and
+  // given_up when give_up says so: it is asked at least every 200 ms while the
+  // server waits, and between slices while the target runs (how Ctrl-C gets
+  // out). Throws std::runtime_error if no connection can be accepted.
+  enum class End { killed, ended, given_up };
   End serve(const std::function<bool()>& give_up = {});
 
  private:
+  struct Client {
+    posix::UniqueFd socket;
+    std::string peer;  // address:port
+  };
+  class Session;
+
+  enum class Left { detached, killed, lost, given_up };
+  struct Outcome {
+    Left left;
+    std::string what;  // for the log: how the debugger left
+  };
+
+  std::optional<Client> accept_client();
+  std::optional<Client> wait_for_debugger(const std::function<bool()>& give_up);
+  Outcome attend(Client client, const std::function<bool()>& give_up);
+  // After a detach: nullopt once the run is over or give_up has said so.
+  std::optional<Client> run_free(const std::function<bool()>& give_up, bool& gave_up);
+  // Accepts a connection that waits while another is served, tells it why not and closes it.
+  void refuse_pending(const std::string& why);
+  void log(const std::string& line) const;
+  std::string where() const;
+
   Target& target_;
+  Log log_;
   posix::UniqueFd listener_;
   std::uint16_t port_ = 0;
+  bool run_over_ = false;  // a stop reported exited or a fault
 };
 
 }  // namespace vboard::gdb

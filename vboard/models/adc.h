@@ -19,7 +19,7 @@ namespace vboard {
 class Adc final : public Peripheral {
  public:
   // One conversion at the reset rate of 1 Msps (ADCPC 0x7).
-  static constexpr Ticks conversion_ticks_1msps = 16;
+  static constexpr Ticks conversion_ticks_1msps = period_of(1'000'000);
 
   // `pin_is_analog`: whether AIN0's pin (PE3) is routed to the converter now.
   Adc(AnalogInput& input, std::function<bool()> pin_is_analog);

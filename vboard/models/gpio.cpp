@@ -197,6 +197,8 @@ unsigned Gpio::alternate_function(unsigned pin) const {
 
 bool Gpio::digital_enabled(unsigned pin) const { return (registers_[GPIODEN] & pin_bit(pin)) != 0; }
 
+bool Gpio::input_level(unsigned pin) const { return (input_levels_ & pin_bit(pin)) != 0; }
+
 void Gpio::set_input_level(unsigned pin, bool level) {
   const auto bit = pin_bit(pin);
   input_levels_ = level ? input_levels_ | bit : input_levels_ & ~bit;

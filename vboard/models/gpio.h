@@ -36,6 +36,7 @@ class Gpio final : public Peripheral {
   bool digital_enabled(unsigned pin) const;    // GPIODEN set
   // The level outside drives onto the pin; all inputs are low until set.
   void set_input_level(unsigned pin, bool level);
+  bool input_level(unsigned pin) const;
 
   // Called when a pin that drives (GPIODIR and GPIODEN set, GPIOAFSEL clear)
   // takes a level other than the one last reported; the first report of

@@ -18,8 +18,9 @@ enum class ClockState { off, settling, ready };
 
 class SystemControl final : public Peripheral {
  public:
-  // The data sheet's gap between a clock enable and the first access to the module.
-  static constexpr Ticks ready_delay = 3;
+  // The data sheet's gap between a clock enable and the first access to the
+  // module: 3 clocks of the system clock at reset (PIOSC).
+  static constexpr Ticks ready_delay = 3 * piosc_period;
 
   SystemControl();
 

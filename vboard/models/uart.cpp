@@ -73,7 +73,15 @@ constexpr std::array<std::size_t, 5> fifo_levels{2, 4, 8, 12, 14};
 
 std::size_t fifo_level(std::uint32_t code) { return fifo_levels[std::min<std::uint32_t>(code, 4)]; }
 
-Ticks ceil_ticks(std::uint64_t eighths) { return (eighths + 7) / 8; }
+// The baud generator runs on the system clock, at reset the PIOSC: frames
+// start and end on its edges.
+constexpr Ticks clock_period = piosc_period;
+
+// Eighths of a clock to ticks, rounded up to the next clock edge.
+Ticks ceil_ticks(std::uint64_t eighths) { return (eighths + 7) / 8 * clock_period; }
+
+// A time to eighths of a clock, rounded up to the next clock edge.
+std::uint64_t to_eighths(Ticks time) { return (time / clock_period + (time % clock_period != 0 ? 1 : 0)) * 8; }
 
 }  // namespace
 
@@ -106,11 +114,11 @@ std::uint64_t Uart::bit_eighths() const {
   return std::uint64_t{latched_divisor64_} * ((registers_[UARTCTL] & ctl_hse) != 0 ? 1 : 2);
 }
 
-double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
+double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths * static_cast<double>(clock_period); }
 
 double Uart::baud() const {
   const auto bit = bit_ticks();
-  return bit == 0 ? 0.0 : static_cast<double>(clock_hz) / bit;
+  return bit == 0 ? 0.0 : static_cast<double>(ticks_per_second) / bit;
 }
 
 std::size_t Uart::capacity() const { return (registers_[UARTLCRH] & lcrh_fen) != 0 ? fifo_depth : 1; }
@@ -151,12 +159,12 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_.store(UARTLCRH, value);
       latched_divisor64_ = registers_[UARTIBRD] * 64 + registers_[UARTFBRD];
       update_interrupt_levels();
-      start_frame(now * eighths);
+      start_frame(to_eighths(now));
       return true;
     case UARTCTL:
       // Clearing UARTEN or TXE lets the frame in flight finish; no other starts.
       registers_.store(UARTCTL, value);
-      start_frame(now * eighths);
+      start_frame(to_eighths(now));
       return true;
     case UARTIFLS:
       registers_.store(UARTIFLS, value);
@@ -174,7 +182,7 @@ void Uart::transmit(std::uint8_t byte, Ticks now) {
   }
   tx_.push(byte);
   update_interrupt_levels();
-  start_frame(now * eighths);
+  start_frame(to_eighths(now));
 }
 
 void Uart::start_frame(std::uint64_t start_eighths) {

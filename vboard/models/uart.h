@@ -49,7 +49,7 @@ class Uart final : public Peripheral {
   const std::vector<Notice>& notices() const { return log_.entries(); }
 
   // A frame started shifting: `start` and `end` (the end of its last stop
-  // bit) are rounded up to whole ticks from exact fractional times.
+  // bit) are rounded up to clock edges from exact fractional times.
   std::function<void(std::uint8_t byte, Ticks start, Ticks end)> on_transmit;
 
  private:
@@ -76,8 +76,9 @@ class Uart final : public Peripheral {
     std::size_t count_ = 0;
   };
 
-  // Exact times are counted in eighths of a tick: a bit lasts divisor64 / 4
-  // ticks (HSE clear) or divisor64 / 8 (HSE set), divisor64 = IBRD * 64 + FBRD.
+  // Exact times are counted in eighths of a system clock: a bit lasts
+  // divisor64 / 4 clocks (HSE clear) or divisor64 / 8 (HSE set),
+  // divisor64 = IBRD * 64 + FBRD.
   static constexpr std::uint64_t eighths = 8;
 
   std::size_t capacity() const;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "input_file.h"
 
 namespace vboard {
 
@@ -61,7 +63,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 [[noreturn]] void reject(std::string_view input, const std::string& what, bool show_forms = true) {
-  std::string message = "--input \"" + std::string(input) + "\": " + what;
+  std::string message = "--input " + posix::quote_prefix(input, 200) + ": " + what;
   if (show_forms) message += " (accepted forms: " + std::string(input_forms) + ")";
   throw std::invalid_argument(message);
 }
@@ -69,21 +71,23 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 double positive(std::string_view input, std::string_view name, std::string_view text) {
   const auto value = parse_double(text);
   if (!value || *value <= 0) {
-    reject(input, std::string(name) + " \"" + std::string(text) + "\" is not a positive number");
+    reject(input, std::string(name) + " " + posix::quote_prefix(text) + " is not a positive number");
   }
   return *value;
 }
 
 double volts(std::string_view input, std::string_view name, std::string_view text) {
   const auto value = parse_double(text);
-  if (!value) reject(input, std::string(name) + " \"" + std::string(text) + "\" is not a voltage");
+  if (!value) reject(input, std::string(name) + " " + posix::quote_prefix(text) + " is not a voltage");
   return *value;
 }
 
-// The fraction of the current period reached at `time`. Scaling ticks before
-// dividing keeps whole-hertz periods exact however long the run.
+// The fraction of the current period reached at `time`. Whole seconds and
+// the rest apart keep whole-hertz periods exact however long the run.
 double phase(Ticks time, double hz) {
-  return std::fmod(static_cast<double>(time) * hz / static_cast<double>(clock_hz), 1.0);
+  const double whole = std::fmod(static_cast<double>(time / ticks_per_second) * hz, 1.0);
+  const double rest = static_cast<double>(time % ticks_per_second) * hz / static_cast<double>(ticks_per_second);
+  return std::fmod(whole + rest, 1.0);
 }
 
 class Constant final : public AnalogInput {
@@ -177,24 +181,31 @@ class CountList final : public AnalogInput {
   std::size_t next_ = 0;
 };
 
-// Reads `file` line by line, handing each line and its number to `take`.
+// Reads `file` whole, up to max_file_bytes, and hands each line and its number to `take`.
 template <typename Take>
 void for_each_line(std::string_view input, const std::string& file, Take take) {
-  std::ifstream in(file);
-  if (!in) reject(input, "cannot open " + file, false);
-  std::string line;
-  for (unsigned number = 1; std::getline(in, line); ++number) take(std::string_view(line), number);
-  if (in.bad()) reject(input, "error reading " + file, false);
+  std::string text;
+  try {
+    text = posix::read_file(file, max_file_bytes);
+  } catch (const posix::InputError& e) {
+    reject(input, e.what(), false);
+  }
+  std::string_view rest = text;
+  for (std::size_t number = 1; !rest.empty(); ++number) {
+    const auto end = rest.find('\n');
+    take(rest.substr(0, end), number);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
 }
 
-std::string at_line(const std::string& file, unsigned number) {
+std::string at_line(const std::string& file, std::size_t number) {
   return file + ":" + std::to_string(number) + ": ";
 }
 
 std::unique_ptr<AnalogInput> load_trace(std::string_view input, const std::string& file) {
   std::vector<Point> points;
   bool header_allowed = true;
-  for_each_line(input, file, [&](std::string_view line, unsigned number) {
+  for_each_line(input, file, [&](std::string_view line, std::size_t number) {
     if (trim(line).empty()) return;
     const auto fields = split(line, ',');
     const auto time_s = fields.size() == 2 ? parse_double(fields[0]) : std::nullopt;
@@ -202,12 +213,13 @@ std::unique_ptr<AnalogInput> load_trace(std::string_view input, const std::strin
     const bool header = std::exchange(header_allowed, false);
     if (time_s && v) {
       if (!points.empty() && *time_s < points.back().time_s) {
-        reject(input, at_line(file, number) + "time " + std::string(trim(fields[0])) + " is earlier than the line before",
-               false);
+        char time[32];
+        std::snprintf(time, sizeof time, "%.9g", *time_s);
+        reject(input, at_line(file, number) + "time " + time + " is earlier than the line before", false);
       }
       points.push_back({*time_s, *v});
     } else if (!header) {
-      reject(input, at_line(file, number) + "expected time_s,volts, got \"" + std::string(trim(line)) + "\"", false);
+      reject(input, at_line(file, number) + "expected time_s,volts, got " + posix::quote_prefix(trim(line)), false);
     }
   });
   if (points.empty()) reject(input, file + ": no time_s,volts lines", false);
@@ -216,12 +228,12 @@ std::unique_ptr<AnalogInput> load_trace(std::string_view input, const std::strin
 
 std::unique_ptr<AnalogInput> load_counts(std::string_view input, const std::string& file) {
   std::vector<std::uint16_t> counts;
-  for_each_line(input, file, [&](std::string_view line, unsigned number) {
+  for_each_line(input, file, [&](std::string_view line, std::size_t number) {
     const auto text = trim(line.substr(0, line.find('#')));
     if (text.empty()) return;
     const auto count = parse_unsigned<std::uint16_t>(text);
     if (!count || *count > max_count) {
-      reject(input, at_line(file, number) + "\"" + std::string(text) + "\" is not a count 0.." +
+      reject(input, at_line(file, number) + posix::quote_prefix(text) + " is not a count 0.." +
                        std::to_string(max_count), false);
     }
     counts.push_back(*count);
@@ -265,7 +277,7 @@ std::unique_ptr<AnalogInput> make_analog_input(std::string_view input) {
   if (kind == "noise") {
     expect_args(1, "noise:SEED");
     const auto seed = parse_unsigned<std::uint32_t>(args[0]);
-    if (!seed) reject(input, "SEED \"" + std::string(args[0]) + "\" is not a whole number 0..4294967295");
+    if (!seed) reject(input, "SEED " + posix::quote_prefix(args[0]) + " is not a whole number 0..4294967295");
     return std::make_unique<Noise>(*seed);
   }
   if (kind == "csv" || kind == "counts") {
@@ -273,7 +285,7 @@ std::unique_ptr<AnalogInput> make_analog_input(std::string_view input) {
     const std::string file(rest);
     return kind == "csv" ? load_trace(input, file) : load_counts(input, file);
   }
-  reject(input, "unknown kind \"" + std::string(kind) + "\"");
+  reject(input, "unknown kind " + posix::quote_prefix(kind));
 }
 
 }  // namespace vboard

@@ -3,6 +3,7 @@
 // fixed list of counts that ends the run when it runs out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace vboard {
 
 inline constexpr double full_scale_volts = 3.3;  // VREFP on the evaluation board
 inline constexpr std::uint16_t max_count = 4095;
+
+// The largest csv: or counts: file: millions of conversions, hours of the
+// stream, in a bounded heap.
+inline constexpr std::size_t max_file_bytes = 16 * 1024 * 1024;
 
 // A slow sweep over the whole range, so that a run without --input shows every digit count.
 inline constexpr std::string_view default_input = "sine:0.5";

@@ -1,6 +1,7 @@
 #include "vcd_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -9,46 +10,60 @@ namespace vboard {
 
 namespace {
 
-constexpr double ticks_per_micro = static_cast<double>(clock_hz) / 1e6;
-constexpr unsigned count_bits = 12;
-// Identifier codes: U0Tx, PF1, then the count ('A' + bit). '#' and '$' are
-// left out: naive readers take them for time stamps and keywords.
-constexpr char u0tx_code = '!', pf1_code = '"', count_code = 'A';
+constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
 
 std::uint64_t to_micros(double ticks) { return static_cast<std::uint64_t>(std::llround(ticks / ticks_per_micro)); }
 
+bool valid_level(char level) { return level == '0' || level == '1' || level == 'x' || level == 'z'; }
+
+// Identifier codes from the printable characters, more than one for a large
+// dump. '#' and '$' are left out: naive readers take them for time stamps and keywords.
+std::string identifier(std::size_t index) {
+  static const std::string alphabet = [] {
+    std::string chars;
+    for (char c = '!'; c <= '~'; ++c) {
+      if (c != '#' && c != '$') chars += c;
+    }
+    return chars;
+  }();
+  std::string code;
+  do {
+    code += alphabet[index % alphabet.size()];
+    index /= alphabet.size();
+  } while (index-- > 0);
+  return code;
+}
+
 }  // namespace
 
-VcdWriter::VcdWriter(const std::filesystem::path& path, CountSignal layout)
-    : path_(path), layout_(layout), out_(path, std::ios::binary | std::ios::trunc) {
-  if (!out_) throw std::runtime_error("cannot create VCD file " + path.string());
-  written_ = value_ = {1, 0, 0};  // the line idles high
+VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial,
+                     posix::StopSource stop)
+    : path_(path), written_(initial), value_(initial) {
+  if (names.size() != initial.size() || !std::all_of(initial.begin(), initial.end(), valid_level)) {
+    throw std::invalid_argument("VCD " + path.string() + ": one initial level 0, 1, x or z per wire");
+  }
+  const std::string label = "VCD file " + path.string();
+  file_ = posix::Output::create(path, label, stop);
+  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
   out_ << "$version adcstream vboard $end\n"
           "$timescale 1us $end\n"
-          "$scope module tm4c123gh6pm $end\n"
-       << "$var wire 1 " << u0tx_code << " U0Tx $end\n"
-       << "$var wire 1 " << pf1_code << " PF1 $end\n";
-  if (layout_ == CountSignal::vector) {
-    out_ << "$var wire " << count_bits << ' ' << count_code << " adc_count $end\n";
-  } else {
-    for (unsigned bit = count_bits; bit-- > 0;) {
-      out_ << "$var wire 1 " << static_cast<char>(count_code + bit) << " adc_count[" << bit << "] $end\n";
-    }
+          "$scope module tm4c123gh6pm $end\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    codes_.push_back(identifier(i));
+    out_ << "$var wire 1 " << codes_[i] << ' ' << names[i] << " $end\n";
   }
   out_ << "$upscope $end\n"
           "$enddefinitions $end\n"
           "#0\n"
-          "$dumpvars\n"
-       << '1' << u0tx_code << '\n'
-       << '0' << pf1_code << '\n';
-  write_count(~0u, 0);
+          "$dumpvars\n";
+  for (std::size_t i = 0; i < names.size(); ++i) out_ << initial[i] << codes_[i] << '\n';
   out_ << "$end\n";
-  if (!out_) throw std::runtime_error("cannot write VCD file " + path.string());
+  write_out(true);
 }
 
 VcdWriter::~VcdWriter() {
   try {
-    finish_at(std::max(now_, frame_end_));  // everything it was told, the frame in flight included
+    finish_at(std::max(now_, frame_end_));  // everything it was told, the frames in flight included
   } catch (...) {
     // Nothing to report to from a destructor; an explicit finish() reports write errors.
   }
@@ -61,9 +76,14 @@ void VcdWriter::check_order(Micros time) const {
   }
 }
 
-void VcdWriter::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
+void VcdWriter::check_wire(Wire wire) const {
+  if (wire >= codes_.size()) throw std::invalid_argument("VCD " + path_.string() + ": no wire " + std::to_string(wire));
+}
+
+void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
                            unsigned stop_bits) {
   if (finished_) return;
+  check_wire(wire);
   if (!(bit_ticks > 0) || data_bits < 5 || data_bits > 8 || stop_bits < 1 || stop_bits > 2) {
     throw std::invalid_argument("VCD " + path_.string() + ": no such UART frame (" + std::to_string(data_bits) +
                                 " data bits, " + std::to_string(stop_bits) + " stop bits, " +
@@ -72,31 +92,29 @@ void VcdWriter::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, uns
   const Micros start_us = to_micros(static_cast<double>(start));
   check_order(start_us);
   flush_edges_until(start_us);
-  edges_.clear();  // what is left of a frame this one cuts short
+  drop_edges(wire);  // what is left of a frame this one cuts short
 
   // Every edge from the frame start, so that rounding never adds up along the frame.
   const unsigned bits = 1 + data_bits + stop_bits;
   const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
-  edges_.push_back({start_us, false});
-  for (unsigned k = 1; k <= data_bits; ++k) edges_.push_back({edge_at(k), ((byte >> (k - 1)) & 1) != 0});
-  edges_.push_back({edge_at(1 + data_bits), true});
-  frame_end_ = edge_at(bits);
+  const auto at = edges_.size();
+  edges_.push_back({start_us, wire, '0'});
+  for (unsigned k = 1; k <= data_bits; ++k) edges_.push_back({edge_at(k), wire, ((byte >> (k - 1)) & 1) != 0 ? '1' : '0'});
+  edges_.push_back({edge_at(1 + data_bits), wire, '1'});
+  std::inplace_merge(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(at), edges_.end(),
+                     [](const Edge& a, const Edge& b) { return a.time < b.time; });
+  frame_end_ = std::max(frame_end_, edge_at(bits));
 }
 
-void VcdWriter::pf1(Ticks time, bool level) {
+void VcdWriter::change(Wire wire, Ticks time, char level) {
   if (finished_) return;
+  check_wire(wire);
+  if (!valid_level(level)) throw std::invalid_argument("VCD " + path_.string() + ": no level '" + level + "'");
   const Micros t = to_micros(static_cast<double>(time));
   check_order(t);
   flush_edges_until(t);
-  set(pf1_pin, t, level ? 1 : 0);
-}
-
-void VcdWriter::adc_count(Ticks time, std::uint16_t count) {
-  if (finished_) return;
-  const Micros t = to_micros(static_cast<double>(time));
-  check_order(t);
-  flush_edges_until(t);
-  set(Id::count, t, count & ((1u << count_bits) - 1));
+  drop_edges(wire);
+  set(wire, t, level);
 }
 
 void VcdWriter::finish(Ticks end) { finish_at(to_micros(static_cast<double>(end))); }
@@ -108,54 +126,50 @@ void VcdWriter::finish_at(Micros end) {
   commit();
   const Micros last = std::max(end, now_);
   if (last != stamped_) out_ << '#' << last << '\n';
-  out_.flush();
-  if (!out_) throw std::runtime_error("error writing VCD file " + path_.string());
+  write_out(true);
+}
+
+void VcdWriter::write_out(bool all) {
+  constexpr std::streamoff piece = 64 * 1024;
+  if (!all && out_.tellp() < piece) return;
+  const std::string text = std::move(out_).str();
+  out_.str({});
+  file_->write_all_or_throw(text);  // a stop leaves the rest unwritten, with the run
+}
+
+void VcdWriter::drop_edges(Wire wire) {
+  std::erase_if(edges_, [&](const Edge& e) { return e.wire == wire; });
 }
 
 void VcdWriter::flush_edges_until(Micros time) {
-  while (!edges_.empty() && edges_.front().time <= time) {
-    set(u0tx, edges_.front().time, edges_.front().level ? 1 : 0);
-    edges_.pop_front();
-  }
+  std::size_t done = 0;
+  for (; done < edges_.size() && edges_[done].time <= time; ++done) set(edges_[done].wire, edges_[done].time, edges_[done].level);
+  edges_.erase(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void VcdWriter::set(Id id, Micros time, std::uint32_t value) {
+void VcdWriter::set(Wire wire, Micros time, char level) {
   if (time != now_) {
     commit();
     now_ = time;
   }
-  value_[id] = value;
+  if (std::find(dirty_.begin(), dirty_.end(), wire) == dirty_.end()) dirty_.push_back(wire);
+  value_[wire] = level;
 }
 
 // Several changes within one microsecond leave only the last; values that end
 // where they were are not written at all.
 void VcdWriter::commit() {
-  for (unsigned id = 0; id < signal_count; ++id) {
-    if (value_[id] == written_[id]) continue;
+  for (const Wire wire : dirty_) {
+    if (value_[wire] == written_[wire]) continue;
     if (stamped_ != now_) {
       out_ << '#' << now_ << '\n';
       stamped_ = now_;
     }
-    if (id == count) {
-      write_count(written_[id], value_[id]);
-    } else {
-      out_ << value_[id] << (id == u0tx ? u0tx_code : pf1_code) << '\n';
-    }
-    written_[id] = value_[id];
+    out_ << value_[wire] << codes_[wire] << '\n';
+    written_[wire] = value_[wire];
   }
-}
-
-void VcdWriter::write_count(std::uint32_t before, std::uint32_t after) {
-  if (layout_ == CountSignal::vector) {
-    std::string bits;
-    for (std::uint32_t v = after; v != 0; v >>= 1) bits.insert(bits.begin(), (v & 1) ? '1' : '0');
-    out_ << 'b' << (bits.empty() ? "0" : bits) << ' ' << count_code << '\n';
-    return;
-  }
-  for (unsigned bit = count_bits; bit-- > 0;) {
-    const std::uint32_t level = (after >> bit) & 1;
-    if (level != ((before >> bit) & 1)) out_ << level << static_cast<char>(count_code + bit) << '\n';
-  }
+  dirty_.clear();
+  write_out(false);
 }
 
 }  // namespace vboard

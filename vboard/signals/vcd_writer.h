@@ -1,72 +1,84 @@
-// A value-change dump of the board's pins for GTKWave and sigrok: the serial
-// line U0Tx (PA1), the LED pin PF1 and the count of the last conversion.
-// Written as the run goes, so a long run costs file space, not memory.
+// A value-change dump for GTKWave and sigrok: named one-bit wires, declared
+// up front, whose changes come in time order, and UART frames drawn bit by
+// bit on a wire. Written as the run goes, so a long run costs file space,
+// not memory.
 //
-// sigrok's VCD reader up to libsigrok 0.5.2 (Debian 12's) drops everything
-// after the first vector value change, so by default the count is written as
-// twelve one-bit wires adc_count[11] .. adc_count[0]; CountSignal::vector
-// writes one 12-bit wire adc_count for tools that read vectors.
+// Only one-bit wires: sigrok's VCD reader up to libsigrok 0.5.2 (Debian
+// 12's) drops everything after the first vector value change, so a count is
+// written as one wire per bit.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "output.h"
 #include "peripheral.h"
 
 namespace vboard {
 
 class VcdWriter {
  public:
-  enum class CountSignal { bits, vector };
+  using Wire = std::size_t;  // index into the declared names
 
-  // Throws std::runtime_error naming the file.
-  explicit VcdWriter(const std::filesystem::path& path, CountSignal layout = CountSignal::bits);
+  // `initial` has one level per name: '0', '1', 'x' or 'z'. Throws
+  // std::runtime_error (posix::OutputError) naming the file,
+  // std::invalid_argument for a bad declaration; a FIFO waits for its reader
+  // until `stop` is requested.
+  VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial,
+            posix::StopSource stop = {});
   ~VcdWriter();  // without finish(): writes all it was given, to the end of the last frame
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  // Calls come in non-decreasing order of their first argument. A frame's bit
-  // edges lie ahead of its start; a later pf1/adc_count change that falls
-  // inside the frame is still written in time order. A frame that starts
-  // before the previous one has ended cuts the rest of that one off.
-  // Throws std::invalid_argument for an impossible frame shape or a time that
-  // goes backwards.
-  void uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits);
-  void pf1(Ticks time, bool level);
-  void adc_count(Ticks time, std::uint16_t count);
+  // Calls come in non-decreasing order of their time. A frame's bit edges lie
+  // ahead of its start; a later change on another wire that falls inside the
+  // frame is still written in time order. A frame that starts before the
+  // previous one on its wire has ended, or a change of that wire, cuts the
+  // rest of that frame off. Throws std::invalid_argument for an impossible
+  // frame shape, a level other than 0/1/x/z, or a time that goes backwards.
+  void change(Wire wire, Ticks time, char level);
+  void uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
+                  unsigned stop_bits);
 
   // Writes the changes up to `end` and `end` as the last time stamp: a frame
   // still in flight is cut off there, as the run left it. Further calls are
-  // ignored. Throws std::runtime_error if the file could not be written.
+  // ignored. Throws std::runtime_error (posix::OutputError) if the file could
+  // not be written; that may come from any call, as the text is written in
+  // large pieces as it goes.
   void finish(Ticks end);
 
  private:
   using Micros = std::uint64_t;  // the dump's timescale
-  enum Id : unsigned { u0tx, pf1_pin, count, signal_count };
   struct Edge {
     Micros time;
-    bool level;
+    Wire wire;
+    char level;
   };
 
-  void set(Id id, Micros time, std::uint32_t value);
+  void set(Wire wire, Micros time, char level);
+  void drop_edges(Wire wire);
   void flush_edges_until(Micros time);
   void commit();  // writes the values changed at now_
-  void write_count(std::uint32_t before, std::uint32_t after);
   void check_order(Micros time) const;
+  void check_wire(Wire wire) const;
   void finish_at(Micros end);
+  void write_out(bool all);  // the text gathered in out_, once it is large or `all`
 
   std::filesystem::path path_;
-  CountSignal layout_;
-  std::ofstream out_;
+  std::optional<posix::Output> file_;
+  std::ostringstream out_;  // not yet written to file_
+  std::vector<std::string> codes_;  // identifier code per wire
   Micros now_ = 0;      // of the changes being gathered
   Micros stamped_ = 0;  // the last time stamp in the file
   Micros frame_end_ = 0;
-  std::array<std::uint32_t, signal_count> written_{};
-  std::array<std::uint32_t, signal_count> value_{};
-  std::deque<Edge> edges_;  // of the frame in flight, at most one frame's worth
+  std::string written_;  // the level of each wire in the file
+  std::string value_;    // and as gathered at now_
+  std::vector<Wire> dirty_;  // wires set at now_, in the order set
+  std::vector<Edge> edges_;  // of the frames in flight, in time order
   bool finished_ = false;
 };
 

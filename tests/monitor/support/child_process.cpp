@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,14 +52,37 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+Pipe::Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  read = posix::UniqueFd(fds[0]);
+  write = posix::UniqueFd(fds[1]);
+}
+
+int Pipe::queued() const {
+  int bytes = 0;
+  ::ioctl(read.get(), FIONREAD, &bytes);
+  return bytes;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                           const std::string& name)
+                           const std::string& name, const std::vector<Redirect>& redirects)
     : out_path_(dir / (name + ".stdout")), err_path_(dir / (name + ".stderr")) {
+  std::vector<Redirect> streams = {Redirect::to_file(0, "/dev/null"), Redirect::to_file(1, out_path_),
+                                   Redirect::to_file(2, err_path_)};
+  for (const auto& redirect : redirects) streams.at(static_cast<std::size_t>(redirect.fd)) = redirect;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (const auto& stream : streams) {
+    if (!stream.path.empty()) {
+      const int flags = stream.fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+      posix_spawn_file_actions_addopen(&actions, stream.fd, stream.path.c_str(), flags, 0644);
+    } else if (stream.from >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stream.from, stream.fd);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, stream.fd);
+    }
+  }
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace adcmon::testing {
 
 using namespace std::chrono_literals;
@@ -34,10 +36,32 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A pipe to hand one end of to a program (Redirect::to_fd), both ends close-on-exec.
+struct Pipe {
+  Pipe();
+  int queued() const;  // bytes written and not yet read
+  posix::UniqueFd read;
+  posix::UniqueFd write;
+};
+
+// One of the program's fds 0-2 other than the default: a file opened by
+// path, a descriptor of the test's (a pipe's end), or none at all.
+struct Redirect {
+  int fd;
+  std::string path;  // opened for writing (for reading if fd is 0)
+  int from = -1;     // duplicated, if path is empty
+
+  static Redirect to_file(int fd, std::string path) { return {fd, std::move(path), -1}; }
+  static Redirect to_fd(int fd, int from) { return {fd, {}, from}; }
+  static Redirect closed(int fd) { return {fd, {}, -1}; }
+};
+
 class ChildProcess {
  public:
-  // Output goes to `name`.stdout and `name`.stderr in `dir`.
-  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir, const std::string& name);
+  // Output goes to `name`.stdout and `name`.stderr in `dir`, stdin is
+  // /dev/null, unless `redirects` say otherwise.
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir, const std::string& name,
+               const std::vector<Redirect>& redirects = {});
   ~ChildProcess();  // kills the program if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

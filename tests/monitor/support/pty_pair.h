@@ -17,6 +17,7 @@ class PtyPair {
   PtyPair();
 
   const std::string& path() const { return path_; }
+  int master() const { return master_.get(); }  // for a test that floods the line
   void write(std::string_view bytes) const;
   // Both ends closed: the program sees the device go away.
   void hang_up();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # gdb-multiarch against the board running the firmware: break in print_UART,
-# check its argument on two lines, detach, and let the board send the rest.
+# check its argument on two lines, detach, and let the board send the rest;
+# a port probe before it leaves the board halted for it.
 # Usage: print_uart_session.sh VBOARD ELF WORKDIR
 set -euo pipefail
 
@@ -16,8 +17,7 @@ printf '1000\n2500\n4095\n' > counts.txt
 board=$!
 trap 'kill "$board" 2>/dev/null || true' EXIT
 
-# The board names its port once it listens; a probe connection would take the
-# one debugger it serves, so read the port from its message.
+# The board names its port once it listens.
 port=
 for _ in $(seq 600); do
   port=$(sed -n 's/.*waiting for GDB on 127\.0\.0\.1:\([0-9]*\).*/\1/p' vboard.err)
@@ -26,6 +26,14 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [[ -n $port ]] || { echo "vboard never named its GDB port:"; cat vboard.err; exit 1; }
+
+# A port probe first: the board stays halted for the debugger that follows.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+exec 3>&-
+for _ in $(seq 100); do
+  grep -q 'closed without sending anything' vboard.err && break
+  sleep 0.1
+done
 
 cat > session.gdb <<GDB
 set pagination off
@@ -56,6 +64,8 @@ fail=0
 grep -q '^first x=800$' gdb.out || { echo "FAIL: first stop not print_UART(800)"; fail=1; }
 grep -q '^second x=2000$' gdb.out || { echo "FAIL: second stop not print_UART(2000)"; fail=1; }
 grep -q 'Breakpoint 1, print_UART' gdb.out || { echo "FAIL: no stop at the breakpoint"; fail=1; }
+grep -q 'port probe?); the board stays halted' vboard.err || { echo "FAIL: the probe went unreported"; fail=1; }
+grep -q 'detached; the board runs on' vboard.err || { echo "FAIL: the detach went unreported"; fail=1; }
 expected=$(printf '800\n\r2000\n\r3276\n\r')
 [[ "$(cat serial.out)" == "$expected" ]] || { echo "FAIL: serial line after detach:"; od -c serial.out; fail=1; }
 [[ $board_status -eq 0 ]] || { echo "FAIL: vboard exit $board_status"; fail=1; }

@@ -16,13 +16,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vboard::gdb {
@@ -84,7 +88,7 @@ class FakeTarget final : public Target {
   std::set<std::uint32_t> breakpoints;
   std::optional<StopCause> scripted;  // resume() returns this at once
   bool spin = false;                  // resume() runs until interrupted
-  long polls = 0;
+  std::atomic<long> polls = 0;
 
  private:
   bool inside(std::uint32_t address, std::size_t size) const {
@@ -115,6 +119,23 @@ class Client {
   }
 
   void close() { socket_.reset(); }
+  // Closes with a reset instead of an orderly end, as a crashed debugger's kernel does.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket_.reset();
+  }
+
+  // Whether the server closes the connection (within the safety timeout), whatever else it sends first.
+  bool hung_up() {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{socket_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30'000) != 1) return false;
+      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
 
   void send_raw(const std::string& bytes) {
     ASSERT_EQ(::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -171,31 +192,60 @@ class Client {
   std::size_t pos_ = 0;
 };
 
+// Serves from the first connect on a thread of its own, debugger after
+// debugger, until the target's run ends, a debugger kills it or the test ends.
 class GdbServerTest : public testing::Test {
  protected:
-  // Starts serving and connects; configure `target` before.
+  // Configure `target` before the first.
   Client& connect() {
-    session_ = std::async(std::launch::async, [this] { return server.serve(); });
-    client_.emplace(server.port());
-    return *client_;
+    if (!serving_.valid()) {
+      serving_ = std::async(std::launch::async, [this] { return server.serve([this] { return stopping_.load(); }); });
+    }
+    return clients_.emplace_back(server.port());
   }
 
-  // Once the session has ended, the target may be looked at.
+  // Once serving has ended, the target may be looked at.
   Server::End finish() {
-    if (session_.wait_for(60s) != std::future_status::ready) throw std::runtime_error("session did not end");
-    return session_.get();
+    if (serving_.wait_for(60s) != std::future_status::ready) throw std::runtime_error("serving did not end");
+    return serving_.get();
+  }
+
+  // The first line logged that holds `text`, waiting for it; "" if none came.
+  std::string logged(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        const std::lock_guard lock(log_mutex_);
+        for (const auto& line : log_) {
+          if (line.find(text) != std::string::npos) return line;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::lock_guard lock(log_mutex_);
+    std::string all;
+    for (const auto& line : log_) all += "\n  " + line;
+    ADD_FAILURE() << "nothing logged with \"" << text << "\"; logged:" << all;
+    return "";
   }
 
   ~GdbServerTest() override {
-    if (client_) client_->close();  // a session still going ends as disconnected
+    stopping_ = true;
+    clients_.clear();
+    if (serving_.valid()) serving_.wait();
   }
 
   FakeTarget target;
-  Server server{target, 0};
+  Server server{target, 0, [this](const std::string& line) {
+                  const std::lock_guard lock(log_mutex_);
+                  log_.push_back(line);
+                }};
 
  private:
-  std::future<Server::End> session_;
-  std::optional<Client> client_;
+  std::atomic<bool> stopping_ = false;
+  std::future<Server::End> serving_;
+  std::deque<Client> clients_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
 };
 
 std::string le(std::uint32_t v) {
@@ -294,8 +344,8 @@ TEST_F(GdbServerTest, ReadsAndWritesRegisters) {
   EXPECT_EQ(gdb.exchange("Pd=78563412"), "OK");  // sp
   EXPECT_EQ(gdb.exchange("pd"), "78563412");
   EXPECT_EQ(gdb.exchange("G" + written.substr(8)), "E01") << "one register short";
-  gdb.send("D");
-  finish();
+  gdb.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
   EXPECT_EQ(target.registers[13], 0x1234'5678u);
   EXPECT_EQ(target.registers[16], 0xA000'0000u + 16 * 0x111);
 }
@@ -352,9 +402,10 @@ TEST_F(GdbServerTest, ContinuesToABreakpointAndPastItWhenRemoved) {
   EXPECT_EQ(gdb.exchange("Z0,104,4"), "OK");
   EXPECT_EQ(gdb.exchange("c100"), "T05") << "from the address given";
   EXPECT_EQ(gdb.exchange("pf"), le(0x104));
-  gdb.send("D");
-  EXPECT_EQ(finish(), Server::End::detached);
   EXPECT_EQ(target.breakpoints, (std::set<std::uint32_t>{0x104}));
+  gdb.send("D");
+  EXPECT_EQ(finish(), Server::End::ended) << "the fault was the end of the run";
+  EXPECT_TRUE(target.breakpoints.empty()) << "a debugger's breakpoints leave with it";
 }
 
 TEST_F(GdbServerTest, StepsOneInstruction) {
@@ -390,131 +441,292 @@ INSTANTIATE_TEST_SUITE_P(Causes, StopReplyTest, testing::Values(
     Stop{StopCause::fault, "S0B"},
     Stop{StopCause::exited, "W00"}));
 
-class InterruptTest : public GdbServerTest, public testing::WithParamInterface<bool> {};
+struct Interrupt {
+  const char* name;
+  std::string before;  // what the debugger sends while the target runs, then 0x03
+  bool with_the_packet = false;  // 0x03 in one segment with the continue: read along with it
+};
+
+void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
+
+class InterruptTest : public GdbServerTest, public testing::WithParamInterface<Interrupt> {};
 
 TEST_P(InterruptTest, StopsTheRunningTarget) {
   target.spin = true;
   Client& gdb = connect();
-  if (GetParam()) {
-    gdb.send_raw(with_checksum("c") + "\x03");  // in one segment: the byte may be read along with the packet
+  if (GetParam().with_the_packet) {
+    gdb.send_raw(with_checksum("c") + GetParam().before + "\x03");
     EXPECT_EQ(gdb.byte(), '+');
   } else {
     gdb.send("c");
-    gdb.send_raw("\x03");
+    gdb.send_raw(GetParam().before + "\x03");
   }
   EXPECT_EQ(gdb.receive(), "S02");
   EXPECT_EQ(gdb.exchange("?"), "S05") << "the session goes on";
-  gdb.send("D");
-  EXPECT_EQ(finish(), Server::End::detached);
+  if (!GetParam().before.empty()) logged("bytes the debugger sent while the board ran");
+  gdb.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
   EXPECT_GE(target.polls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrivals, InterruptTest, testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithThePacket" : "Later"; });
+INSTANTIATE_TEST_SUITE_P(Arrivals, InterruptTest, testing::Values(
+    Interrupt{"Alone", ""},
+    Interrupt{"WithThePacket", "", true},
+    Interrupt{"AfterAPacketStart", "$"},
+    Interrupt{"InsideAPacket", "$m20000000,"},
+    Interrupt{"AfterAWholePacket", with_checksum("m20000000,4")},
+    Interrupt{"AfterAnEscape", "$X0,1:}"},
+    Interrupt{"AfterAcks", "+-+"},
+    Interrupt{"AfterALongFlood", std::string(1 << 20, 'x')},
+    Interrupt{"AfterAnOversizedPartPacket", "$" + std::string(3 * packet_size, 'm')},
+    Interrupt{"WithThePacketAfterAPacketStart", "$m2", true}),
+    [](const auto& info) { return info.param.name; });
 
-TEST_F(GdbServerTest, HangingUpStopsARunningTarget) {
-  target.spin = true;
+// A debugger that leaves without detaching, each way it can: the server says
+// so, the target stays halted where it was, without the debugger's
+// breakpoints, and the next debugger takes it from there.
+struct Misbehaviour {
+  const char* name;
+  std::function<void(Client&)> leave;
+  const char* logged;
+  bool spin = false;  // the target runs until interrupted
+};
+
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
+class MisbehaviourTest : public GdbServerTest, public testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(MisbehaviourTest, LeavesTheTargetHaltedForTheNextDebugger) {
+  target.spin = GetParam().spin;
+  GetParam().leave(connect());
+  const std::string line = logged(GetParam().logged);
+  EXPECT_NE(line.find("the board stays halted at PC 0x00000100, waiting for the next debugger on 127.0.0.1:" +
+                      std::to_string(server.port())),
+            std::string::npos)
+      << line;
+  Client& next = connect();
+  EXPECT_EQ(next.exchange("?"), "S05");
+  EXPECT_EQ(next.exchange("pf"), le(start_pc)) << "never resumed on its own";
+  next.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+  EXPECT_TRUE(target.breakpoints.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Leavings, MisbehaviourTest, testing::Values(
+    Misbehaviour{"PortProbe", [](Client& c) { c.close(); }, "closed without sending anything (a port probe?)"},
+    Misbehaviour{"HangUpInsideAPacket", [](Client& c) { c.send_raw("$m20000000,"); c.close(); },
+                 "went away in the middle of a packet"},
+    Misbehaviour{"HangUpBeforeTheChecksum", [](Client& c) { c.send_raw("$?#"); c.close(); },
+                 "went away in the middle of a packet"},
+    Misbehaviour{"HangUpAfterAPacket", [](Client& c) { EXPECT_EQ(c.exchange("?"), "S05"); c.close(); },
+                 "went away without detaching"},
+    Misbehaviour{"HangUpBeforeTheAck", [](Client& c) { c.send("?"); c.close(); }, "went away without detaching"},
+    Misbehaviour{"HangUpLeavingABreakpoint", [](Client& c) { EXPECT_EQ(c.exchange("Z0,108,2"), "OK"); c.close(); },
+                 "went away without detaching"},
+    Misbehaviour{"ResetConnection", [](Client& c) { EXPECT_EQ(c.exchange("?"), "S05"); c.reset(); },
+                 "failed: Connection reset by peer"},
+    Misbehaviour{"HangUpWhileRunning", [](Client& c) { c.send("c"); c.close(); }, "went away without detaching",
+                 true},
+    Misbehaviour{"HangUpWhileRunningAfterAPacketStart", [](Client& c) { c.send("c"); c.send_raw("$"); c.close(); },
+                 "went away without detaching", true}),
+    [](const auto& info) { return info.param.name; });
+
+struct Oversize {
+  std::size_t payload;
+  const char* reply;
+};
+
+void PrintTo(const Oversize& o, std::ostream* os) { *os << o.payload << " bytes"; }
+
+class OversizeTest : public GdbServerTest, public testing::WithParamInterface<Oversize> {};
+
+TEST_P(OversizeTest, AnswersAPacketOverPacketSizeWithAnError) {
   Client& gdb = connect();
-  gdb.send("c");
-  gdb.close();
-  EXPECT_EQ(finish(), Server::End::disconnected);
+  EXPECT_EQ(gdb.exchange("q" + std::string(GetParam().payload - 1, 'x')), GetParam().reply);
+  EXPECT_EQ(gdb.exchange("?"), "S05") << "the session goes on";
+  gdb.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OversizeTest, testing::Values(
+    Oversize{packet_size, ""},  // an unknown query: the empty reply
+    Oversize{packet_size + 1, "E.packet over 16384 bytes (PacketSize)"},
+    Oversize{8 << 20, "E.packet over 16384 bytes (PacketSize)"}),
+    [](const auto& info) { return std::to_string(info.param.payload); });
+
+// While the target is halted or running; the newcomer opening as GDB does, or silent.
+class SecondDebuggerTest : public GdbServerTest, public testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(SecondDebuggerTest, IsToldAndClosedWhileTheFirstGoesOn) {
+  const auto [running, speaks] = GetParam();
+  target.spin = running;
+  Client& first = connect();
+  EXPECT_EQ(first.exchange("?"), "S05");
+  if (running) first.send("c");
+  Client& second = connect();
+  if (speaks) {
+    second.send_raw("+" + with_checksum("qSupported:multiprocess+"));  // as GDB opens
+    EXPECT_EQ(second.byte(), '+');
+  }
+  EXPECT_EQ(second.receive(), "E.another debugger is attached");
+  EXPECT_TRUE(second.hung_up());
+  logged("GDB: refused a debugger from 127.0.0.1:");
+  if (running) {
+    first.send_raw("\x03");
+    EXPECT_EQ(first.receive(), "S02");
+  }
+  EXPECT_EQ(first.exchange("qC"), "QC1");
+  first.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SecondDebuggerTest, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Running" : "Halted") +
+                                  (std::get<1>(info.param) ? "Speaking" : "Silent");
+                         });
+
+TEST_F(GdbServerTest, AfterADetachRunsOnUntilTheNextDebuggerSpeaks) {
+  target.spin = true;
+  Client& first = connect();
+  EXPECT_EQ(first.exchange("Z0,108,2"), "OK");
+  first.send("D");
+  logged("detached; the board runs on, and the next debugger may attach on 127.0.0.1:");
+  EXPECT_TRUE(target.breakpoints.empty());
+  connect().close();  // a probe does not stop it
+  logged("closed without sending anything; the board runs on");
+  const long polls = target.polls;
+  while (target.polls == polls) std::this_thread::sleep_for(1ms);
+  Client& next = connect();
+  EXPECT_EQ(next.exchange("?"), "S05");
+  logged("debugger attached (127.0.0.1:");
+  const long halted = target.polls;
+  EXPECT_EQ(next.exchange("qC"), "QC1");
+  EXPECT_EQ(target.polls, halted) << "halted while the debugger is attached";
+  next.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
+
+TEST_F(GdbServerTest, AfterADetachEndsWithTheRun) {
+  Client& gdb = connect();
+  gdb.send("D");
+  EXPECT_EQ(finish(), Server::End::ended) << "free running reaches the fake's fault, the end of its run";
+  EXPECT_EQ(target.registers[15], fault_pc);
 }
 
 struct Ending {
-  const char* packet;  // nullptr: the debugger hangs up
-  Server::End end;
+  const char* name;
+  std::function<void(Client&)> leave;
 };
 
-void PrintTo(const Ending& e, std::ostream* os) { *os << (e.packet ? e.packet : "hang-up"); }
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
-class EndingTest : public GdbServerTest, public testing::WithParamInterface<Ending> {};
+class RunOverTest : public GdbServerTest, public testing::WithParamInterface<Ending> {};
 
-TEST_P(EndingTest, EndsTheSessionSayingWhy) {
+TEST_P(RunOverTest, StopsServingWhenTheDebuggerGoes) {
+  target.scripted = StopCause::exited;
   Client& gdb = connect();
-  EXPECT_EQ(gdb.exchange("?"), "S05");
-  if (GetParam().packet) {
-    EXPECT_EQ(gdb.exchange(GetParam().packet), "OK");
-  } else {
-    gdb.close();
-  }
-  EXPECT_EQ(finish(), GetParam().end);
+  EXPECT_EQ(gdb.exchange("c"), "W00");
+  GetParam().leave(gdb);
+  EXPECT_EQ(finish(), Server::End::ended);
+  logged("; the run is over");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, EndingTest, testing::Values(
-    Ending{"D", Server::End::detached},
-    Ending{"k", Server::End::killed},
-    Ending{nullptr, Server::End::disconnected}));
+INSTANTIATE_TEST_SUITE_P(Leavings, RunOverTest, testing::Values(
+    Ending{"Detach", [](Client& c) { c.send("D"); }},
+    Ending{"HangUp", [](Client& c) { c.close(); }}),
+    [](const auto& info) { return info.param.name; });
 
-TEST_F(GdbServerTest, TakesTheNextDebuggerAfterOneDetaches) {
-  connect().send("D");
-  EXPECT_EQ(finish(), Server::End::detached);
-  Client& again = connect();
-  EXPECT_EQ(again.exchange("qC"), "QC1");
+TEST_F(GdbServerTest, KillEndsServing) {
+  Client& gdb = connect();
+  EXPECT_EQ(gdb.exchange("?"), "S05");
+  EXPECT_EQ(gdb.exchange("k"), "OK");
+  EXPECT_EQ(finish(), Server::End::killed);
 }
 
 extern "C" void on_test_signal(int) {}
 
-// Signals that interrupt the server's waits, as Ctrl-C does under vboard's
-// handler (no SA_RESTART), while it waits for a debugger or for its next packet.
-class SignalTest : public testing::TestWithParam<bool> {
+// Ctrl-C under vboard: its handler (no SA_RESTART) interrupts whatever the
+// server waits on, and give_up then says whether to end. A signal that comes
+// just before a wait begins interrupts nothing: give_up is asked anyway.
+enum class Wait { for_a_debugger, for_a_packet, while_running };
+
+const char* name(Wait wait) {
+  switch (wait) {
+    case Wait::for_a_debugger: return "ForADebugger";
+    case Wait::for_a_packet: return "ForAPacket";
+    case Wait::while_running: return "WhileRunning";
+  }
+  return "";
+}
+
+void PrintTo(Wait wait, std::ostream* os) { *os << name(wait); }
+
+class SignalTest : public testing::TestWithParam<Wait> {
  protected:
   SignalTest() {
     struct sigaction action {};
     action.sa_handler = on_test_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, &previous_);
+    target.spin = true;
   }
   ~SignalTest() override { sigaction(SIGUSR1, &previous_, nullptr); }
 
-  // Serves on a thread of its own, signalling it until it returns or `signals` have been sent.
-  std::optional<Server::End> serve_signalled(const std::function<bool()>& give_up, int signals) {
+  // Serves on a thread of its own, brings it to the wait, then signals it
+  // `signals` times and sets `stop`; returns how serving ended.
+  Server::End serve_signalled(bool stop, int signals) {
     std::promise<pthread_t> thread_id;
     auto id = thread_id.get_future();
     std::packaged_task<Server::End()> task([&] {
       thread_id.set_value(pthread_self());
-      return server.serve(give_up);
+      return server.serve([this] { return stopping.load(); });
     });
     auto end = task.get_future();
     std::thread thread(std::move(task));
     const pthread_t serving = id.get();
-    client.reset();
-    if (GetParam()) {
+    if (GetParam() != Wait::for_a_debugger) {
       client.emplace(server.port());
-      EXPECT_EQ(client->exchange("?"), "S05");  // the session now waits for a packet
+      EXPECT_EQ(client->exchange("?"), "S05");
+      if (GetParam() == Wait::while_running) client->send("c");
     }
-    for (int i = 0; i < signals && end.wait_for(10ms) != std::future_status::ready; ++i) {
+    for (int i = 0; i < signals; ++i) {
       pthread_kill(serving, SIGUSR1);
+      std::this_thread::sleep_for(2ms);
     }
-    std::optional<Server::End> result;
-    if (end.wait_for(0s) == std::future_status::ready) result = end.get();
-    if (!result) {  // let the thread go: a debugger that detaches
+    stopping = stop;
+    if (!stop) {  // let the thread go: a debugger that kills the run
+      EXPECT_NE(end.wait_for(300ms), std::future_status::ready) << "ended without being asked";
       if (!client) client.emplace(server.port());
-      client->send("D");
-      result = end.get();
+      if (GetParam() == Wait::while_running) {
+        client->send_raw("\x03");
+        EXPECT_EQ(client->receive(), "S02");
+      }
+      client->send("k");
     }
+    EXPECT_EQ(end.wait_for(10s), std::future_status::ready);
     thread.join();
-    return result;
+    return end.get();
   }
 
   FakeTarget target;
   Server server{target, 0};
   std::optional<Client> client;
+  std::atomic<bool> stopping = false;
   struct sigaction previous_ {};
 };
 
-TEST_P(SignalTest, EndsServingWhenGiveUpSaysSo) {
-  std::atomic<int> asked = 0;
-  EXPECT_EQ(serve_signalled([&] { return ++asked > 0; }, 3000), Server::End::given_up);
-  EXPECT_EQ(asked, 1);
+TEST_P(SignalTest, EndsServingWhenGiveUpSaysSo) { EXPECT_EQ(serve_signalled(true, 3), Server::End::given_up); }
+
+TEST_P(SignalTest, EndsServingWhenGiveUpSaysSoWithoutASignal) {
+  EXPECT_EQ(serve_signalled(true, 0), Server::End::given_up);
 }
 
-TEST_P(SignalTest, WaitsThroughSignalsOtherwise) {
-  EXPECT_EQ(serve_signalled([] { return false; }, 5), Server::End::detached);
-  EXPECT_EQ(serve_signalled({}, 5), Server::End::detached);
-}
+TEST_P(SignalTest, WaitsThroughSignalsOtherwise) { EXPECT_EQ(serve_signalled(false, 5), Server::End::killed); }
 
-INSTANTIATE_TEST_SUITE_P(Waits, SignalTest, testing::Bool(),
-                         [](const auto& info) { return info.param ? "ForAPacket" : "ForADebugger"; });
+INSTANTIATE_TEST_SUITE_P(Waits, SignalTest,
+                         testing::Values(Wait::for_a_debugger, Wait::for_a_packet, Wait::while_running),
+                         [](const auto& info) { return name(info.param); });
 
 TEST(GdbServer, PicksAFreePortAndNamesABusyOne) {
   FakeTarget target;

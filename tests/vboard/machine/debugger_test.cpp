@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <string>
 
 #include "firmware_run.h"
 
@@ -37,7 +39,7 @@ TEST(Debugger, BreaksStepsAndResumesWithoutDisturbingTime) {
 
   ASSERT_EQ(m.step(), Halt::step);
   EXPECT_NE(m.read_register(15), at);
-  EXPECT_EQ(m.now(), halted + 1);
+  EXPECT_EQ(m.now(), halted + vboard::piosc_period) << "one instruction at one clock of 16 MHz";
   EXPECT_EQ(m.stats().instructions, instructions + 1);
 
   ASSERT_EQ(m.resume({}), Halt::breakpoint) << "the next line";
@@ -49,6 +51,40 @@ TEST(Debugger, BreaksStepsAndResumesWithoutDisturbingTime) {
   EXPECT_EQ(debugged.run(lines(3)).reason, EndReason::lines);
   EXPECT_EQ(m.serial(), plain.machine->serial());
 }
+
+// What a debugger leaves behind when it goes: the run goes on as if it had
+// not been there, past the end of the first slice of free running (0.1 s).
+struct Visit {
+  const char* name;
+  std::function<void(Machine&)> visit;
+};
+
+void PrintTo(const Visit& v, std::ostream* os) { *os << v.name; }
+
+class AfterADebuggerTest : public ::testing::TestWithParam<Visit> {};
+
+TEST_P(AfterADebuggerTest, RunsOnAsAPlainRun) {
+  FirmwareRun plain("const:3.2");
+  plain.run(lines(20));
+  FirmwareRun debugged("const:3.2");
+  GetParam().visit(*debugged.machine);
+  EXPECT_EQ(debugged.run(lines(20)).reason, EndReason::lines);
+  EXPECT_TRUE(debugged.machine->diagnostics().empty()) << debugged.machine->diagnostics().front().text;
+  EXPECT_EQ(debugged.text(), plain.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Visits, AfterADebuggerTest, ::testing::Values(
+    Visit{"Step", [](Machine& m) { ASSERT_EQ(m.step(), Halt::step); }},
+    Visit{"BreakpointSetAndCleared", [](Machine& m) {
+      ASSERT_TRUE(m.insert_breakpoint(print_uart()));
+      ASSERT_TRUE(m.remove_breakpoint(print_uart()));
+    }},
+    Visit{"BreakpointHit", [](Machine& m) {
+      ASSERT_TRUE(m.insert_breakpoint(print_uart()));
+      ASSERT_EQ(m.resume({}), Halt::breakpoint);
+      ASSERT_TRUE(m.remove_breakpoint(print_uart()));
+    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Debugger, ReachesFlashAndSramButNotThePeripherals) {
   FirmwareRun run("const:1");

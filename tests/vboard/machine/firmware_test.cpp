@@ -162,7 +162,7 @@ TEST(FirmwareSerial, BytesReceivedChangeNothingOnTheWire) {
 
   MachineOptions options;
   for (int i = 0; i < 300; ++i) options.rx.push_back(static_cast<std::uint8_t>(i * 37 + 11));
-  options.rx_start = clock_hz / 1000;
+  options.rx_start = ticks_per_second / 1000;
   FirmwareRun noisy("sine:3", std::move(options));
   noisy.run(lines(40));
 
@@ -198,10 +198,10 @@ TEST(FirmwareRate, FourDigitLinesGo159Point85PerVirtualSecondFrameAfterFrame) {
   EXPECT_EQ(run.text().substr(0, 6), "3176\n\r");
   const double rate = static_cast<double>(stats.lines) / to_seconds(stats.now);
   EXPECT_NEAR(rate, 159.85, 159.85 * 0.005);
-  // 10 bits of 1668.25 ticks each: no frame may end sooner after the one before.
+  // 10 bits of 1668.25 clocks each: no frame may end sooner after the one before.
   const auto& bytes = run.machine->serial();
   for (std::size_t i = 1; i < bytes.size(); ++i) {
-    ASSERT_GE(bytes[i].time - bytes[i - 1].time, 16682U) << "byte " << i;
+    ASSERT_GE(bytes[i].time - bytes[i - 1].time, 16682 * piosc_period) << "byte " << i;
   }
 }
 

@@ -16,6 +16,9 @@ namespace models_test {
 using vboard::Access;
 using vboard::Ticks;
 
+// Test times count clocks of the 16 MHz system clock after reset.
+inline constexpr Ticks operator""_clk(unsigned long long clocks) { return clocks * vboard::piosc_period; }
+
 // Register addresses from the firmware's own list, or written out where the
 // firmware does not use the register, never taken from the models: a wrong
 // base or offset in a model shows, and so does a model that disagrees with

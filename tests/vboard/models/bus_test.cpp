@@ -134,25 +134,25 @@ TEST_F(BoardTest, NextEventIsTheEarliestOfAnyModel) {
   write(UARTDR, 'x');
   write(ADCEMUX, 0xF000);
   write(ADCACTSS, 0x8);
-  EXPECT_EQ(board.next_event(), now + 16) << "the conversion ends long before the frame";
+  EXPECT_EQ(board.next_event(), now + 16_clk) << "the conversion ends long before the frame";
   write(RCGCGPIO, 0x00);
   write(RCGCGPIO, 0x01);
-  EXPECT_EQ(board.next_event(), now + 3) << "port A's clock becomes ready first";
+  EXPECT_EQ(board.next_event(), now + 3_clk) << "port A's clock becomes ready first";
 }
 
 TEST_F(BoardTest, NoticesOfAllModelsComeInTimeOrder) {
   enable_clocks();
-  at(100);
+  at(100_clk);
   write(ADCEMUX, 0xF000);
   write(ADCACTSS, 0x8);  // PE3 is still digital: the conversion at 116 raises a notice
-  at(110);
+  at(110_clk);
   board.uart0().receive('r', now);  // the receiver is off: a notice at 110
-  at(200);
+  at(200_clk);
   const auto notices = board.notices();
   ASSERT_EQ(notices.size(), 2U);
-  EXPECT_EQ(notices[0].time, 110U);
+  EXPECT_EQ(notices[0].time, 110_clk);
   EXPECT_EQ(notices[0].text, "UART0: byte 0x72 arrived while the receiver was disabled: ignored");
-  EXPECT_EQ(notices[1].time, 116U);
+  EXPECT_EQ(notices[1].time, 116_clk);
   EXPECT_EQ(notices[1].text, "ADC0: AIN0 converted while PE3 is not an analog input");
 }
 

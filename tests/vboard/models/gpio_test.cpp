@@ -129,20 +129,20 @@ struct Change {
 TEST_F(GpioTest, ListenerHearsEachDrivenLevelChangeOnce) {
   std::vector<Change> changes;
   board.port_f().on_output_change = [&](unsigned pin, bool level, Ticks time) { changes.push_back({pin, level, time}); };
-  at(10);
+  at(10_clk);
   write(port_f + GPIODIR, 0x06);
   write(port_f + GPIODEN, 0x06);
   write(port_f + GPIODATA_all, 0x02);
-  at(20);
+  at(20_clk);
   write(port_f + GPIODATA_all, 0x02);  // no change
   write(port_f + 0x008, 0x00);
   write(port_f + GPIODATA_all, 0x10);  // PF4 is an input: not driven
-  at(30);
+  at(30_clk);
   write(port_f + GPIODIR, 0x16);
   write(port_f + GPIODEN, 0x16);  // now PF4 drives its latched high
   write(port_f + GPIOAFSEL, 0x10);  // handed to a peripheral: no longer ours
   write(port_f + GPIODATA_all, 0x00);
-  EXPECT_EQ(changes, (std::vector<Change>{{1, true, 10}, {1, false, 20}, {4, true, 30}}));
+  EXPECT_EQ(changes, (std::vector<Change>{{1, true, 10_clk}, {1, false, 20_clk}, {4, true, 30_clk}}));
 }
 
 TEST_F(GpioTest, AnalogInputNeedsTheDigitalBufferOff) {

@@ -24,19 +24,19 @@ class ClockGatingTest : public BoardTest, public ::testing::WithParamInterface<G
 TEST_P(ClockGatingTest, ModuleIsReachableThreeClocksAfterItsEnable) {
   const auto& c = GetParam();
   const auto& sysctl = board.system_control();
-  at(1000);
+  at(1000_clk);
   EXPECT_EQ(access_read(c.probe).result, Access::Result::clock_off);
   EXPECT_EQ(board.bus().write(c.probe, 0, now).result, Access::Result::clock_off);
 
   write(c.gating_register, c.bit);
   const Ticks enabled_at = now;
-  EXPECT_EQ(board.next_event(), enabled_at + 3);
-  after(2);
+  EXPECT_EQ(board.next_event(), enabled_at + 3_clk);
+  after(2_clk);
   EXPECT_EQ(access_read(c.probe).result, Access::Result::clock_settling);
   EXPECT_EQ(sysctl.clock_state(c.module, now), ClockState::settling);
   EXPECT_EQ(read(c.ready_register) & c.bit, 0U);
 
-  after(1);
+  after(1_clk);
   EXPECT_EQ(read(c.ready_register) & c.bit, c.bit);
   EXPECT_EQ(sysctl.clock_state(c.module, now), ClockState::ready);
   EXPECT_EQ(access_read(c.probe).result, Access::Result::ok);
@@ -61,7 +61,7 @@ TEST_F(BoardTest, RewritingASetGateBitKeepsItsModuleReady) {
   // The firmware sets one port bit after another with read-modify-writes of
   // RCGCGPIO: a port already on must not fall back into its gap.
   write(RCGCGPIO, 0x01);
-  after(3);
+  after(3_clk);
   write(RCGCGPIO, 0x21);
   EXPECT_EQ(access_read(port_a + GPIODIR).result, Access::Result::ok);
   EXPECT_EQ(access_read(port_f + GPIODIR).result, Access::Result::clock_settling);
@@ -73,7 +73,7 @@ TEST_F(BoardTest, Rcgc2WritesTheRcgcgpioPortBitsButNotTheOtherWay) {
   EXPECT_EQ(read(RCGCGPIO), 0x01U);
   write(RCGCGPIO, 0x21);
   EXPECT_EQ(read(RCGC2), 0x01U);
-  after(3);
+  after(3_clk);
   EXPECT_EQ(access_read(port_f + GPIODIR).result, Access::Result::ok);
   // Clearing through the legacy register clears the new one's bits too.
   write(RCGC2, 0x10);

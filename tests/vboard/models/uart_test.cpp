@@ -42,7 +42,7 @@ struct FrameCase {
   const char* name;
   std::uint32_t ibrd, fbrd, lcrh, ctl;
   unsigned bits;
-  Ticks length;  // whole ticks from the start to the end of the last stop bit, rounded up
+  Ticks length;  // from the start to the end of the last stop bit, rounded up to a clock
 };
 
 class FrameTimingTest : public UartTest, public ::testing::WithParamInterface<FrameCase> {};
@@ -51,32 +51,32 @@ TEST_P(FrameTimingTest, BusyFallsExactlyWhenTheLastStopBitEnds) {
   const auto& c = GetParam();
   configure(c.ibrd, c.fbrd, c.lcrh, c.ctl);
   EXPECT_EQ(board.uart0().frame_bits(), c.bits);
-  at(1000);
+  at(1000_clk);
   EXPECT_FALSE(busy());
   write(UARTDR, 0x55);
   EXPECT_TRUE(busy());
-  EXPECT_EQ(board.next_event(), 1000 + c.length);
-  at(1000 + c.length - 1);
+  EXPECT_EQ(board.next_event(), 1000_clk + c.length);
+  at(1000_clk + c.length - 1_clk);
   EXPECT_TRUE(busy());
-  at(1000 + c.length);
+  at(1000_clk + c.length);
   EXPECT_FALSE(busy());
-  EXPECT_EQ(frames, (std::vector<Frame>{{0x55, 1000, 1000 + c.length}}));
+  EXPECT_EQ(frames, (std::vector<Frame>{{0x55, 1000_clk, 1000_clk + c.length}}));
   EXPECT_EQ(board.next_event(), vboard::never);
 }
 
 // A bit lasts divisor64 / 4 ticks (divisor64 = IBRD * 64 + FBRD), / 8 with HSE.
 INSTANTIATE_TEST_SUITE_P(
     Formats, FrameTimingTest,
-    ::testing::Values(FrameCase{"Baud9600_8N1", 104, 17, 0x60, 0x301, 10, 16683},    // 16682.5
-                      FrameCase{"Baud9600_8E2", 104, 17, 0x6E, 0x301, 12, 20019},    // parity, two stop bits
-                      FrameCase{"Baud9600_5N1", 104, 17, 0x00, 0x301, 7, 11678},     // 11677.75
-                      FrameCase{"Baud9600_8N1_HSE", 104, 17, 0x60, 0x321, 10, 8342}, // 8341.25
-                      FrameCase{"Baud115200_8N1", 8, 44, 0x60, 0x301, 10, 1390}),
+    ::testing::Values(FrameCase{"Baud9600_8N1", 104, 17, 0x60, 0x301, 10, 16683_clk},    // 16682.5
+                      FrameCase{"Baud9600_8E2", 104, 17, 0x6E, 0x301, 12, 20019_clk},    // parity, two stop bits
+                      FrameCase{"Baud9600_5N1", 104, 17, 0x00, 0x301, 7, 11678_clk},     // 11677.75
+                      FrameCase{"Baud9600_8N1_HSE", 104, 17, 0x60, 0x321, 10, 8342_clk}, // 8341.25
+                      FrameCase{"Baud115200_8N1", 8, 44, 0x60, 0x301, 10, 1390_clk}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UartTest, DivisorGivesTheBaud) {
   configure_9600_8n1();
-  EXPECT_DOUBLE_EQ(board.uart0().bit_ticks(), 1668.25);
+  EXPECT_DOUBLE_EQ(board.uart0().bit_ticks(), 1668.25 * static_cast<double>(1_clk));
   EXPECT_NEAR(board.uart0().baud(), 9590.89, 0.01);
   EXPECT_EQ(board.uart0().data_bits(), 8U);
   EXPECT_EQ(board.uart0().stop_bits(), 1U);
@@ -84,7 +84,7 @@ TEST_F(UartTest, DivisorGivesTheBaud) {
 
 TEST_F(UartTest, BackToBackFramesKeepTheirFractionalTicks) {
   configure_9600_8n1();
-  at(5000);
+  at(5000_clk);
   write(UARTDR, '0');
   write(UARTDR, '1');  // into the holding register behind the first
   for (std::uint8_t byte = '2'; byte < '6'; ++byte) {
@@ -93,12 +93,12 @@ TEST_F(UartTest, BackToBackFramesKeepTheirFractionalTicks) {
     write(UARTDR, byte);
   }
   ASSERT_EQ(frames.size(), 5U);
-  at(5000 + 100'094);
+  at(5000_clk + 100'094_clk);
   EXPECT_TRUE(busy());
-  at(5000 + 100'095);  // 6 x 16682.5
+  at(5000_clk + 100'095_clk);  // 6 x 16682.5
   EXPECT_FALSE(busy());
   ASSERT_EQ(frames.size(), 6U);
-  EXPECT_EQ(frames.back().end, 5000U + 100'095);
+  EXPECT_EQ(frames.back().end, 5000_clk + 100'095_clk);
   for (std::size_t i = 1; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].start, frames[i - 1].end) << "frame " << i;
     EXPECT_EQ(frames[i].byte, '0' + i);
@@ -112,11 +112,11 @@ TEST_F(UartTest, DivisorTakesEffectOnlyWithTheNextLcrhWrite) {
   EXPECT_EQ(read(UARTIBRD), 8U);
   EXPECT_EQ(read(UARTFBRD), 44U);
   write(UARTDR, 'a');
-  EXPECT_EQ(frames.back().end - frames.back().start, 16683U) << "still the divisor latched before";
+  EXPECT_EQ(frames.back().end - frames.back().start, 16683_clk) << "still the divisor latched before";
   at(board.next_event());
   write(UARTLCRH, 0x60);
   write(UARTDR, 'b');
-  EXPECT_EQ(frames.back().end - frames.back().start, 1390U);
+  EXPECT_EQ(frames.back().end - frames.back().start, 1390_clk);
 }
 
 TEST_F(UartTest, NothingIsSentWithoutALatchedDivisor) {
@@ -132,15 +132,15 @@ TEST_F(UartTest, NothingIsSentWithoutALatchedDivisor) {
 
 TEST_F(UartTest, ByteWrittenIntoAFullHoldingRegisterIsLost) {
   configure_9600_8n1();
-  at(100);
+  at(100_clk);
   write(UARTDR, 'A');  // shifting
   write(UARTDR, 'B');  // held
   EXPECT_EQ(read(UARTFR) & (FR_TXFF | FR_TXFE), FR_TXFF);
   write(UARTDR, 'C');
   ASSERT_EQ(board.uart0().notices().size(), 1U);
-  EXPECT_EQ(board.uart0().notices()[0].time, 100U);
+  EXPECT_EQ(board.uart0().notices()[0].time, 100_clk);
   EXPECT_EQ(board.uart0().notices()[0].text, "UART0: byte 0x43 written while the transmit holding register was full: lost");
-  at(100'000);
+  at(100'000_clk);
   ASSERT_EQ(frames.size(), 2U);
   EXPECT_EQ(frames[1].byte, 'B');
 }
@@ -166,15 +166,15 @@ class DisabledTransmitterTest : public UartTest, public ::testing::WithParamInte
 
 TEST_P(DisabledTransmitterTest, ByteWaitsWithBusySetUntilEnabled) {
   configure(104, 17, 0x60, GetParam().ctl);
-  at(200);
+  at(200_clk);
   write(UARTDR, 'z');
   EXPECT_EQ(read(UARTFR) & (FR_BUSY | FR_TXFE | FR_TXFF), FR_BUSY | FR_TXFF);
   EXPECT_EQ(board.next_event(), vboard::never);
-  at(10'000'000);
+  at(10'000'000_clk);
   EXPECT_TRUE(busy());
   EXPECT_TRUE(frames.empty());
   write(UARTCTL, 0x301);
-  EXPECT_EQ(frames, (std::vector<Frame>{{'z', 10'000'000, 10'016'683}}));
+  EXPECT_EQ(frames, (std::vector<Frame>{{'z', 10'000'000_clk, 10'016'683_clk}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, DisabledTransmitterTest,
@@ -187,7 +187,7 @@ TEST_F(UartTest, DisablingMidFrameLetsTheFrameFinish) {
   write(UARTDR, '1');
   write(UARTDR, '2');
   write(UARTCTL, 0x300);
-  at(now + 16'683);
+  at(now + 16'683_clk);
   EXPECT_EQ(frames.size(), 1U);
   EXPECT_EQ(read(UARTFR) & (FR_BUSY | FR_TXFF), FR_BUSY | FR_TXFF) << "'2' still held";
 }
@@ -195,7 +195,7 @@ TEST_F(UartTest, DisablingMidFrameLetsTheFrameFinish) {
 TEST_F(UartTest, ReceivedByteIsHeldUntilRead) {
   configure_9600_8n1();
   auto& uart = board.uart0();
-  at(50);
+  at(50_clk);
   uart.receive('k', now);
   EXPECT_EQ(read(UARTFR) & (FR_RXFE | FR_RXFF), FR_RXFF);
   EXPECT_EQ(read(UARTRIS) & 0x10, 0x10U) << "RXRIS";

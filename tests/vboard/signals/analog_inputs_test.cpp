@@ -14,7 +14,7 @@
 namespace vboard {
 namespace {
 
-constexpr Ticks at_seconds(double s) { return static_cast<Ticks>(s * static_cast<double>(clock_hz)); }
+constexpr Ticks at_seconds(double s) { return static_cast<Ticks>(s * static_cast<double>(ticks_per_second)); }
 
 TEST(VoltsToCount, RoundsAndClamps) {
   EXPECT_EQ(volts_to_count(0.0), 0);
@@ -81,7 +81,7 @@ TEST(DefaultInput, SweepsTheWholeRangeSlowly) {
   std::uint16_t low = max_count, high = 0;
   int largest_step = 0;
   std::uint16_t last = input->sample(0).value();
-  for (Ticks t = 0; t < 4 * clock_hz; t += clock_hz / 1000) {
+  for (Ticks t = 0; t < 4 * ticks_per_second; t += ticks_per_second / 1000) {
     const auto count = input->sample(t).value();
     low = std::min(low, count);
     high = std::max(high, count);
@@ -245,7 +245,8 @@ TEST(BadFile, MissingFileIsNamed) {
       make_analog_input(std::string(kind) + "/nonexistent/levels");
       ADD_FAILURE() << kind << " accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("cannot open /nonexistent/levels"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("/nonexistent/levels: No such file or directory"), std::string::npos)
+          << e.what();
     }
   }
 }

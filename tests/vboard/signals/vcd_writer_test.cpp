@@ -16,243 +16,216 @@
 namespace vboard {
 namespace {
 
-constexpr double bit_ticks = 16 * 104.265625;  // IBRD 104, FBRD 17 on the 16 MHz clock
+constexpr Ticks clock = piosc_period;  // one clock of the 16 MHz system clock
+constexpr Ticks us = ticks_per_second / 1'000'000;
+constexpr double bit_ticks = 16 * 104.265625 * clock;  // IBRD 104, FBRD 17 on the 16 MHz clock
+constexpr double ten_us_bit = 10.0 * us;
 
 struct Change {
   std::uint64_t time_us;
-  std::string signal;
-  std::uint32_t value;
+  std::string wire;
+  char level;
   bool operator==(const Change&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Change& c) {
-  return os << c.signal << '=' << c.value << '@' << c.time_us;
-}
+std::ostream& operator<<(std::ostream& os, const Change& c) { return os << c.wire << '=' << c.level << '@' << c.time_us; }
 
 struct Dump {
   std::string timescale;
-  std::map<std::string, std::string> widths;  // by wire name
-  std::vector<Change> changes;                // the initial values at 0 first
-  std::uint64_t end_us = 0;                   // the last time stamp
-  std::vector<std::string> raw;               // the value changes after #0, as written
+  std::vector<std::string> wires;  // as declared, all one bit wide
+  std::vector<Change> changes;     // the initial values at 0 first
+  std::uint64_t end_us = 0;        // the last time stamp
+  std::vector<std::string> raw;    // the value changes after #0, as written
 };
 
 // Just enough VCD for what the writer emits; fails the test on anything else.
-// The wires adc_count[k] are read back as one signal adc_count, changed once
-// per time stamp.
 Dump parse(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> tokens;
   for (std::string token; in >> token;) tokens.push_back(token);
   Dump dump;
   std::map<std::string, std::string> names;  // by identifier code
-  std::uint32_t count = 0;
-  bool body = false, stamped = false, count_changed = false;
-  const auto end_of_stamp = [&] {
-    if (count_changed) dump.changes.push_back({dump.end_us, "adc_count", count});
-    count_changed = false;
-  };
-  const auto change = [&](const std::string& name, std::uint32_t value) {
-    if (name.starts_with("adc_count[")) {
-      const unsigned bit = std::stoul(name.substr(10));
-      count = (count & ~(1u << bit)) | (value << bit);
-      count_changed = true;
-    } else {
-      dump.changes.push_back({dump.end_us, name, value});
-    }
-  };
+  bool body = false, stamped = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& t = tokens[i];
     if (!body) {
       if (t == "$timescale") dump.timescale = tokens.at(++i);
       if (t == "$var") {
-        names[tokens.at(i + 3)] = tokens.at(i + 4);
-        dump.widths[tokens.at(i + 4)] = tokens.at(i + 2);
+        EXPECT_EQ(tokens.at(i + 1), "wire");
+        EXPECT_EQ(tokens.at(i + 2), "1") << tokens.at(i + 4);
+        EXPECT_TRUE(names.emplace(tokens.at(i + 3), tokens.at(i + 4)).second) << "code " << tokens.at(i + 3) << " twice";
+        dump.wires.push_back(tokens.at(i + 4));
         i += 5;
       }
       if (t == "$enddefinitions") body = true;
       continue;
     }
-    if (t == "$dumpvars") continue;
-    if (t == "$end") {  // of $dumpvars
-      end_of_stamp();
-      continue;
-    }
-    if (dump.end_us > 0 && t.front() != '#') dump.raw.push_back(t.front() == 'b' ? t + ' ' + tokens.at(i + 1) : t);
+    if (t == "$dumpvars" || t == "$end") continue;
     if (t.front() == '#') {
-      end_of_stamp();
       const auto time = std::stoull(t.substr(1));
       EXPECT_TRUE(!stamped || time > dump.end_us) << "time stamp " << time << " after " << dump.end_us;
       dump.end_us = time;
       stamped = true;
-    } else if (t.front() == 'b') {
-      EXPECT_EQ(names.at(tokens.at(i + 1)), "adc_count");
-      count = static_cast<std::uint32_t>(std::stoul(t.substr(1), nullptr, 2));
-      count_changed = true;
-      ++i;
-    } else {
-      EXPECT_TRUE(t.size() == 2 && (t[0] == '0' || t[0] == '1')) << "unexpected token " << t;
-      change(names.at(t.substr(1)), static_cast<std::uint32_t>(t[0] - '0'));
+      continue;
     }
+    if (dump.end_us > 0) dump.raw.push_back(t);
+    EXPECT_TRUE(t.size() >= 2 && std::string("01xz").find(t[0]) != std::string::npos) << "unexpected token " << t;
+    EXPECT_TRUE(names.contains(t.substr(1))) << "undeclared code in " << t;
+    dump.changes.push_back({dump.end_us, names[t.substr(1)], t[0]});
   }
-  end_of_stamp();
   EXPECT_TRUE(body) << "no $enddefinitions";
   return dump;
 }
 
-std::vector<Change> of(const Dump& dump, const std::string& signal) {
+std::vector<Change> of(const Dump& dump, const std::string& wire) {
   std::vector<Change> picked;
   for (const auto& c : dump.changes) {
-    if (c.signal == signal) picked.push_back(c);
+    if (c.wire == wire) picked.push_back(c);
   }
   return picked;
 }
 
+// U0Tx idles high, a pin starts off, a second line for frames on two wires.
+constexpr VcdWriter::Wire tx = 0, pin = 1, tx2 = 2;
+
 class VcdWriterTest : public testing::Test {
  protected:
+  VcdWriter make() { return VcdWriter(file, {"U0Tx", "PF1", "PA1"}, "1z1"); }
   ScratchDir dir;
   std::filesystem::path file = dir.file("board.vcd");
 };
 
-// For what depends on how the count is written.
-class VcdLayoutTest : public testing::TestWithParam<VcdWriter::CountSignal> {
- protected:
-  ScratchDir dir;
-  std::filesystem::path file = dir.file("board.vcd");
-};
-
-INSTANTIATE_TEST_SUITE_P(Layouts, VcdLayoutTest,
-                         testing::Values(VcdWriter::CountSignal::bits, VcdWriter::CountSignal::vector),
-                         [](const auto& info) {
-                           return info.param == VcdWriter::CountSignal::bits ? "bits" : "vector";
-                         });
-
-TEST_P(VcdLayoutTest, DeclaresTheSignalsAndTheirIdleLevels) {
-  VcdWriter(file, GetParam()).finish(0);
+TEST_F(VcdWriterTest, DeclaresTheWiresAndTheirInitialLevels) {
+  make().finish(0);
   const Dump dump = parse(file);
   EXPECT_EQ(dump.timescale, "1us");
-  std::map<std::string, std::string> widths{{"U0Tx", "1"}, {"PF1", "1"}};
-  if (GetParam() == VcdWriter::CountSignal::vector) {
-    widths["adc_count"] = "12";
-  } else {
-    for (int bit = 0; bit < 12; ++bit) widths["adc_count[" + std::to_string(bit) + "]"] = "1";
+  EXPECT_EQ(dump.wires, (std::vector<std::string>{"U0Tx", "PF1", "PA1"}));
+  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", '1'}, {0, "PF1", 'z'}, {0, "PA1", '1'}}));
+}
+
+TEST_F(VcdWriterTest, ManyWiresGetDistinctCodes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("w" + std::to_string(i));
+  {
+    VcdWriter vcd(file, names, std::string(200, '0'));
+    vcd.change(199, 16 * clock, '1');
+    vcd.finish(32 * clock);
   }
-  EXPECT_EQ(dump.widths, widths);
-  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1}, {0, "PF1", 0}, {0, "adc_count", 0}}));
+  const Dump dump = parse(file);  // fails on a code declared twice
+  EXPECT_EQ(dump.wires.size(), 200u);
+  EXPECT_EQ(dump.changes.back(), (Change{1, "w199", '1'}));
 }
 
 TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
   {
-    VcdWriter vcd(file);
-    vcd.uart_frame(1600, '5', bit_ticks, 8, 1);  // 0x35: 1,0,1,0,1,1,0,0 from bit 0
-    vcd.finish(static_cast<Ticks>(1600 + 10 * bit_ticks));
+    auto vcd = make();
+    vcd.uart_frame(tx, 1600 * clock, '5', bit_ticks, 8, 1);  // 0x35: 1,0,1,0,1,1,0,0 from bit 0
+    vcd.finish(static_cast<Ticks>(1600 * clock + 10 * bit_ticks));
   }
   const Dump dump = parse(file);
   // Bit k begins at 100 + k * 104.265625 us.
-  EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", 1},
-                                                   {100, "U0Tx", 0},   // start bit
-                                                   {204, "U0Tx", 1},   // 204.27
-                                                   {309, "U0Tx", 0},   // 308.53
-                                                   {413, "U0Tx", 1},   // 412.80
-                                                   {517, "U0Tx", 0},   // 517.06
-                                                   {621, "U0Tx", 1},   // 621.33, bit 5 stays high
-                                                   {830, "U0Tx", 0},   // 829.86, bit 7 stays low
-                                                   {1038, "U0Tx", 1}}));  // 1038.39, stop bit
+  EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'},
+                                                   {100, "U0Tx", '0'},   // start bit
+                                                   {204, "U0Tx", '1'},   // 204.27
+                                                   {309, "U0Tx", '0'},   // 308.53
+                                                   {413, "U0Tx", '1'},   // 412.80
+                                                   {517, "U0Tx", '0'},   // 517.06
+                                                   {621, "U0Tx", '1'},   // 621.33, bit 5 stays high
+                                                   {830, "U0Tx", '0'},   // 829.86, bit 7 stays low
+                                                   {1038, "U0Tx", '1'}}));  // 1038.39, stop bit
   EXPECT_EQ(dump.end_us, 1143u);
 }
 
 TEST_F(VcdWriterTest, FramesWithOtherShapes) {
   {
-    VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x15, 160, 5, 2);  // 10 us bits: 1,0,1,0,1 then two stop bits
-    vcd.finish(80 * 16);
+    auto vcd = make();
+    vcd.uart_frame(tx, 0, 0x15, ten_us_bit, 5, 2);  // 10 us bits: 1,0,1,0,1 then two stop bits
+    vcd.finish(80 * us);
   }
   const Dump dump = parse(file);
-  EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", 1},
-                                                   {0, "U0Tx", 0},  // the start bit from the first instant
-                                                   {10, "U0Tx", 1},
-                                                   {20, "U0Tx", 0},
-                                                   {30, "U0Tx", 1},
-                                                   {40, "U0Tx", 0},
-                                                   {50, "U0Tx", 1}}));
+  EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'},
+                                                   {0, "U0Tx", '0'},  // the start bit from the first instant
+                                                   {10, "U0Tx", '1'},
+                                                   {20, "U0Tx", '0'},
+                                                   {30, "U0Tx", '1'},
+                                                   {40, "U0Tx", '0'},
+                                                   {50, "U0Tx", '1'}}));
   EXPECT_EQ(dump.end_us, 80u);
 }
 
-TEST_P(VcdLayoutTest, EventsInsideAFrameLandInTimeOrder) {
+TEST_F(VcdWriterTest, ChangesInsideFramesLandInTimeOrder) {
   {
-    VcdWriter vcd(file, GetParam());
-    vcd.uart_frame(1600, 0x00, bit_ticks, 8, 1);  // low from 100 us to 1038 us
-    vcd.pf1(300 * 16, true);
-    vcd.adc_count(500 * 16, 1234);
-    vcd.uart_frame(1600 + 16682, 0xFF, bit_ticks, 8, 1);  // back to back: 1142.6 us
-    vcd.pf1(1150 * 16, false);
-    vcd.finish(2500 * 16);
+    auto vcd = make();
+    vcd.uart_frame(tx, 1600 * clock, 0x00, bit_ticks, 8, 1);   // low from 100 us to 1038 us
+    vcd.uart_frame(tx2, 1600 * clock, 0x00, bit_ticks, 8, 1);  // the same frame on a second wire
+    vcd.change(pin, 300 * us, '1');
+    vcd.uart_frame(tx, (1600 + 16682) * clock, 0xFF, bit_ticks, 8, 1);  // back to back: 1142.6 us
+    vcd.change(pin, 1150 * us, '0');
+    vcd.finish(2500 * us);
   }
   const Dump dump = parse(file);
-  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1},
-                                               {0, "PF1", 0},
-                                               {0, "adc_count", 0},
-                                               {100, "U0Tx", 0},
-                                               {300, "PF1", 1},
-                                               {500, "adc_count", 1234},
-                                               {1038, "U0Tx", 1},
-                                               {1143, "U0Tx", 0},
-                                               {1150, "PF1", 0},
-                                               {1247, "U0Tx", 1}}));
+  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", '1'},
+                                               {0, "PF1", 'z'},
+                                               {0, "PA1", '1'},
+                                               {100, "U0Tx", '0'},
+                                               {100, "PA1", '0'},
+                                               {300, "PF1", '1'},
+                                               {1038, "U0Tx", '1'},
+                                               {1038, "PA1", '1'},
+                                               {1143, "U0Tx", '0'},
+                                               {1150, "PF1", '0'},
+                                               {1247, "U0Tx", '1'}}));
   EXPECT_EQ(dump.end_us, 2500u);
 }
 
-TEST_P(VcdLayoutTest, WritesOnlyChanges) {
+TEST_F(VcdWriterTest, WritesOnlyChanges) {
   {
-    VcdWriter vcd(file, GetParam());
-    vcd.pf1(10, false);      // already low
-    vcd.adc_count(16, 0);    // already 0
-    vcd.adc_count(32, 7);
-    vcd.adc_count(48, 7);
-    vcd.pf1(64, true);
-    vcd.pf1(65, false);      // back within the same microsecond: nothing to show
-    vcd.adc_count(80, 4095);
-    vcd.finish(96);
+    auto vcd = make();
+    vcd.change(pin, 10 * clock, 'z');  // already off
+    vcd.change(pin, 32 * clock, '0');
+    vcd.change(pin, 48 * clock, '0');
+    vcd.change(pin, 64 * clock, '1');
+    vcd.change(pin, 65 * clock, '0');  // back within the same microsecond: nothing to show
+    vcd.change(tx, 80 * clock, '0');
+    vcd.change(pin, 80 * clock, '1');
+    vcd.finish(96 * clock);
   }
   const Dump dump = parse(file);
-  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1},
-                                               {0, "PF1", 0},
-                                               {0, "adc_count", 0},
-                                               {2, "adc_count", 7},
-                                               {5, "adc_count", 4095}}));
+  EXPECT_EQ(dump.raw, (std::vector<std::string>{"0\"", "0!", "1\""}));
   EXPECT_EQ(dump.end_us, 6u);
-  if (GetParam() == VcdWriter::CountSignal::bits) {
-    // Only the bits that change: 7 sets bits 0..2, 4095 the other nine.
-    EXPECT_EQ(dump.raw, (std::vector<std::string>{"1C", "1B", "1A", "1L", "1K", "1J", "1I", "1H", "1G", "1F", "1E", "1D"}));
-  } else {
-    EXPECT_EQ(dump.raw, (std::vector<std::string>{"b111 A", "b111111111111 A"}));
-  }
 }
 
-TEST_F(VcdWriterTest, CutsAFrameShortWhenTheNextStartsEarly) {
+TEST_F(VcdWriterTest, ANewFrameOrAChangeCutsAFrameShort) {
   {
-    VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x00, 160, 8, 1);  // low until 90 us
-    vcd.uart_frame(35 * 16, 0xFF, 160, 8, 1);
-    vcd.finish(200 * 16);
+    auto vcd = make();
+    vcd.uart_frame(tx, 0, 0x00, ten_us_bit, 8, 1);   // low until 90 us
+    vcd.uart_frame(tx2, 0, 0x00, ten_us_bit, 8, 1);  // the same
+    vcd.uart_frame(tx, 35 * us, 0xFF, ten_us_bit, 8, 1);
+    vcd.change(tx2, 40 * us, '0');  // a GPIO again from 40 us
+    vcd.finish(200 * us);
   }
-  EXPECT_EQ(of(parse(file), "U0Tx"),
-            (std::vector<Change>{{0, "U0Tx", 1}, {0, "U0Tx", 0}, {45, "U0Tx", 1}}));
+  const Dump dump = parse(file);
+  EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'}, {0, "U0Tx", '0'}, {45, "U0Tx", '1'}}));
+  EXPECT_EQ(of(dump, "PA1"), (std::vector<Change>{{0, "PA1", '1'}, {0, "PA1", '0'}}));
 }
 
 TEST_F(VcdWriterTest, RejectsMisuse) {
-  VcdWriter vcd(file);
-  EXPECT_THROW(vcd.uart_frame(0, 0, 0.0, 8, 1), std::invalid_argument);
-  EXPECT_THROW(vcd.uart_frame(0, 0, 160, 9, 1), std::invalid_argument);
-  EXPECT_THROW(vcd.uart_frame(0, 0, 160, 8, 3), std::invalid_argument);
-  vcd.pf1(1600, true);
-  EXPECT_THROW(vcd.adc_count(800, 1), std::invalid_argument);
+  EXPECT_THROW(VcdWriter(file, {"a", "b"}, "1"), std::invalid_argument);
+  EXPECT_THROW(VcdWriter(file, {"a"}, "2"), std::invalid_argument);
+  auto vcd = make();
+  EXPECT_THROW(vcd.uart_frame(tx, 0, 0, 0.0, 8, 1), std::invalid_argument);
+  EXPECT_THROW(vcd.uart_frame(tx, 0, 0, ten_us_bit, 9, 1), std::invalid_argument);
+  EXPECT_THROW(vcd.uart_frame(tx, 0, 0, ten_us_bit, 8, 3), std::invalid_argument);
+  EXPECT_THROW(vcd.change(3, 0, '1'), std::invalid_argument);
+  EXPECT_THROW(vcd.change(pin, 0, 'h'), std::invalid_argument);
+  vcd.change(pin, 1600 * clock, '1');
+  EXPECT_THROW(vcd.change(pin, 800 * clock, '0'), std::invalid_argument);
 }
 
 TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
   const auto path = dir.file("no/such/dir/board.vcd");
   try {
-    VcdWriter vcd(path);
+    VcdWriter vcd(path, {"U0Tx"}, "1");
     FAIL() << "created";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
@@ -261,28 +234,28 @@ TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
 
 TEST_F(VcdWriterTest, FinishCutsTheFrameInFlight) {
   {
-    VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x0F, 160, 8, 1);  // high from 10 us, low from 50 us, stop bit at 90 us
-    vcd.finish(52 * 16);
-    vcd.pf1(60 * 16, true);  // after the end: ignored
+    auto vcd = make();
+    vcd.uart_frame(tx, 0, 0x0F, ten_us_bit, 8, 1);  // high from 10 us, low from 50 us, stop bit at 90 us
+    vcd.finish(52 * us);
+    vcd.change(pin, 60 * us, '1');  // after the end: ignored
   }
   const Dump dump = parse(file);
-  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", 1},
-                                               {0, "PF1", 0},
-                                               {0, "adc_count", 0},
-                                               {0, "U0Tx", 0},
-                                               {10, "U0Tx", 1},
-                                               {50, "U0Tx", 0}}));
+  EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", '1'},
+                                               {0, "PF1", 'z'},
+                                               {0, "PA1", '1'},
+                                               {0, "U0Tx", '0'},
+                                               {10, "U0Tx", '1'},
+                                               {50, "U0Tx", '0'}}));
   EXPECT_EQ(dump.end_us, 52u);
 }
 
 TEST_F(VcdWriterTest, FinishesWhenDestroyed) {
   {
-    VcdWriter vcd(file);
-    vcd.uart_frame(0, 0x00, 160, 8, 1);
+    auto vcd = make();
+    vcd.uart_frame(tx, 0, 0x00, ten_us_bit, 8, 1);
   }
   const Dump dump = parse(file);
-  EXPECT_EQ(of(dump, "U0Tx").back(), (Change{90, "U0Tx", 1}));
+  EXPECT_EQ(of(dump, "U0Tx").back(), (Change{90, "U0Tx", '1'}));
   EXPECT_EQ(dump.end_us, 100u);
 }
 
@@ -301,12 +274,12 @@ TEST_F(VcdWriterTest, SigrokDecodesTheLineBackToTheBytes) {
   if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not on PATH";
   const std::string sent = "1234\n\r0\n\r";
   {
-    VcdWriter vcd(file);
-    double start = 16000;
+    auto vcd = make();
+    double start = 16000.0 * clock;
     for (std::size_t i = 0; i < sent.size(); ++i) {
-      vcd.uart_frame(static_cast<Ticks>(start), static_cast<std::uint8_t>(sent[i]), bit_ticks, 8, 1);
-      vcd.adc_count(static_cast<Ticks>(start + 3.5 * bit_ticks), static_cast<std::uint16_t>(i * 100));
-      vcd.pf1(static_cast<Ticks>(start + 4.2 * bit_ticks), i % 2 == 0);
+      vcd.uart_frame(tx, static_cast<Ticks>(start), static_cast<std::uint8_t>(sent[i]), bit_ticks, 8, 1);
+      vcd.change(tx2, static_cast<Ticks>(start + 3.5 * bit_ticks), i % 3 == 0 ? 'z' : '1');
+      vcd.change(pin, static_cast<Ticks>(start + 4.2 * bit_ticks), i % 2 == 0 ? '1' : '0');
       start += 10 * bit_ticks;
       if (sent[i] == '\r') start += 25 * bit_ticks;  // the next conversion
     }

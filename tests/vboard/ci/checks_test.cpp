@@ -1,0 +1,117 @@
+// The checks through the vboard executable on the real image: each ending's
+// exit code (0 passed, 20 failed, 21 timeout, 1 refused, a fault's own) and
+// its one line on stderr; and malformed scenarios named by file, line and key.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "exit_codes.h"
+#include "vboard_process.h"
+
+namespace vboard::testing {
+namespace {
+
+struct Ending {
+  const char* name;
+  const char* arguments;
+  const char* scenario;  // YAML for --scenario s.yaml, or nullptr
+  ExitCode code;
+  const char* line;  // what stderr must hold
+  const char* image = nullptr;  // under the firmware tree, instead of the firmware
+};
+
+void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+class Endings : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(Endings, EndWithTheirCodeAndOneLine) {
+  const auto& e = GetParam();
+  ScratchDir dir;
+  dir.write("counts.txt", "100\n200\n");
+  std::string arguments = e.arguments;
+  if (e.scenario != nullptr) arguments += " --scenario " + dir.write("s.yaml", e.scenario).string();
+  const auto image = e.image != nullptr ? std::string(ADCSTREAM_FIRMWARE_DIR) + "/" + e.image : firmware_elf();
+  const auto p = run_vboard(arguments, dir, image);
+  EXPECT_EQ(p.exit_code, static_cast<int>(e.code)) << p.stderr_text;
+  EXPECT_NE(p.stderr_text.find(e.line), std::string::npos) << "expected \"" << e.line << "\" in:\n" << p.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Endings,
+    ::testing::Values(
+        // The command line's texts; times are exact, the board is deterministic.
+        Ending{"ExpectedTextCame", "--input const:1.65 --expect-text '1638\\n\\r'", nullptr, ExitCode::ok,
+               "vboard: expected text \"1638\\n\\r\" seen at t=0.006273 s\n"},
+        Ending{"ExpectedTextNeverCame", "--input const:1.65 --expect-text 9999 --timeout 0.05", nullptr,
+               ExitCode::timeout,
+               "vboard: timeout at t=0.050000 s waiting for \"9999\"; last bytes: \"1638\\n\\r1638\\n\\r"},
+        Ending{"FailTextCame", "--input const:1.65 --fail-text 38 --expect-text 3276", nullptr,
+               ExitCode::expectation_failed, "vboard: fail text \"38\" seen at t=0.004187 s\n"},
+        Ending{"NoFailTextToTheTimeout", "--input const:1.65 --fail-text '?' --timeout 0.05", nullptr, ExitCode::ok,
+               "vboard: no fail text by t=0.050000 s\n"},
+        // Scenarios.
+        Ending{"StepsPass", "", "steps:\n  - set-input: const:3.3\n  - wait-serial: \"\\r3276\\n\\r\"\n",
+               ExitCode::ok, "passed, 2 steps"},
+        Ending{"WaitTimesOut", "", "timeout: 100ms\nsteps:\n  - set-input: const:1.65\n  - wait-serial: \"9999\"\n",
+               ExitCode::timeout, "timeout at t=0.100000 s waiting for \"9999\"; last bytes: \"...8\\n\\r1638\\n\\r"},
+        Ending{"DelayPastTheTimeout", "", "timeout: 50ms\nsteps:\n  - delay: 100ms\n", ExitCode::timeout,
+               "timeout at t=0.050000 s in delay; last bytes:"},
+        Ending{"NextBytesDiffer", "--input const:3.3", "steps:\n  - expect-serial: \"0\\n\\r\"\n",
+               ExitCode::expectation_failed, "expected the next bytes \"0\\n\\r\", came \"327\" by t="},
+        Ending{"PinLevelDiffers", "", "steps:\n  - delay: 10ms\n  - expect-pin: { PF1: 1 }\n",
+               ExitCode::expectation_failed, "expected PF1=1 at t=0.010000 s, it is 0 (step 2, expect-pin at "},
+        Ending{"PinIsOff", "", "steps:\n  - delay: 10ms\n  - expect-pin: { PF4: 0 }\n", ExitCode::expectation_failed,
+               "it is off (its digital function is disabled)"},
+        Ending{"FailTextInAScenario", "", "fail-text: [\"9999\", \"1638\"]\nsteps:\n  - set-input: const:1.65\n  - delay: 50ms\n",
+               ExitCode::expectation_failed, "fail text \"1638\" seen at t=0.004187 s (step 2, delay at "},
+        Ending{"HoldBroken", "", "hold: { PF1: 1 }\nsteps:\n  - delay: 50ms\n", ExitCode::expectation_failed,
+               "hold PF1=1 broken at t="},
+        Ending{"RateDiffers", "", "steps:\n  - delay: 200ms\n  - expect-rate: { lines_per_s: 100, within: 1% }\n",
+               ExitCode::expectation_failed, "expected 100 lines/s within 1%, measured 1"},
+        Ending{"InputRanOut", "", "steps:\n  - set-input: counts:counts.txt\n  - wait-serial: \"9999\"\n",
+               ExitCode::expectation_failed, "the input ran out at t="},
+        Ending{"DrivingAnOutput", "", "steps:\n  - delay: 10ms\n  - set-pin: { PF1: 1 }\n", ExitCode::usage,
+               "PF1 is an output the firmware drives (GPIODIR set) (step 2, set-pin at "},
+        Ending{"AFault", "", "steps:\n  - wait-serial: \"x\"\n", ExitCode::clock_off,
+               "ended by a fault: clock off: UART0 UARTCTL", "tests/images/rule_clock_off.elf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Malformed {
+  const char* name;
+  const char* scenario;
+  const char* message;  // after "s.yaml:"
+};
+
+void PrintTo(const Malformed& m, std::ostream* out) { *out << m.name; }
+
+class MalformedScenario : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedScenario, IsRefusedNamingTheLineAndKey) {
+  ScratchDir dir;
+  const auto file = dir.write("s.yaml", GetParam().scenario);
+  const auto p = run_vboard("--scenario " + file.string(), dir);
+  EXPECT_EQ(p.exit_code, static_cast<int>(ExitCode::usage)) << p.stderr_text;
+  const std::string expected = "vboard: " + file.string() + ":" + GetParam().message;
+  EXPECT_NE(p.stderr_text.find(expected), std::string::npos) << "expected \"" << expected << "\" in:\n" << p.stderr_text;
+  EXPECT_TRUE(p.serial.empty()) << "ran before refusing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, MalformedScenario,
+    ::testing::Values(
+        Malformed{"UnknownStep", "steps:\n  - delay: 1s\n  - wait-serail: x\n", "3: unknown step \"wait-serail\""},
+        Malformed{"UnknownKey", "name: x\nsetps: []\n", "2: unknown key \"setps\" (name, timeout"},
+        Malformed{"BadTimeUnit", "timeout: 2sec\nsteps:\n  - delay: 1s\n", "1: timeout: bad time \"2sec\""},
+        Malformed{"NoTimeUnit", "steps:\n  - delay: 50\n", "2: delay: bad time \"50\""},
+        Malformed{"UnknownPin", "steps:\n  - set-pin: { PF7: 0 }\n", "2: set-pin: unknown pin \"PF7\" (PA0-PA7, "},
+        Malformed{"BadLevel", "steps:\n  - expect-pin:\n      PF1: high\n", "3: expect-pin PF1: level 0 or 1"},
+        Malformed{"OtherChannel", "steps:\n  - set-input: AIN3=const:1\n", "2: set-input: \"AIN3\": the board connects AIN0"},
+        Malformed{"BadInput", "steps:\n  - set-input: volts:1\n", "2: set-input: "},
+        Malformed{"UnknownRateKey", "steps:\n  - expect-rate: { lines: 1, within: 1 }\n",
+                  "2: expect-rate: unknown key \"lines\""},
+        Malformed{"NotYaml", "steps: [\n  - delay: 1s\n", "2: "},
+        Malformed{"NoSteps", "name: nothing to do\n", "1: no steps"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard::testing

@@ -1,0 +1,49 @@
+// Durations with their units, command-line escapes and the quoting of bytes.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "text.h"
+
+namespace vboard::ci {
+namespace {
+
+struct DurationCase {
+  const char* text;
+  std::optional<double> seconds;
+};
+
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Durations, ParseWithTheirUnitOrNotAtAll) {
+  const auto& c = GetParam();
+  const auto ticks = parse_duration(c.text);
+  ASSERT_EQ(ticks.has_value(), c.seconds.has_value()) << c.text;
+  if (c.seconds) {
+    EXPECT_EQ(*ticks, ticks_from_seconds(*c.seconds)) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, Durations,
+                         ::testing::Values(DurationCase{"2s", 2.0}, DurationCase{"50ms", 0.05},
+                                           DurationCase{"250us", 0.00025}, DurationCase{"1.5s", 1.5},
+                                           DurationCase{"0s", 0.0}, DurationCase{"10", std::nullopt},
+                                           DurationCase{"5m", std::nullopt}, DurationCase{"-1s", std::nullopt},
+                                           DurationCase{"infs", std::nullopt}, DurationCase{"s", std::nullopt},
+                                           DurationCase{"1 s", std::nullopt}));
+
+TEST(Text, UnescapesWhatCWrites) {
+  EXPECT_EQ(unescape(R"(1638\n\r)"), "1638\n\r");
+  EXPECT_EQ(unescape(R"(\x41\t\\\")"), "A\t\\\"");
+  EXPECT_THROW(unescape(R"(\q)"), std::invalid_argument);
+  EXPECT_THROW(unescape(R"(\x4)"), std::invalid_argument);
+  EXPECT_THROW(unescape("end\\"), std::invalid_argument);
+}
+
+TEST(Text, QuotesTheLastBytesPrintably) {
+  EXPECT_EQ(printable(std::string("0\n\r\x01\xff", 5)), R"("0\n\r\x01\xff")");
+  EXPECT_EQ(printable("abcdef", 3), R"("...def")");
+}
+
+}  // namespace
+}  // namespace vboard::ci

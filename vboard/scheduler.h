@@ -1,0 +1,88 @@
+// One queue of timed events for every device of the board.
+//
+// A model owns its Events and arms them ("call me at t"); the run loop runs
+// the CPU until the earliest armed event and fires it. Devices never advance
+// each other: each one's state moves only in its own events and accesses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "virtual_time.h"
+
+namespace vboard {
+
+class Scheduler;
+
+class Event {
+ public:
+  using Action = std::function<void(Ticks when)>;
+
+  Event(Scheduler& scheduler, Action action);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // At `when` (clamped to now: an event is never in the past). Arming an
+  // armed event moves it.
+  void arm(Ticks when);
+  void cancel();
+  bool armed() const;
+  Ticks when() const;  // never when not armed
+
+ private:
+  Scheduler& scheduler_;
+  std::size_t slot_;
+};
+
+class Scheduler {
+ public:
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Time of the last event fired or of the last run_until, whichever is later.
+  Ticks now() const { return now_; }
+  // The earliest armed event, or never.
+  Ticks next() const;
+
+  // An action must not destroy its own Event.
+  // Fires every event due at or before `t` in time order (equal times in the
+  // order they were armed), each seeing now() at its own time; events armed
+  // by an action for a time up to `t` fire in the same call. Then now() is
+  // `t`. A `t` before now() only runs what is due now.
+  void run_until(Ticks t);
+
+ private:
+  friend class Event;
+  struct Slot {
+    Event::Action action;
+    Ticks when = never;
+    std::uint64_t generation = 0;  // bumped on every arm and cancel: stale heap entries are skipped
+    bool used = false;
+  };
+  struct Entry {
+    Ticks when;
+    std::uint64_t order;  // arming order among equal times
+    std::size_t slot;
+    std::uint64_t generation;
+  };
+  static bool later(const Entry& a, const Entry& b);
+
+  std::size_t add(Event::Action action);
+  void remove(std::size_t slot);
+  void arm(std::size_t slot, Ticks when);
+  void cancel(std::size_t slot);
+  void drop_stale() const;
+
+  Ticks now_ = 0;
+  std::uint64_t order_ = 0;
+  std::deque<Slot> slots_;  // stable: an action may add events while it runs
+  std::vector<std::size_t> free_;
+  mutable std::vector<Entry> heap_;  // min-heap by (when, order); may hold stale entries
+};
+
+}  // namespace vboard

@@ -1,0 +1,64 @@
+#include "board_dump.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vboard {
+
+namespace {
+
+// Wire order: U0Tx, the pins, then the count's bits from the top.
+constexpr VcdWriter::Wire u0tx_wire = 0;
+constexpr VcdWriter::Wire first_pin_wire = 1;
+
+char dumped(PinLevel level) { return level == PinLevel::transmit ? '1' : static_cast<char>(level); }  // idle high
+
+std::vector<std::string> wire_names(unsigned count_bits) {
+  std::vector<std::string> names{"U0Tx"};
+  for (const auto pin : all_pins()) names.push_back(pin.name());
+  for (unsigned bit = count_bits; bit-- > 0;) names.push_back("AIN0[" + std::to_string(bit) + "]");
+  return names;
+}
+
+std::string initial_levels(const Board& board, unsigned count_bits) {
+  std::string levels = "1";  // the line idles high
+  for (const auto pin : all_pins()) levels += dumped(pin_level(board, pin));
+  return levels + std::string(count_bits, '0');
+}
+
+}  // namespace
+
+BoardDump::BoardDump(const std::filesystem::path& path, const Board& board, posix::StopSource stop)
+    : vcd_(path, wire_names(count_bits), initial_levels(board, count_bits), stop) {
+  for (const auto pin : all_pins()) transmitting_.push_back(pin_level(board, pin) == PinLevel::transmit);
+}
+
+// The machine reports a pin as it learns of it, which can be a few clocks
+// behind a frame the same access started: never before what was drawn.
+Ticks BoardDump::clamp(Ticks time) { return latest_ = std::max(latest_, time); }
+
+void BoardDump::pin(std::size_t index, PinLevel level, Ticks time) {
+  const Ticks t = clamp(time);
+  transmitting_.at(index) = level == PinLevel::transmit;
+  vcd_.change(first_pin_wire + index, t, dumped(level));
+}
+
+void BoardDump::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits) {
+  const Ticks t = clamp(start);
+  vcd_.uart_frame(u0tx_wire, t, byte, bit_ticks, data_bits, stop_bits);
+  for (std::size_t i = 0; i < transmitting_.size(); ++i) {
+    if (transmitting_[i]) vcd_.uart_frame(first_pin_wire + i, t, byte, bit_ticks, data_bits, stop_bits);
+  }
+}
+
+void BoardDump::count(Ticks time, std::uint16_t count) {
+  const Ticks t = clamp(time);
+  const VcdWriter::Wire first_bit = first_pin_wire + transmitting_.size();
+  for (unsigned bit = count_bits; bit-- > 0;) {
+    const bool level = (count >> bit & 1U) != 0;
+    if (level != ((count_ >> bit & 1U) != 0)) vcd_.change(first_bit + (count_bits - 1 - bit), t, level ? '1' : '0');
+  }
+  count_ = count;
+}
+
+}  // namespace vboard

@@ -1,0 +1,42 @@
+// The board's value-change dump (--vcd): every pin of every modelled port
+// (PA0 .. PF4, 'z' while its digital function is off), UART0's TX line U0Tx,
+// and the count of each converted channel as one wire per bit (AIN0[11] ..
+// AIN0[0]). A pin that carries U0Tx shows the line itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "board.h"
+#include "pins.h"
+#include "vcd_writer.h"
+
+namespace vboard {
+
+class BoardDump {
+ public:
+  // Declares the wires with the board's levels now. Throws as VcdWriter
+  // does, from any call; a FIFO waits for its reader until `stop` is requested.
+  BoardDump(const std::filesystem::path& path, const Board& board, posix::StopSource stop = {});
+
+  // The pin at `index` of all_pins() shows `level` from `time` on.
+  void pin(std::size_t index, PinLevel level, Ticks time);
+  // A frame of UART0: on U0Tx and on each pin carrying it.
+  void uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits);
+  // A result of AIN0 read by the firmware.
+  void count(Ticks time, std::uint16_t count);
+  void finish(Ticks end) { vcd_.finish(end); }
+
+ private:
+  static constexpr unsigned count_bits = 12;
+
+  Ticks clamp(Ticks time);
+
+  std::vector<bool> transmitting_;  // by pin index
+  Ticks latest_ = 0;
+  std::uint16_t count_ = 0;
+  VcdWriter vcd_;
+};
+
+}  // namespace vboard
