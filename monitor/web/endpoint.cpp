@@ -28,23 +28,27 @@ bool plausible_host(std::string_view host) {
 
 }  // namespace
 
-std::optional<Endpoint> parse_endpoint(std::string_view text) {
-  std::string_view host = default_host;
-  std::string_view port = text;
+std::optional<EndpointParts> split_endpoint(std::string_view text) {
   if (text.starts_with('[')) {
     const auto close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
+    const auto host = text.substr(1, close - 1);
     if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets are for IPv6
-  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+    return EndpointParts{host, text.substr(close + 2)};
   }
-  const auto number = parse_port(port);
-  if (!number || !plausible_host(host)) return std::nullopt;
-  return Endpoint{std::string(host), *number};
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return EndpointParts{default_host, text};
+  const auto host = text.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+  return EndpointParts{host, text.substr(colon + 1)};
+}
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  const auto parts = split_endpoint(text);
+  if (!parts) return std::nullopt;
+  const auto number = parse_port(parts->port);
+  if (!number || !plausible_host(parts->host)) return std::nullopt;
+  return Endpoint{std::string(parts->host), *number};
 }
 
 std::string url(const Endpoint& endpoint) {

@@ -15,6 +15,15 @@ struct Endpoint {
 
 inline constexpr const char* default_host = "127.0.0.1";
 
+// [HOST:]PORT cut at its last colon (outside IPv6's brackets), the host
+// default_host when not given; nullopt when it cannot be cut (IPv6 without
+// brackets, brackets around something else). Neither part is checked.
+struct EndpointParts {
+  std::string_view host;
+  std::string_view port;
+};
+std::optional<EndpointParts> split_endpoint(std::string_view text);
+
 // "8080", "0.0.0.0:8080", "localhost:8080", "[::1]:8080"; nullopt for
 // anything else (an empty host, a port above 65535, IPv6 without brackets).
 std::optional<Endpoint> parse_endpoint(std::string_view text);

@@ -329,9 +329,11 @@ TEST_P(WebUsage, IsExitCodeOneBeforeThePortIsOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, WebUsage,
-    ::testing::Values(UsageCase{"NotAnAddress", {"--web", "eighty"}, "expected [HOST:]PORT"},
-                      UsageCase{"PortTooLarge", {"--web", "65536"}, "expected [HOST:]PORT"},
-                      UsageCase{"Ipv6WithoutBrackets", {"--web", "::1:8080"}, "expected [HOST:]PORT"},
+    ::testing::Values(UsageCase{"NotAnAddress", {"--web", "eighty"},
+                                "adcmon: --web's port must be a whole number, not \"eighty\"\n"},
+                      UsageCase{"PortTooLarge", {"--web", "65536"}, "adcmon: --web's port must be at most 65535\n"},
+                      UsageCase{"Ipv6WithoutBrackets", {"--web", "::1:8080"},
+                                "adcmon: --web must be [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080, not \"::1:8080\"\n"},
                       UsageCase{"PortTaken", {"--web", "127.0.0.1:{port}"},
                                 "adcmon: --web: cannot serve on 127.0.0.1:{port}: Address already in use\n"}),
     [](const auto& info) { return std::string(info.param.name); });
