@@ -129,15 +129,23 @@ def run(args, work, browser):
 
 def check_page(browser, url, board, csv, work, out):
     js = browser.execute_script
-    browser.get(url)
-    eventually(lambda: js("return adcmon.graph !== null && adcmon.rows.length > 0"), "the first readings on the page")
-    Select(browser.find_element(By.ID, "window")).select_by_value("all")
+    # The board is held from its first readings until the page has paused, so
+    # that readings still come after the pause however slowly the page loads.
+    eventually(lambda: csv.exists() and len(csv.read_text().splitlines()) > 1, "adcmon's first reading")
+    assert board.poll() is None, "the board finished before it could be held; make COUNT larger"
+    board.send_signal(signal.SIGSTOP)
+    try:
+        browser.get(url)
+        eventually(lambda: js("return adcmon.graph !== null && adcmon.rows.length > 0"),
+                   "the first readings on the page")
+        Select(browser.find_element(By.ID, "window")).select_by_value("all")
 
-    # Pause while the board still sends: the plot stays, the readings keep coming.
-    browser.find_element(By.ID, "pause").click()
-    time.sleep(0.3)  # a draw already scheduled before the click must not count
-    plotted = js("return adcmon.graph.numRows()")
-    assert board.poll() is None, "the board finished before the page could pause; make COUNT larger"
+        # Pause while the board still has readings to send: the plot stays, the readings keep coming.
+        browser.find_element(By.ID, "pause").click()
+        time.sleep(0.3)  # a draw already scheduled before the click must not count
+        plotted = js("return adcmon.graph.numRows()")
+    finally:
+        board.send_signal(signal.SIGCONT)
     assert board.wait(timeout=60) == 0, (work / "vboard.stderr").read_text()
     eventually(lambda: "went away" in (work / "adcmon.stderr").read_text(), "adcmon to see the board go")
     values = csv_values(csv)

@@ -182,8 +182,15 @@ TEST_F(WebOnPty, PageThatStopsReadingHoldsUpNeitherTheCsvNorOtherPages) {
 
   // 11 MB of events: more than the socket buffers hold (4 MB at most for a
   // send, 8 KiB for the receive asked for here) for a page that never reads.
+  // In batches the feed's queue holds however late its thread runs: beyond
+  // that, readings are lost to the pages by design (and counted).
   constexpr std::uint64_t total = 150'000;
-  pty_.write(lines(1, total));
+  constexpr std::uint64_t per_write = 10'000;
+  static_assert(total % per_write == 0);
+  for (std::uint64_t first = 1; first <= total; first += per_write) {
+    pty_.write(lines(first, first + per_write - 1));
+    ASSERT_TRUE(served(first + per_write - 1));
+  }
   ASSERT_TRUE(eventually([&] {
     std::istringstream rows(read_file(csv));
     std::size_t n = 0;
@@ -201,6 +208,7 @@ TEST_F(WebOnPty, PageThatStopsReadingHoldsUpNeitherTheCsvNorOtherPages) {
     kept.insert(kept.end(), batch.begin(), batch.end());
   }
   EXPECT_EQ(kept, expected(1, total));
+  EXPECT_NE(get("/status.json").find("\"lost\":0,"), std::string::npos);
 
   adcmon_->signal(SIGTERM);
   EXPECT_EQ(adcmon_->wait(), 0) << adcmon_->err();
