@@ -28,6 +28,8 @@ constexpr std::array<UartPins, Uart::count> uart_pins{{
     {{{'E', 0, 1}}, {{'E', 1, 1}}, 1},
 }};
 
+constexpr unsigned system_control_irq = 28;
+
 bool routed(const Gpio& port, unsigned pin, unsigned function) {
   return port.digital_enabled(pin) && port.alternate_function(pin) == function;
 }
@@ -46,53 +48,62 @@ std::array<InterruptLine, Adc::sequencers> adc_lines(InterruptController& contro
 
 Board::Board(AnalogInput& input, InterruptController* interrupts)
     : interrupts_(interrupts != nullptr ? *interrupts : nvic_),
+      system_control_(scheduler_, InterruptLine(interrupts_, system_control_irq)),
       ports_{{Gpio('A', InterruptLine(interrupts_, gpio_irqs[0])), Gpio('B', InterruptLine(interrupts_, gpio_irqs[1])),
               Gpio('C', InterruptLine(interrupts_, gpio_irqs[2])), Gpio('D', InterruptLine(interrupts_, gpio_irqs[3])),
               Gpio('E', InterruptLine(interrupts_, gpio_irqs[4])), Gpio('F', InterruptLine(interrupts_, gpio_irqs[5]))}},
-      uarts_{{Uart(0, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[0])),
-              Uart(1, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[1])),
-              Uart(2, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[2])),
-              Uart(3, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[3])),
-              Uart(4, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[4])),
-              Uart(5, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[5])),
-              Uart(6, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[6])),
-              Uart(7, scheduler_, clocks_, InterruptLine(interrupts_, Uart::irqs[7]))}},
+      uarts_{{Uart(0, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[0])),
+              Uart(1, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[1])),
+              Uart(2, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[2])),
+              Uart(3, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[3])),
+              Uart(4, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[4])),
+              Uart(5, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[5])),
+              Uart(6, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[6])),
+              Uart(7, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[7]))}},
       adcs_{{Adc(0, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 0)),
              Adc(1, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 1))}},
+      timers_{{Timer(0, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[0]),
+                     InterruptLine(interrupts_, Timer::irq_b[0])),
+               Timer(1, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[1]),
+                     InterruptLine(interrupts_, Timer::irq_b[1])),
+               Timer(2, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[2]),
+                     InterruptLine(interrupts_, Timer::irq_b[2])),
+               Timer(3, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[3]),
+                     InterruptLine(interrupts_, Timer::irq_b[3])),
+               Timer(4, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[4]),
+                     InterruptLine(interrupts_, Timer::irq_b[4])),
+               Timer(5, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[5]),
+                     InterruptLine(interrupts_, Timer::irq_b[5]))}},
       scs_(nvic_),
+      systick_(scheduler_, system_control_, interrupts_),
       bus_(system_control_) {
   for (unsigned n = 0; n < ports_.size(); ++n) {
     auto& port = ports_[n];
-    const auto gate = static_cast<Module>(static_cast<unsigned>(Module::gpio_a) + n);
-    bus_.attach(Gpio::apb_bases[n], block_size, port, gate);
-    bus_.attach(Gpio::ahb_base(n), block_size, port.ahb(), gate);
+    bus_.attach(Gpio::apb_bases[n], block_size, port, gpio_module(n));
+    bus_.attach(Gpio::ahb_base(n), block_size, port.ahb(), gpio_module(n));
+    port.set_aperture_select([this, n] { return (system_control_.gpio_ahb_ports() >> n & 1U) != 0; });
     port.on_adc_trigger = [this](Ticks now) {
       for (auto& adc : adcs_) adc.gpio_trigger(now);
     };
   }
-  // UART1..7 and ADC1 answer ungated until system control models their gates.
-  for (unsigned n = 0; n < uarts_.size(); ++n) {
-    bus_.attach(Uart::base(n), block_size, uarts_[n], n == 0 ? std::optional(Module::uart0) : std::nullopt);
-  }
-  for (unsigned n = 0; n < adcs_.size(); ++n) {
-    bus_.attach(Adc::base(n), block_size, adcs_[n], n == 0 ? std::optional(Module::adc0) : std::nullopt);
+  for (unsigned n = 0; n < uarts_.size(); ++n) bus_.attach(Uart::base(n), block_size, uarts_[n], uart_module(n));
+  for (unsigned n = 0; n < adcs_.size(); ++n) bus_.attach(Adc::base(n), block_size, adcs_[n], adc_module(n));
+  for (unsigned n = 0; n < timers_.size(); ++n) {
+    bus_.attach(Timer::base(n), Timer::block_size, timers_[n], timer_module(n));
+    // Any timer's ADC trigger (TnOTE) reaches both converters.
+    timers_[n].adc_trigger = [this](Ticks now) {
+      for (auto& adc : adcs_) adc.timer_trigger(now);
+    };
   }
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
-  // The system control space: SysTick's 16 bytes and the NVIC's banks
-  // inside the SCB's block. Until SysTick has its model, the SCB answers
-  // there: its registers are reported as unknown.
+  // The system control space: SysTick's 16 bytes and the NVIC's banks inside the SCB's block.
   bus_.attach(scs_base, systick_offset, scs_, std::nullopt);
-  bus_.attach(scs_base + systick_offset, 0x10, scs_, std::nullopt, systick_offset);
-  bus_.attach(scs_base + systick_offset + 0x10, nvic_offset - systick_offset - 0x10, scs_, std::nullopt,
-              systick_offset + 0x10);
+  bus_.attach(SysTick::base, SysTick::size, systick_, std::nullopt);
+  bus_.attach(scs_base + systick_offset + SysTick::size, nvic_offset - systick_offset - SysTick::size, scs_,
+              std::nullopt, systick_offset + SysTick::size);
   bus_.attach(scs_base + nvic_offset, nvic_size, nvic_, std::nullopt, nvic_offset);
   bus_.attach(scs_base + nvic_offset + nvic_size, block_size - nvic_offset - nvic_size, scs_, std::nullopt,
               nvic_offset + nvic_size);
-}
-
-void Board::advance(Ticks now) {
-  system_control_.advance(now);
-  scheduler_.run_until(now);
 }
 
 bool Board::ain_is_analog(unsigned ain) const {
@@ -103,9 +114,11 @@ bool Board::ain_is_analog(unsigned ain) const {
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
   const auto take = [&all](const std::vector<Notice>& log) { all.insert(all.end(), log.begin(), log.end()); };
+  take(system_control_.notices());
   for (const auto& port : ports_) take(port.notices());
   for (const auto& uart : uarts_) take(uart.notices());
   for (const auto& adc : adcs_) take(adc.notices());
+  for (const auto& timer : timers_) take(timer.notices());
   take(scs_.notices());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
@@ -120,7 +133,9 @@ void Board::reset() {
   for (auto& port : ports_) port.reset();
   for (auto& uart : uarts_) uart.reset();
   for (auto& adc : adcs_) adc.reset();
+  for (auto& timer : timers_) timer.reset();
   scs_.reset();
+  systick_.reset();
   nvic_.reset();
 }
 

@@ -2,7 +2,6 @@
 // peripherals, wired to each other and mapped on the bus.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -10,13 +9,14 @@
 #include "adc.h"
 #include "analog_input.h"
 #include "bus.h"
-#include "clocks.h"
 #include "gpio.h"
 #include "nvic.h"
 #include "peripheral.h"
 #include "scheduler.h"
 #include "system_control.h"
 #include "system_control_space.h"
+#include "systick.h"
+#include "timer.h"
 #include "uart.h"
 
 namespace vboard {
@@ -54,6 +54,8 @@ class Board {
   const Uart& uart(unsigned index) const { return uarts_.at(index); }
   Adc& adc(unsigned index) { return adcs_.at(index); }
   const Adc& adc(unsigned index) const { return adcs_.at(index); }
+  Timer& timer(unsigned index) { return timers_.at(index); }
+  const Timer& timer(unsigned index) const { return timers_.at(index); }
   Gpio& port_a() { return port('A'); }
   Gpio& port_e() { return port('E'); }
   Gpio& port_f() { return port('F'); }
@@ -61,8 +63,9 @@ class Board {
   Adc& adc0() { return adc(0); }
   SystemControlSpace& scs() { return scs_; }
   Nvic& nvic() { return nvic_; }
-  // The system clock the CPU and the UARTs count with.
-  Clocks& clocks() { return clocks_; }
+  SysTick& systick() { return systick_; }
+  // The system clock the CPU, the timers and the UARTs count with.
+  Clocks& clocks() { return system_control_; }
   const SystemControl& system_control() const { return system_control_; }
   const Gpio& port_a() const { return port('A'); }
   const Gpio& port_e() const { return port('E'); }
@@ -72,11 +75,10 @@ class Board {
   const SystemControlSpace& scs() const { return scs_; }
   const Nvic& nvic() const { return nvic_; }
 
-  // Runs every model's events due at or before `now`: the scheduler's, and
-  // those of the models that still keep their own.
-  void advance(Ticks now);
+  // Runs every model's events due at or before `now`.
+  void advance(Ticks now) { scheduler_.run_until(now); }
   // The earliest event of any model, or never.
-  Ticks next_event() const { return std::min(system_control_.next_event(), scheduler_.next()); }
+  Ticks next_event() const { return scheduler_.next(); }
   // Every model's notices, in time order.
   std::vector<Notice> notices() const;
   // A converter's input returned nullopt for a result the firmware read.
@@ -99,12 +101,13 @@ class Board {
   Scheduler scheduler_;  // first: the models' events refer to it
   Nvic nvic_;
   InterruptController& interrupts_;
-  FixedClocks clocks_;  // until system control has the clock tree
-  SystemControl system_control_;
+  SystemControl system_control_;  // the board's Clocks
   std::array<Gpio, 6> ports_;
   std::array<Uart, Uart::count> uarts_;
   std::array<Adc, Adc::count> adcs_;
+  std::array<Timer, Timer::count> timers_;
   SystemControlSpace scs_;
+  SysTick systick_;
   Bus bus_;
 };
 

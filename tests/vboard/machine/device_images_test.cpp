@@ -14,8 +14,6 @@ namespace {
 
 using testing::ImageRun;
 
-// TRANSITION: until main has sysclk's timers; then this holds and the skip goes.
-constexpr bool timers_modelled = false;
 
 constexpr Ticks clocks(std::uint64_t n) { return n * period_of(16'000'000); }
 // 8N1 at IBRD 8, FBRD 44 from 16 MHz: 10 bits of 556 / 4 clocks.
@@ -25,7 +23,6 @@ constexpr Ticks frame_115200 = clocks(10 * 139);
 Limits within_a_second(std::uint64_t lines) { return Limits{lines, ticks_from_seconds(1)}; }
 
 TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
-  if (!timers_modelled) GTEST_SKIP() << "main has no timers yet: nothing triggers the sequencer";
   ImageRun run("irq_timer_adc", "ramp:1");
   ASSERT_EQ(run.machine.run(within_a_second(10)).exit_code, ExitCode::ok);
   // The timer, enabled within the first 100 µs, times out every 10 ms; each
