@@ -1,8 +1,9 @@
 // The exception model on images of its own (tests/images): nested
-// interrupts of two priorities with SVC, PendSV, PRIMASK and BASEPRI, and a
-// divide by zero delivered to the image's own UsageFault and then HardFault
-// handler. Each is checked by its exact bytes and the time of every line's
-// end.
+// interrupts of two priorities with SVC, PendSV, PRIMASK and BASEPRI; an
+// interrupt from thread mode on PSP with the FP context; a divide by zero
+// delivered to the image's own UsageFault and then HardFault handler, each
+// checked by its exact bytes and the time of every line's end; and a lockup
+// and a bad vector by their diagnostics and exit codes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -65,6 +66,14 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
   ASSERT_EQ(diagnostics.size(), 2U);
   EXPECT_EQ(diagnostics[0].text.rfind("divide by zero: UDIV/SDIV with CCR DIV_0_TRP set, PC 0x", 0), 0U);
   EXPECT_NE(diagnostics[0].text.find(": vectored"), std::string::npos);
+}
+
+TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
+  ImageRun run("irq_psp_fp");
+  const auto result = run.machine->run(Limits{4, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "4294967277\n\r1\n\r6\n\r1\n\r") << "EXC_RETURN 0xFFFFFFED, S0, CONTROL, SP";
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{12'532'312'500, 15'660'312'500, 18'788'250'000, 21'916'250'000})) << "picoseconds";
 }
 
 struct EndCase {
