@@ -57,8 +57,8 @@ std::uint32_t Cpu::reg(int id) const {
 void Cpu::set_reg(int id, std::uint32_t value) { check(uc_reg_write(uc_, id, &value), "cannot write a register"); }
 
 void Cpu::regs(std::span<const int> ids, std::span<std::uint32_t> values) const {
-  std::array<void*, 32> out{};
-  std::array<int, 32> which{};
+  std::array<void*, 32> out;  // only the first n are used
+  std::array<int, 32> which;
   const std::size_t n = std::min({ids.size(), values.size(), out.size()});
   for (std::size_t i = 0; i < n; ++i) {
     which[i] = ids[i];
@@ -69,8 +69,8 @@ void Cpu::regs(std::span<const int> ids, std::span<std::uint32_t> values) const 
 }
 
 void Cpu::set_regs(std::span<const int> ids, std::span<const std::uint32_t> values) {
-  std::array<const void*, 32> in{};
-  std::array<int, 32> which{};
+  std::array<const void*, 32> in;  // only the first n are used
+  std::array<int, 32> which;
   const std::size_t n = std::min({ids.size(), values.size(), in.size()});
   for (std::size_t i = 0; i < n; ++i) {
     which[i] = ids[i];
