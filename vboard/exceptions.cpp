@@ -1,5 +1,7 @@
 #include "exceptions.h"
 
+#include "diagnostic_text.h"
+
 #include <array>
 #include <cstdio>
 
@@ -17,12 +19,6 @@ constexpr std::uint32_t exc_return_psp = 1U << 2;
 constexpr std::uint32_t exc_return_basic_frame = 1U << 4;
 constexpr std::size_t basic_words = 8;
 constexpr std::size_t fp_words = 18;  // S0-S15, FPSCR, a reserved word
-
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
 
 }  // namespace
 

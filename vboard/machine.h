@@ -31,6 +31,7 @@
 
 #include "analog_input.h"
 #include "board.h"
+#include "bus_rules.h"
 #include "cpu.h"
 #include "elf_image.h"
 #include "exceptions.h"
@@ -393,7 +394,7 @@ class Machine {
   bool finished_ = false;
   std::vector<Diagnostic> diagnostics_;
   std::size_t notices_taken_ = 0;
-  std::unordered_set<std::uint64_t> unknown_warned_;
+  BusRules bus_rules_;  // what the chip makes of an access the bus refused
   std::vector<AccessRecord> accesses_;
   std::vector<SramAccess> sram_outside_stack_;
   std::vector<PinChange> pf1_changes_;
