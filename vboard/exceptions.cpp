@@ -1,9 +1,9 @@
 #include "exceptions.h"
 
-#include "diagnostic_text.h"
-
 #include <array>
 #include <cstdio>
+
+#include "diagnostic_text.h"
 
 namespace vboard {
 
