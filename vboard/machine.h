@@ -15,9 +15,7 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,7 +24,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "analog_input.h"
@@ -37,9 +34,9 @@
 #include "exceptions.h"
 #include "exit_codes.h"
 #include "peripheral.h"
+#include "pacer.h"
 #include "pins.h"
 #include "thumb.h"
-#include "pacer.h"
 #include "trace.h"
 #include "wire.h"
 
