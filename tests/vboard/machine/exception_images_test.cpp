@@ -1,10 +1,10 @@
 // The exception model on images of its own (tests/images): nested
 // interrupts of two priorities with SVC, PendSV, PRIMASK and BASEPRI; an
-// interrupt from thread mode on PSP with the FP context; WFE and WFI woken by
-// an interrupt, PRIMASK or not; a divide by zero
-// delivered to the image's own UsageFault and then HardFault handler, each
-// checked by its exact bytes and the time of every line's end; and a lockup
-// and a bad vector by their diagnostics and exit codes.
+// interrupt from thread mode on PSP with the FP context; WFE and WFI woken
+// by an interrupt, PRIMASK or not; a divide by zero delivered to the image's
+// own UsageFault and then HardFault handler; each checked by its exact bytes
+// and the time of every line's end. A lockup and a bad vector by their
+// diagnostics and exit codes.
 #include <gtest/gtest.h>
 
 #include <memory>
