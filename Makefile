@@ -1,12 +1,12 @@
 # Front door. Every target installs what is missing first (scripts/install-deps).
-# run, test, coverage, monitor and bench build only what they need, quietly
-# (progress on stderr, logs in build/logs/); firmware, host and build show the
-# build's output.
+# run, test, coverage, monitor, bench and bench-web build only what they need,
+# quietly (progress on stderr, logs in build/logs/); firmware, host and build
+# show the build's output.
 SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test coverage run monitor bench flash clean
+.PHONY: all deps firmware host build test coverage run monitor bench bench-web flash clean
 
 all: build
 
@@ -45,6 +45,10 @@ monitor: deps
 bench: deps
 	@bash scripts/build vboard_bench vboard_gdb_bench
 	@bash scripts/bench
+
+bench-web: deps
+	@bash scripts/build vboard adcmon
+	@python3 bench/web_cpu.py
 
 flash: deps
 	@bash scripts/install-deps --flash

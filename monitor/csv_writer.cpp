@@ -27,6 +27,15 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+void append_csv_row(std::string& out, std::chrono::system_clock::time_point time, std::uint64_t seq,
+                    std::uint16_t value, double vref) {
+  char fields[64];
+  std::snprintf(fields, sizeof fields, ",%llu,%u,%.4f\n", static_cast<unsigned long long>(seq),
+                static_cast<unsigned>(value), volts_at_pe3(value, vref));
+  out += iso8601_utc(time);
+  out += fields;
+}
+
 std::optional<CsvWriter> CsvWriter::create(const std::string& path, double vref, posix::StopSource stop,
                                            const std::function<void()>& on_wait) {
   std::optional<posix::Output> file;
@@ -37,16 +46,14 @@ std::optional<CsvWriter> CsvWriter::create(const std::string& path, double vref,
   }
   if (!file) return std::nullopt;
   CsvWriter csv(std::move(*file), vref);
-  csv.guard([&] { return csv.file_.write("time,seq,value,volts\n"); });
+  csv.guard([&] { return csv.file_.write(csv_header); });
   return csv;
 }
 
 void CsvWriter::row(std::chrono::system_clock::time_point time, std::uint64_t seq, std::uint16_t value) {
-  char line[96];
-  const int n = std::snprintf(line, sizeof line, "%s,%llu,%u,%.4f\n", iso8601_utc(time).c_str(),
-                              static_cast<unsigned long long>(seq), static_cast<unsigned>(value),
-                              volts_at_pe3(value, vref_));
-  guard([&] { return file_.put(std::string_view(line, static_cast<std::size_t>(n))); });
+  row_.clear();
+  append_csv_row(row_, time, seq, value, vref_);
+  guard([&] { return file_.put(row_); });
 }
 
 void CsvWriter::flush() {

@@ -15,6 +15,11 @@ namespace adcmon {
 // 2026-12-22T03:04:05.123456Z
 std::string iso8601_utc(std::chrono::system_clock::time_point time);
 
+inline constexpr const char* csv_header = "time,seq,value,volts\n";
+// One row, as the file has it (the page's download too).
+void append_csv_row(std::string& out, std::chrono::system_clock::time_point time, std::uint64_t seq,
+                    std::uint16_t value, double vref);
+
 class CsvWriter {
  public:
   // Creates `path` and writes the header. A FIFO without a reader is waited
@@ -34,6 +39,7 @@ class CsvWriter {
 
   posix::Output file_;
   double vref_;
+  std::string row_;  // kept, so that a row costs no allocation
 };
 
 }  // namespace adcmon

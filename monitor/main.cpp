@@ -12,6 +12,7 @@
 #include "plot.h"
 #include "serial_port.h"
 #include "standard_fds.h"
+#include "web/endpoint.h"
 
 int main(int argc, char** argv) {
   adcmon::Options options;
@@ -48,6 +49,22 @@ int main(int argc, char** argv) {
                           "Stop after N readings");
   // 31 years: a deadline the clock can hold.
   posix::add_real_option(app, "--duration", options.duration, 0.0, 1e9, "Stop after SECONDS")->type_name("SECONDS");
+  app.add_option_function<std::string>(
+         "--web",
+         [&options](const std::string& text) {
+           // The port in the number options' words; the rest as a whole.
+           if (const auto parts = adcmon::web::split_endpoint(text)) {
+             posix::parse_whole("--web's port", std::string(parts->port), 0u, 65535u);
+           }
+           if (!adcmon::web::parse_endpoint(text)) {
+             throw CLI::ValidationError("--web must be [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080, not " +
+                                        posix::quote_prefix(text));
+           }
+           options.web = text;
+         },
+         "Serve a live page of the readings at http://HOST:PORT/ (HOST 127.0.0.1 unless given, "
+         "0.0.0.0 for every interface; PORT 0 for any free port)")
+      ->type_name("[HOST:]PORT");
   posix::add_real_option(app, "--vref", options.vref, 0.0, 1000.0,
                          "Converter full scale in volts, for the voltage at PE3")
       ->type_name("VOLTS")

@@ -24,6 +24,7 @@
 #include "serial_port.h"
 #include "unique_fd.h"
 #include "views.h"
+#include "web/web_server.h"
 
 namespace adcmon {
 
@@ -119,6 +120,7 @@ class Monitor {
   SignalHistory history_{plot_history_capacity};
   std::optional<CsvWriter> csv_;
   std::unique_ptr<StatusView> status_;
+  std::unique_ptr<web::WebServer> web_;
   std::optional<posix::Output> stdout_;  // non-blocking on a pipe or terminal
   bool raw_ = false;
   std::string raw_batch_;  // the values of one read of the port
@@ -145,7 +147,13 @@ int Monitor::run() {
     throw Failure(Exit::output_error, "standard output is closed: give --quiet to run without it");
   }
   if (!options_.plot.empty()) check_plot_path(options_.plot);
+  if (!options_.web.empty()) {  // a taken address is refused before the port is touched
+    web_ = std::make_unique<web::WebServer>(
+        options_.web, web::Capture{options_.device, options_.vref, std::chrono::system_clock::now()});
+    note("page at " + web_->url());
+  }
   port_.emplace(SerialPort::open(options_.device, options_.baud));
+  if (web_) web_->feed().set_port(web::PortState::open);
   note("reading " + options_.device + " at " + std::to_string(options_.baud) + " baud");
   if (!options_.csv.empty()) {
     csv_ = CsvWriter::create(options_.csv, options_.vref, stop, [&] { note("waiting for a reader of " + options_.csv); });
@@ -189,10 +197,10 @@ int Monitor::run() {
   status_.reset();
   summary();
   if (!options_.plot.empty()) {
-    write_plot(options_.plot, history_,
-               "adcmon: " + options_.device + ", " + std::to_string(stats_.count()) + " readings", options_.vref,
+    write_plot(options_.plot, history_, plot_title(options_.device, wall_start_, stats_.count()), options_.vref,
                stop);
   }
+  web_.reset();  // while Ctrl-C is still ours
   return static_cast<int>(exit_);
 }
 
@@ -212,6 +220,7 @@ void Monitor::read_port(short revents) {
     break;
   }
   if (csv_) csv_->flush();
+  if (web_) web_->feed().set_bad_lines(parser_.counters().bad_lines);
 }
 
 void Monitor::write_raw() {
@@ -251,10 +260,12 @@ void Monitor::record(Clock::time_point time, std::uint16_t value) {
     raw_batch_ += '\n';
   }
   if (csv_) csv_->row(wall(time), stats_.count(), value);
+  if (web_) web_->feed().add(time, {stats_.count(), wall(time), value});
 }
 
 void Monitor::lost(int error) {
   port_.reset();
+  if (web_) web_->feed().set_port(options_.reconnect ? web::PortState::waiting : web::PortState::closed);
   const std::string why = error == 0 ? "end of file" : std::strerror(error);
   if (!options_.reconnect) {
     note(options_.device + " went away (" + why + "); --reconnect waits for it to return");
@@ -279,6 +290,7 @@ void Monitor::try_reopen(Clock::time_point now) {
   }
   parser_.resync();  // the first line after the gap may be cut
   last_read_ = now;
+  if (web_) web_->feed().set_port(web::PortState::open);
   char after[32];
   std::snprintf(after, sizeof after, "%.1f s", Seconds(now - lost_at_).count());
   note("reading " + options_.device + " again after " + after + " (gap " + std::to_string(gaps_) + ")");

@@ -18,6 +18,7 @@ struct Options {
   std::uint64_t count = 0;  // 0: no limit
   double duration = 0;      // seconds; 0: no limit
   double vref = 3.3;
+  std::string web;  // [HOST:]PORT of the live page; empty: none
   bool stdout_closed = false;  // it was, at the start: only --quiet can run
 };
 

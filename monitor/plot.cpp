@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -32,23 +33,6 @@ struct DestroyContext {
 };
 using Surface = std::unique_ptr<cairo_surface_t, DestroySurface>;
 using Context = std::unique_ptr<cairo_t, DestroyContext>;
-
-// An axis from lo to hi with ticks at 1, 2 or 5 times a power of ten.
-struct Axis {
-  double lo;
-  double hi;
-  double step;
-
-  static Axis around(double lo, double hi) {
-    const double raw = (hi - lo) / 6;
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    const double fraction = raw / decade;
-    const double step = decade * (fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10);
-    return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
-  }
-  int decimals() const { return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9)); }
-  double at(double value, double pixels) const { return (value - lo) / (hi - lo) * pixels; }
-};
 
 std::string format(double value, int decimals) {
   char text[32];
@@ -120,6 +104,25 @@ void draw_signal(cairo_t* cr, const SignalHistory& history, const Axis& x, const
   cairo_stroke(cr);
 }
 
+// A dashed line at the largest value the firmware can send, named on both axes.
+void draw_full_scale(cairo_t* cr, const Axis& y, double vref) {
+  if (full_scale < y.lo || full_scale > y.hi) return;
+  const double py = top + plot_height - y.at(full_scale, plot_height);
+  cairo_save(cr);
+  cairo_set_source_rgb(cr, 0.75, 0.2, 0.1);
+  const double dashes[] = {6, 4};
+  cairo_set_dash(cr, dashes, 2, 0);
+  line(cr, left, py, left + plot_width, py);
+  cairo_set_dash(cr, nullptr, 0, 0);
+  line(cr, left - 5, py, left, py);
+  line(cr, left + plot_width, py, left + plot_width + 5, py);
+  cairo_set_font_size(cr, 12);
+  text(cr, left - 8, py, std::to_string(full_scale), Align::right);
+  text(cr, left + plot_width + 8, py, format(volts_at_pe3(full_scale, vref), 2), Align::left);
+  text(cr, left + plot_width - 6, py + 10, "full scale", Align::right);
+  cairo_restore(cr);
+}
+
 void draw(cairo_t* cr, const SignalHistory& history, const std::string& title, double vref) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -127,7 +130,7 @@ void draw(cairo_t* cr, const SignalHistory& history, const std::string& title, d
 
   double span = 1;
   double lo = 0;
-  double hi = 4095 * 0.8;
+  double hi = full_scale;
   if (!history.empty()) {
     span = std::max(1e-3, static_cast<double>(history.newest().seconds - history[0].seconds));
     lo = hi = history[0].value;
@@ -141,9 +144,14 @@ void draw(cairo_t* cr, const SignalHistory& history, const std::string& title, d
     }
   }
   const Axis x = Axis::around(0, span);
-  const Axis y = Axis::around(lo, hi);
+  const Axis y = Axis::for_values(lo, hi);
   const double to_volts = volts_at_pe3(1, vref);
   const Axis v = Axis::around(y.lo * to_volts, y.hi * to_volts);
+
+  // Tick labels give way to the full-scale mark.
+  const double full_scale_y = top + plot_height - y.at(full_scale, plot_height);
+  const bool marked = full_scale >= y.lo && full_scale <= y.hi;
+  const auto clear_of_mark = [&](double py) { return !marked || std::abs(py - full_scale_y) >= 14; };
 
   // Grid and ticks.
   cairo_set_font_size(cr, 12);
@@ -156,22 +164,24 @@ void draw(cairo_t* cr, const SignalHistory& history, const std::string& title, d
     line(cr, px, top + plot_height, px, top + plot_height + 5);
     text(cr, px, top + plot_height + 16, format(t, x.decimals()), Align::centre);
   }
-  for (double value = y.lo; value <= y.hi + y.step / 2; value += y.step) {
+  // The value axis may end between ticks, at full scale.
+  for (double value = y.lo; value <= y.hi + y.step * 1e-6; value += y.step) {
     const double py = top + plot_height - y.at(value, plot_height);
     cairo_set_source_rgb(cr, 0.9, 0.9, 0.9);
     line(cr, left, py, left + plot_width, py);
     cairo_set_source_rgb(cr, 0, 0, 0);
     line(cr, left - 5, py, left, py);
-    text(cr, left - 8, py, format(value, y.decimals()), Align::right);
+    if (clear_of_mark(py)) text(cr, left - 8, py, format(value, y.decimals()), Align::right);
   }
   for (double volts = v.lo; volts <= v.hi + v.step / 2; volts += v.step) {
     const double py = top + plot_height - y.at(volts / to_volts, plot_height);
     if (py < top - 0.5 || py > top + plot_height + 0.5) continue;
     line(cr, left + plot_width, py, left + plot_width + 5, py);
-    text(cr, left + plot_width + 8, py, format(volts, v.decimals()), Align::left);
+    if (clear_of_mark(py)) text(cr, left + plot_width + 8, py, format(volts, v.decimals()), Align::left);
   }
   cairo_rectangle(cr, left, top, plot_width, plot_height);
   cairo_stroke(cr);
+  draw_full_scale(cr, y, vref);
 
   // Labels.
   cairo_set_font_size(cr, 14);
@@ -199,6 +209,33 @@ void check(cairo_status_t status, const std::string& path) {
 }
 
 }  // namespace
+
+Axis Axis::around(double lo, double hi) {
+  const double raw = (hi - lo) / 6;
+  const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+  const double fraction = raw / decade;
+  const double step = decade * (fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10);
+  return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
+}
+
+Axis Axis::for_values(double lo, double hi) {
+  Axis axis = around(lo, hi);
+  axis.lo = std::max(axis.lo, 0.0);
+  if (hi <= full_scale) axis.hi = std::min(axis.hi, static_cast<double>(full_scale));
+  return axis;
+}
+
+int Axis::decimals() const { return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9)); }
+
+std::string plot_title(const std::string& device, std::chrono::system_clock::time_point start,
+                       std::uint64_t readings) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(start);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return "adcmon: " + device + ", " + std::to_string(readings) + " readings from " + when;
+}
 
 std::optional<PlotFormat> plot_format(const std::string& path) {
   const auto dot = path.rfind('.');

@@ -2,6 +2,7 @@
 // SVG when the run ends, from a capped history of the readings.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,24 @@ struct Sample {
 // About 8 MB at most: the last hour and three quarters at 160 lines/s.
 inline constexpr std::size_t plot_history_capacity = 1'000'000;
 using SignalHistory = RingBuffer<Sample>;
+
+// An axis from lo to hi with ticks at multiples of step, 1, 2 or 5 times a power of ten.
+struct Axis {
+  double lo;
+  double hi;
+  double step;
+
+  // lo and hi rounded out to ticks.
+  static Axis around(double lo, double hi);
+  // For readings from lo to hi: never below 0, and ending at full scale
+  // (3276) rather than at the next tick when the readings stay within it.
+  static Axis for_values(double lo, double hi);
+  int decimals() const;
+  double at(double value, double pixels) const { return (value - lo) / (hi - lo) * pixels; }
+};
+
+// "adcmon: DEVICE, N readings from 2026-12-22 05:16:03 UTC"
+std::string plot_title(const std::string& device, std::chrono::system_clock::time_point start, std::uint64_t readings);
 
 enum class PlotFormat { png, svg };
 // By the file name's extension (.png or .svg, any case).

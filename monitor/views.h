@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 // The firmware sends the 12-bit count scaled by 0.8; vref is the converter's
 // full scale (3.3 V on the evaluation board).
 inline double volts_at_pe3(std::uint16_t value, double vref) { return value / 0.8 * vref / 4095.0; }
+// The largest value the firmware sends: 4095 scaled by 0.8 and truncated.
+inline constexpr std::uint16_t full_scale = 3276;
 
 class Stats {
  public:

@@ -56,7 +56,9 @@ std::string report_json(const Machine& machine, const RunResult& result, double 
          ",\"wire_utilisation\":" + number(per_virtual_second(double(s.bytes) * to_seconds(1) * s.frame_ticks)) +
          ",\"instructions\":" + std::to_string(s.instructions) + ",\"stack_bytes\":" + std::to_string(s.stack_bytes) +
          ",\"host_s\":" + number(host_seconds) +
-         ",\"speed_factor\":" + number(host_seconds > 0 ? virtual_s / host_seconds : 0.0) + ",\"faults\":" + faults +
+         ",\"speed_factor\":" + number(host_seconds > 0 ? virtual_s / host_seconds : 0.0) +
+         ",\"system_clock_hz\":" + std::to_string(machine.board().system_control().system_hz()) +
+         ",\"faults\":" + faults +
          ",\"exit_code\":" + std::to_string(static_cast<int>(result.exit_code)) + "}";
 }
 

@@ -1,10 +1,11 @@
-// The statistics behind the live status, the history kept for the plot and
-// the CSV's time format.
+// The statistics behind the live status, the history kept for the plot, the
+// plot's value axis and title, and the CSV's time format.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "csv_writer.h"
+#include "plot.h"
 #include "ring_buffer.h"
 #include "views.h"
 
@@ -84,6 +85,34 @@ TEST(CsvTime, Iso8601UtcWithMicroseconds) {
   const auto time = sys_days(2026y / December / 22) + 3h + 4min + 5s + 123456us;
   EXPECT_EQ(iso8601_utc(time), "2026-12-22T03:04:05.123456Z");
   EXPECT_EQ(iso8601_utc(sys_days(1970y / January / 1) + 7us), "1970-01-01T00:00:00.000007Z");
+}
+
+struct AxisCase {
+  double lo, hi;            // of the readings
+  double axis_lo, axis_hi;  // of the axis
+};
+
+std::ostream& operator<<(std::ostream& out, const AxisCase& c) { return out << c.lo << " to " << c.hi; }
+
+class ValueAxis : public ::testing::TestWithParam<AxisCase> {};
+
+TEST_P(ValueAxis, EndsAtFullScaleOrTheNextTick) {
+  const auto axis = Axis::for_values(GetParam().lo, GetParam().hi);
+  EXPECT_DOUBLE_EQ(axis.lo, GetParam().axis_lo);
+  EXPECT_DOUBLE_EQ(axis.hi, GetParam().axis_hi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, ValueAxis,
+                         ::testing::Values(AxisCase{0, 3276, 0, 3276},       // not 4000
+                                           AxisCase{1638, 3276, 1500, 3276}, // not 3500
+                                           AxisCase{100, 200, 100, 200},
+                                           AxisCase{5, 15, 4, 16},
+                                           AxisCase{0, 4444, 0, 5000}));    // beyond full scale: shown
+
+TEST(PlotTitle, NamesTheDeviceTheCountAndTheStart) {
+  using namespace std::chrono;
+  const auto start = sys_days(2026y / December / 22) + 3h + 4min + 5s + 600ms;
+  EXPECT_EQ(plot_title("/dev/ttyACM0", start, 42), "adcmon: /dev/ttyACM0, 42 readings from 2026-12-22 03:04:05 UTC");
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ class Server::Session {
     }
   }
   void failed(int error) {
+    // A reset (a peer that closed with our ack unread) or a broken pipe is the
+    // debugger going away, like an orderly close.
+    if (error == ECONNRESET || error == EPIPE) {
+      closed();
+      return;
+    }
     lose(Left::lost, system_error("the connection to the debugger (" + client_.peer + ") failed", error));
   }
 

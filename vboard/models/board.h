@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "scheduler.h"
 #include "system_control.h"
 #include "system_control_space.h"
+#include "systick.h"
+#include "timer.h"
 #include "uart.h"
 
 namespace vboard {
@@ -49,8 +52,11 @@ class Board {
   SystemControlSpace& scs() { return scs_; }
   Nvic& nvic() { return nvic_; }
   Scheduler& scheduler() { return scheduler_; }
-  // The system clock the CPU, the timers and the UARTs count with.
-  Clocks& clocks() { return clocks_; }
+  // The system clock the CPU, the timers and the UARTs count with: system control's clock tree.
+  Clocks& clocks() { return system_control_; }
+  SysTick& systick() { return systick_; }
+  Timer& timer(unsigned n) { return timers_.at(n); }
+  const Timer& timer(unsigned n) const { return timers_.at(n); }
   const SystemControl& system_control() const { return system_control_; }
   const Gpio& port_a() const { return port_a_; }
   const Gpio& port_e() const { return port_e_; }
@@ -65,7 +71,7 @@ class Board {
   void advance(Ticks now);
   // The earliest event of any model, or never.
   Ticks next_event() const {
-    return std::min({system_control_.next_event(), uart0_.next_event(), adc0_.next_event(), scheduler_.next()});
+    return std::min({uart0_.next_event(), adc0_.next_event(), scheduler_.next()});
   }
   // Every model's notices, in time order.
   std::vector<Notice> notices() const;
@@ -81,7 +87,6 @@ class Board {
 
  private:
   Scheduler scheduler_;  // first: the models' events refer to it
-  FixedClocks clocks_;   // the PIOSC's 16 MHz until system control has its clock tree
   Nvic nvic_;
   SystemControl system_control_;
   Gpio port_a_;
@@ -90,6 +95,8 @@ class Board {
   Uart uart0_;
   Adc adc0_;
   SystemControlSpace scs_;
+  SysTick systick_;
+  std::array<Timer, Timer::count> timers_;
   Bus bus_;
 };
 

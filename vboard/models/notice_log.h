@@ -32,6 +32,15 @@ class NoticeLog {
     add(time, std::move(text));
   }
 
+  // Unless a notice of the same text was raised before: for models whose
+  // mistakes are few kinds with values in their text.
+  void add_unique(Ticks time, std::string text) {
+    for (const auto& n : notices_) {
+      if (n.text == text) return;
+    }
+    add(time, std::move(text));
+  }
+
   const std::vector<Notice>& entries() const { return notices_; }
 
  private:

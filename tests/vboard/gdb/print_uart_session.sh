@@ -13,6 +13,8 @@ cd "$work"
 # after the last the board ends the run.
 printf '1000\n2500\n4095\n' > counts.txt
 
+# There before the loop below reads it: the board's shell makes it only once forked.
+: > vboard.err
 "$vboard" --gdb 0 --input counts:counts.txt --serial file:serial.out --no-realtime "$elf" 2> vboard.err &
 board=$!
 trap 'kill "$board" 2>/dev/null || true' EXIT

@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Leavings, MisbehaviourTest, testing::Values(
     Misbehaviour{"HangUpLeavingABreakpoint", [](Client& c) { EXPECT_EQ(c.exchange("Z0,108,2"), "OK"); c.close(); },
                  "went away without detaching"},
     Misbehaviour{"ResetConnection", [](Client& c) { EXPECT_EQ(c.exchange("?"), "S05"); c.reset(); },
-                 "failed: Connection reset by peer"},
+                 "went away without detaching"},
     Misbehaviour{"HangUpWhileRunning", [](Client& c) { c.send("c"); c.close(); }, "went away without detaching",
                  true},
     Misbehaviour{"HangUpWhileRunningAfterAPacketStart", [](Client& c) { c.send("c"); c.send_raw("$"); c.close(); },

@@ -140,7 +140,7 @@ TEST(Executable, ARunLeavesItsLinesTraceAndReport) {
   // The report is stderr's last line.
   const auto report = outcome.stderr_text.substr(outcome.stderr_text.rfind('{'));
   for (const char* field : {"\"lines\":2,", "\"bytes\":12,", "\"virtual_s\":", "\"lines_per_s\":", "\"wire_utilisation\":",
-                            "\"instructions\":", "\"stack_bytes\":", "\"host_s\":", "\"speed_factor\":",
+                            "\"instructions\":", "\"stack_bytes\":", "\"host_s\":", "\"speed_factor\":", "\"system_clock_hz\":16000000,",
                             "\"faults\":[]", "\"exit_code\":0}\n"}) {
     EXPECT_NE(report.find(field), std::string::npos) << field << " in " << report;
   }

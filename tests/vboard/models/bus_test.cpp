@@ -73,8 +73,8 @@ TEST_F(BoardTest, UnknownOffsetsAreReportedWithTheDeviceAndNoRegisterName) {
       {0x4000'C008, "UART0"},   // a gap between UARTRSR and UARTFR
       {0x4003'8040, "ADC0"},    // ADCSSMUX0: only sequencer 3 is modelled
       {0x4002'5600, "GPIOF"},   // past the port's last register
-      {0x400F'E000, "SYSCTL"},  // DID0, not modelled
-      {0xE000'E010, "SCS"},     // SysTick, not modelled
+      {0x400F'E00C, "SYSCTL"},  // a gap between DC0 and DC1
+      {0xE000'E01C, "SysTick"},  // STCALIB, not in this part's data sheet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);

@@ -1,0 +1,186 @@
+#include "bounded_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace adcmon::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far more than the page's requests need (the longest is a URL with a seq
+// and the browser's headers), far less than would matter in memory.
+constexpr std::size_t max_request_bytes = 64 * 1024;
+constexpr int requests_per_connection = 100;
+constexpr int max_waiting = 64;  // connections accepted but not yet given a thread
+constexpr auto idle_timeout = 5s;  // between requests on one connection
+constexpr auto read_timeout = 5s;
+// A page whose stream cannot be written for this long is dropped; its
+// browser reconnects and resumes from the history.
+constexpr auto write_timeout = 5s;
+
+bool wait_for(socket_t sock, short events, std::chrono::milliseconds limit) {
+  pollfd fd{sock, events, 0};
+  for (;;) {
+    const int n = ::poll(&fd, 1, static_cast<int>(limit.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;  // a hang-up or an error counts: the read or write that follows says which
+  }
+}
+
+void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int result = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length)
+                          : ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  if (result != 0) return;
+  std::array<char, NI_MAXHOST> host{};
+  std::array<char, NI_MAXSERV> service{};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host.data(), host.size(), service.data(),
+                    service.size(), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host.data();
+    port = std::atoi(service.data());
+  }
+}
+
+// One connection's socket, read through a small buffer (httplib reads a
+// request a byte at a time) within a budget that each request renews.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  explicit ConnectionStream(socket_t sock) : sock_(sock) {}
+
+  void start_request() { budget_ = max_request_bytes; }
+  bool has_buffered() const { return begin_ < end_; }
+
+  bool is_readable() const override { return wait_for(sock_, POLLIN, read_timeout); }
+  bool is_writable() const override { return wait_for(sock_, POLLOUT, write_timeout); }
+
+  ssize_t read(char* out, size_t size) override {
+    while (!has_buffered()) {
+      if (budget_ == 0) return -1;  // a request larger than any the page sends
+      if (!is_readable()) return -1;
+      const ssize_t n = ::recv(sock_, buffer_.data(), std::min(buffer_.size(), budget_), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      budget_ -= end_;
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(out, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // All of it, or -1 once the page has taken nothing for the write timeout
+  // (or the connection was shut down): a stalled page costs no more.
+  ssize_t write(const char* data, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      if (!is_writable()) return -1;
+      const ssize_t n = ::send(sock_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) return -1;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  socket_t sock_;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t budget_ = 0;
+};
+
+// Set while the accepting thread closes a connection that would wait too long.
+thread_local bool shedding = false;
+
+// httplib's thread pool, with a bound on the connections waiting for it.
+class SheddingQueue final : public httplib::TaskQueue {
+ public:
+  explicit SheddingQueue(std::size_t threads) : pool_(threads) {}
+
+  void enqueue(std::function<void()> job) override {
+    if (waiting_.load() >= max_waiting) {
+      shedding = true;
+      job();  // closes the connection at once (process_and_close_socket)
+      shedding = false;
+      return;
+    }
+    ++waiting_;
+    pool_.enqueue([this, job = std::move(job)] {
+      --waiting_;
+      job();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<int> waiting_{0};
+};
+
+}  // namespace
+
+BoundedServer::BoundedServer(std::size_t threads) {
+  // httplib deletes the queue it asks for.
+  new_task_queue = [threads] { return std::make_unique<SheddingQueue>(threads).release(); };
+  // What the Keep-Alive header tells the client.
+  set_keep_alive_max_count(requests_per_connection);
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count());
+}
+
+void BoundedServer::stop_all() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const socket_t sock : open_) ::shutdown(sock, SHUT_RDWR);
+  }
+  stop();
+}
+
+bool BoundedServer::enrol(socket_t sock) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  open_.insert(sock);
+  return true;
+}
+
+void BoundedServer::leave(socket_t sock) {
+  std::lock_guard lock(mutex_);
+  open_.erase(sock);
+}
+
+bool BoundedServer::process_and_close_socket(socket_t sock) {
+  bool ok = false;
+  if (!shedding && enrol(sock)) {
+    ConnectionStream stream(sock);
+    for (int left = requests_per_connection; left > 0; --left) {
+      if (!stream.has_buffered() && !wait_for(sock, POLLIN, idle_timeout)) break;
+      stream.start_request();
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    leave(sock);  // before the close, so that stop_all() never shuts down a reused number
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+}  // namespace adcmon::web

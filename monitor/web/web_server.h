@@ -1,0 +1,36 @@
+// --web: the live page, its event stream and its JSON, served by cpp-httplib
+// from threads of its own. The port's loop only hands readings to the feed,
+// which never waits on a page; a page that is slow catches up from the
+// history, and one that stops reading is dropped (its browser reconnects
+// and catches up the same way).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "feed.h"
+#include "json.h"
+
+namespace adcmon::web {
+
+class WebServer {
+ public:
+  // Binds at once: a bad address or a taken port is Failure(Exit::usage) naming it.
+  WebServer(const std::string& endpoint, Capture capture);
+  ~WebServer();  // ends every stream and stops the server; returns within about a second
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  const std::string& url() const { return url_; }
+  // Where the port's loop hands over readings and states.
+  Feed& feed() { return feed_; }
+
+ private:
+  struct Impl;
+  Capture capture_;
+  Feed feed_;
+  std::string url_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace adcmon::web

@@ -1,0 +1,350 @@
+// adcmon --web as a process on a pty that the test makes, seen through its
+// HTTP endpoints: catch-up then live for pages that come early or late, a
+// page that stops reading, the CSV download, and what is refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/pty_pair.h"
+#include "unique_fd.h"
+
+namespace adcmon::testing {
+namespace {
+
+struct Reading {
+  std::uint64_t seq;
+  unsigned value;
+  bool operator==(const Reading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Reading& r) { return out << r.seq << ':' << r.value; }
+
+// The readings in JSON text, in the order they appear.
+std::vector<Reading> readings_in(const std::string& json) {
+  static const std::regex reading(R"re(\{"seq":(\d+),"time":"[^"]*","value":(\d+),)re");
+  std::vector<Reading> out;
+  for (std::sregex_iterator it(json.begin(), json.end(), reading), end; it != end; ++it) {
+    out.push_back({std::stoull((*it)[1]), static_cast<unsigned>(std::stoul((*it)[2]))});
+  }
+  return out;
+}
+
+std::vector<Reading> expected(std::uint64_t first, std::uint64_t last) {
+  std::vector<Reading> out;
+  for (auto seq = first; seq <= last; ++seq) out.push_back({seq, static_cast<unsigned>(seq * 7 % 3277)});
+  return out;
+}
+
+// The lines for readings first..last, as the firmware sends them.
+std::string lines(std::uint64_t first, std::uint64_t last) {
+  std::string text;
+  for (const auto& r : expected(first, last)) text += std::to_string(r.value) + "\n\r";
+  return text;
+}
+
+// A page's event stream, read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& path) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    thread_ = std::jthread([this, path] {
+      client_.Get(path, [this](const char* data, std::size_t length) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, length);
+        return true;
+      });
+    });
+  }
+  ~EventStream() { client_.stop(); }
+
+  std::vector<Reading> readings() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Reading> out;
+    std::istringstream events(text_);
+    for (std::string line; std::getline(events, line);) {
+      if (line.starts_with("data: [")) {
+        for (const auto& r : readings_in(line)) out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+ private:
+  httplib::Client client_;
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::jthread thread_;
+};
+
+// A raw connection, for requests no client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+  // False once the server has closed the connection.
+  bool send(const std::string& bytes) const {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The response's first line, or what came before the server closed.
+  std::string status_line() const {
+    std::string text;
+    char c = 0;
+    while (text.size() < 200 && ::recv(fd_.get(), &c, 1, 0) == 1 && c != '\r') text += c;
+    return text;
+  }
+
+ private:
+  posix::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+class WebOnPty : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {ADCMON_PATH, "--web", "127.0.0.1:0", "--quiet"});
+    args.push_back(pty_.path());
+    adcmon_ = std::make_unique<ChildProcess>(args, dir_.path(), "adcmon");
+    ASSERT_TRUE(adcmon_->err_contains("reading " + pty_.path())) << adcmon_->err();
+    std::smatch url;
+    const auto err = adcmon_->err();
+    ASSERT_TRUE(std::regex_search(err, url, std::regex(R"(adcmon: page at http://127\.0\.0\.1:(\d+)/\n)"))) << err;
+    port_ = std::stoi(url[1]);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    pty_.write("\n\r");  // the first line may be cut, and is never taken
+  }
+  std::string get(const std::string& path) {
+    const auto result = client_->Get(path);
+    EXPECT_TRUE(result) << path;
+    if (!result) return {};
+    EXPECT_EQ(result->status, 200) << path << ": " << result->body;
+    return result->body;
+  }
+  // Until the server has reading number `seq`.
+  bool served(std::uint64_t seq) {
+    return eventually([&] { return !readings_in(get("/readings.json?since=" + std::to_string(seq - 1))).empty(); });
+  }
+
+  TempDir dir_;
+  PtyPair pty_;
+  std::unique_ptr<ChildProcess> adcmon_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(WebOnPty, PagesEarlyAndLateGetTheReadingsSoFarThenTheLiveOnes) {
+  start();
+  pty_.write(lines(1, 50));
+  ASSERT_TRUE(served(50));
+  const auto so_far = get("/readings.json?since=0");
+  EXPECT_EQ(readings_in(so_far), expected(1, 50));
+  EXPECT_TRUE(std::regex_search(
+      so_far, std::regex(R"(^\[\{"seq":1,"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","value":7,"volts":0\.0071\},)")))
+      << so_far.substr(0, 200);
+  EXPECT_EQ(readings_in(get("/readings.json?since=45&limit=3")), expected(46, 48));
+  EXPECT_EQ(get("/readings.json?since=50"), "[]");
+
+  EventStream caught_up(port_, "/events?since=50");  // the page's way: readings.json, then the stream
+  EventStream late(port_, "/events?since=0");        // all of it through the stream
+  pty_.write(lines(51, 80));
+  EXPECT_TRUE(eventually([&] { return caught_up.readings().size() >= 30 && late.readings().size() >= 80; }));
+  EXPECT_EQ(caught_up.readings(), expected(51, 80));
+  EXPECT_EQ(late.readings(), expected(1, 80));
+}
+
+TEST_F(WebOnPty, PageThatStopsReadingHoldsUpNeitherTheCsvNorOtherPages) {
+  const auto csv = dir_ / "r.csv";
+  start({"--csv", csv.string()});
+  RawConnection stalled(port_, 4096);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.send("GET /events?since=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConnection idle(port_);  // connected, and says nothing
+  EventStream live(port_, "/events?since=0");
+
+  // 11 MB of events: more than the socket buffers hold (4 MB at most for a
+  // send, 8 KiB for the receive asked for here) for a page that never reads.
+  // In batches the feed's queue holds however late its thread runs: beyond
+  // that, readings are lost to the pages by design (and counted).
+  constexpr std::uint64_t total = 150'000;
+  constexpr std::uint64_t per_write = 10'000;
+  static_assert(total % per_write == 0);
+  for (std::uint64_t first = 1; first <= total; first += per_write) {
+    pty_.write(lines(first, first + per_write - 1));
+    ASSERT_TRUE(served(first + per_write - 1));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream rows(read_file(csv));
+    std::size_t n = 0;
+    for (std::string row; std::getline(rows, row);) ++n;
+    return n == total + 1;
+  })) << "the CSV must get every reading";
+  EXPECT_TRUE(eventually([&] { return live.readings().size() == total; }));
+  EXPECT_EQ(live.readings(), expected(1, total));
+
+  // All of it is there for the stalled page to catch up on.
+  std::vector<Reading> kept;
+  while (kept.size() < total) {
+    const auto batch = readings_in(get("/readings.json?since=" + std::to_string(kept.size())));
+    ASSERT_FALSE(batch.empty());
+    kept.insert(kept.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(kept, expected(1, total));
+  EXPECT_NE(get("/status.json").find("\"lost\":0,"), std::string::npos);
+
+  adcmon_->signal(SIGTERM);
+  EXPECT_EQ(adcmon_->wait(), 0) << adcmon_->err();
+  EXPECT_NE(adcmon_->err().find("adcmon: 150000 readings, 0 bad lines"), std::string::npos) << adcmon_->err();
+}
+
+TEST_F(WebOnPty, CsvDownloadIsTheCsvFile) {
+  const auto csv = dir_ / "r.csv";
+  start({"--csv", csv.string()});
+  pty_.write(lines(1, 100));
+  ASSERT_TRUE(eventually([&] {
+    const auto text = read_file(csv);
+    return std::count(text.begin(), text.end(), '\n') == 101;
+  }));
+  ASSERT_TRUE(served(100));
+  const auto result = client_->Get("/readings.csv");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, read_file(csv));
+  EXPECT_TRUE(std::regex_match(result->get_header_value("Content-Disposition"),
+                               std::regex(R"(attachment; filename="adcmon-\d{8}T\d{6}Z\.csv")")));
+}
+
+TEST_F(WebOnPty, ServesThePageFromTheBinary) {
+  start();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/", "text/html"}, {"/adcmon.js", "text/javascript"}, {"/adcmon.css", "text/css"},
+      {"/dygraph.js", "text/javascript"}, {"/dygraph.css", "text/css"}};
+  for (const auto& [path, type] : files) {
+    const auto result = client_->Get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 200) << path;
+    EXPECT_TRUE(result->get_header_value("Content-Type").starts_with(type)) << path;
+    EXPECT_GT(result->body.size(), 100u) << path;
+  }
+  EXPECT_NE(get("/").find("<script src=\"dygraph.js\">"), std::string::npos);
+  EXPECT_NE(get("/dygraph.js").find("Dygraph"), std::string::npos);
+}
+
+struct Refusal {
+  const char* name;
+  std::string request;
+  std::string status;
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& r) { return out << r.name; }
+
+class RefusesRequest : public WebOnPty, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusesRequest, AndGoesOnReading) {
+  start();
+  pty_.write(lines(1, 3));
+  ASSERT_TRUE(served(3));
+  RawConnection connection(port_);
+  connection.send(GetParam().request);  // the server may close before it has all of it
+  EXPECT_EQ(connection.status_line(), "HTTP/1.1 " + GetParam().status);
+  pty_.write(lines(4, 6));
+  EXPECT_TRUE(served(6));
+  EXPECT_EQ(readings_in(get("/readings.json")), expected(1, 6));
+}
+
+std::string header_lines(std::size_t count, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "X-Padding-" + std::to_string(i) + ": " + std::string(length, 'a') + "\r\n";
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusesRequest,
+    ::testing::Values(
+        Refusal{"UnknownPath", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "404 Not Found"},
+        Refusal{"OutsideTheServedFiles", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "404 Not Found"},
+        Refusal{"SinceNotANumber", "GET /readings.json?since=x HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        Refusal{"SinceTooLarge", "GET /events?since=18446744073709551616 HTTP/1.1\r\nHost: x\r\n\r\n",
+                "400 Bad Request"},
+        Refusal{"LimitTooLarge", "GET /readings.json?limit=100001 HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        Refusal{"Post", "POST /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+                "405 Method Not Allowed"},
+        Refusal{"Body", "GET /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" +
+                            std::string(2000, 'a'),
+                "413 Payload Too Large"},
+        Refusal{"LongUri", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414 URI Too Long"},
+        Refusal{"EndlessHeaders", "GET / HTTP/1.1\r\n" + header_lines(20, 4000) + "\r\n", "400 Bad Request"},
+        Refusal{"NotHttp", "HELLO\r\n\r\n", "400 Bad Request"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // "{port}": a port that a listening socket holds
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& out, const UsageCase& c) { return out << c.name; }
+
+class WebUsage : public ::testing::TestWithParam<UsageCase> {};
+
+// Reported before the port is opened: the device here does not even exist
+// (which would be exit code 2).
+TEST_P(WebUsage, IsExitCodeOneBeforeThePortIsOpened) {
+  TempDir dir;
+  // SO_REUSEPORT as httplib sets by default: a port held so would be shared with adcmon.
+  posix::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  const int yes = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  std::vector<std::string> args = {ADCMON_PATH};
+  for (auto arg : GetParam().args) {
+    if (const auto at = arg.find("{port}"); at != std::string::npos) arg.replace(at, 6, port);
+    args.push_back(arg);
+  }
+  args.push_back((dir / "ttyACM9").string());
+  ChildProcess adcmon(args, dir.path(), "adcmon");
+  EXPECT_EQ(adcmon.wait(), 1);
+  auto message = GetParam().message;
+  if (const auto at = message.find("{port}"); at != std::string::npos) message.replace(at, 6, port);
+  EXPECT_NE(adcmon.err().find(message), std::string::npos) << adcmon.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, WebUsage,
+    ::testing::Values(UsageCase{"NotAnAddress", {"--web", "eighty"},
+                                "adcmon: --web's port must be a whole number, not \"eighty\"\n"},
+                      UsageCase{"PortTooLarge", {"--web", "65536"}, "adcmon: --web's port must be at most 65535\n"},
+                      UsageCase{"Ipv6WithoutBrackets", {"--web", "::1:8080"},
+                                "adcmon: --web must be [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080, not \"::1:8080\"\n"},
+                      UsageCase{"PortTaken", {"--web", "127.0.0.1:{port}"},
+                                "adcmon: --web: cannot serve on 127.0.0.1:{port}: Address already in use\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace adcmon::testing

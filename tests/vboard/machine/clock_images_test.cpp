@@ -1,0 +1,89 @@
+// The images of the clock tree and SysTick (tests/images/, built for the
+// test run only): their exact bytes on the wire and the virtual times they
+// leave at.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware_run.h"
+
+namespace vboard {
+namespace {
+
+using testing::firmware_path;
+
+// TRANSITION: until main has the core's exception model (SysTick's
+// exception taken, WFI woken by it) and a UART that takes its baud from the
+// system clock; then these hold and the skips go.
+constexpr bool exceptions_modelled = true;
+constexpr bool uart_on_system_clock = false;
+
+struct ImageRun {
+  explicit ImageRun(const char* name)
+      : image(ElfImage::load(firmware_path(std::string("tests/images/") + name + ".elf"))),
+        input(make_analog_input("const:0")),
+        machine(image, *input, MachineOptions{}) {}
+
+  std::string text() const {
+    std::string out;
+    for (const auto& byte : machine.serial()) out += static_cast<char>(byte.value);
+    return out;
+  }
+
+  ElfImage image;
+  std::unique_ptr<AnalogInput> input;
+  Machine machine;
+};
+
+// 10 bits of 16 x (IBRD + FBRD / 64) clocks each.
+constexpr Ticks frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) {
+  return 10 * 16 * (ibrd * 64 + fbrd) * clock / 64;
+}
+
+TEST(ClockImages, PllAt80MHzSendsAt115200BaudFromTheNewClock) {
+  ImageRun run("pll_uart");
+  const auto result = run.machine.run(testing::lines(4));
+  ASSERT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "1\n\r2\n\r3\n\r4\n\r");
+  EXPECT_EQ(run.machine.board().system_control().system_hz(), 80'000'000U);
+  if (!uart_on_system_clock) GTEST_SKIP() << "the UART's baud does not follow the system clock on main yet";
+  // Back to back from the FIFO, one frame apart: 80 MHz / (16 x (43 + 26/64)) = 115,191 baud.
+  const auto& bytes = run.machine.serial();
+  const Ticks frame_ticks = frame(43, 26, period_of(80'000'000));
+  for (std::size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i].time - bytes[i - 1].time, frame_ticks) << i;
+  // The first leaves one frame after the PLL's lock and the UART's set-up.
+  EXPECT_GT(bytes[0].time, SystemControl::pll_lock_time + frame_ticks);
+  EXPECT_LT(bytes[0].time, SystemControl::pll_lock_time + frame_ticks + ticks_from_seconds(20e-6));
+}
+
+TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
+  if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: SysTick cannot wake WFI";
+  ImageRun run("systick_wfi");
+  const auto result = run.machine.run(testing::lines(5));
+  ASSERT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "1\n\r2\n\r3\n\r4\n\r5\n\r");
+  const auto& bytes = run.machine.serial();
+  ASSERT_EQ(bytes.size(), 15U);
+  const Ticks frame_ticks = frame(104, 17, period_of(16'000'000));
+  const Ticks tenth = ticks_from_seconds(0.1);
+  // Line n is written at the n-hundredth SysTick, n x 100 ms after the start
+  // plus a few clocks of handler and main; its bytes follow back to back, a
+  // frame apart (16,682.5 clocks: to the clock edge the UART rounds it to).
+  const Ticks clock = period_of(16'000'000);
+  for (std::size_t line = 0; line < 5; ++line) {
+    SCOPED_TRACE(line);
+    const Ticks latency = bytes[3 * line].time - (line + 1) * tenth;
+    EXPECT_GE(latency, frame_ticks);
+    EXPECT_LT(latency, frame_ticks + ticks_from_seconds(50e-6));
+    // Every line takes the same path from its SysTick: the same latency to the clock.
+    EXPECT_EQ(bytes[3 * line].time, bytes[0].time + line * tenth);
+    for (std::size_t i = 3 * line + 1; i < 3 * line + 3; ++i) {
+      EXPECT_GT(bytes[i].time - bytes[i - 1].time, frame_ticks - clock);
+      EXPECT_LT(bytes[i].time - bytes[i - 1].time, frame_ticks + clock);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vboard
