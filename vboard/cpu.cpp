@@ -1,6 +1,7 @@
 #include "cpu.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vboard {
 
@@ -54,6 +55,30 @@ std::uint32_t Cpu::reg(int id) const {
 }
 
 void Cpu::set_reg(int id, std::uint32_t value) { check(uc_reg_write(uc_, id, &value), "cannot write a register"); }
+
+void Cpu::regs(std::span<const int> ids, std::span<std::uint32_t> values) const {
+  std::array<void*, 32> out;  // only the first n are used
+  std::array<int, 32> which;
+  const std::size_t n = std::min({ids.size(), values.size(), out.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    which[i] = ids[i];
+    values[i] = 0;
+    out[i] = &values[i];
+  }
+  uc_reg_read_batch(uc_, which.data(), out.data(), static_cast<int>(n));
+}
+
+void Cpu::set_regs(std::span<const int> ids, std::span<const std::uint32_t> values) {
+  std::array<const void*, 32> in;  // only the first n are used
+  std::array<int, 32> which;
+  const std::size_t n = std::min({ids.size(), values.size(), in.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    which[i] = ids[i];
+    in[i] = &values[i];
+  }
+  check(uc_reg_write_batch(uc_, which.data(), const_cast<void* const*>(in.data()), static_cast<int>(n)),
+        "cannot write registers");
+}
 
 uc_hook Cpu::add_hook(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end) {
   uc_hook hook = 0;

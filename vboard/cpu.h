@@ -41,6 +41,9 @@ class Cpu {
 
   std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t value);
+  // Several at once (one call into the engine): values[i] is register ids[i].
+  void regs(std::span<const int> ids, std::span<std::uint32_t> values) const;
+  void set_regs(std::span<const int> ids, std::span<const std::uint32_t> values);
 
   // Hooks live until removed or until the engine closes. `callback` is one of
   // Unicorn's callback types for `type`.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "diagnostic_text.h"
+
 namespace vboard {
 
 namespace {
@@ -18,12 +20,6 @@ constexpr std::uint32_t exc_return_basic_frame = 1U << 4;
 constexpr std::size_t basic_words = 8;
 constexpr std::size_t fp_words = 18;  // S0-S15, FPSCR, a reserved word
 
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
 }  // namespace
 
 ExceptionUnit::ExceptionUnit(Cpu& cpu, Nvic& nvic, SystemControlSpace& scb, std::uint32_t stack_begin,
@@ -34,10 +30,13 @@ unsigned ExceptionUnit::current() const { return cpu_.reg(UC_ARM_REG_IPSR) & 0x1
 
 int ExceptionUnit::execution_priority(bool with_primask) const {
   int priority = nvic_.active_priority();
-  const auto basepri = cpu_.reg(UC_ARM_REG_BASEPRI) & 0xFFU;
+  static constexpr std::array<int, 3> masks{UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+  std::array<std::uint32_t, 3> m{};
+  cpu_.regs(masks, m);
+  const auto basepri = m[0] & 0xFFU;
   if (basepri != 0) priority = std::min(priority, nvic_.group_priority(static_cast<int>(basepri & Nvic::implemented_priority)));
-  if (with_primask && (cpu_.reg(UC_ARM_REG_PRIMASK) & 1U) != 0) priority = std::min(priority, 0);
-  if ((cpu_.reg(UC_ARM_REG_FAULTMASK) & 1U) != 0) priority = std::min(priority, -1);
+  if (with_primask && (m[1] & 1U) != 0) priority = std::min(priority, 0);
+  if ((m[2] & 1U) != 0) priority = std::min(priority, -1);
   return priority;
 }
 
@@ -89,25 +88,26 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
                                              hex32(handler) + " at " + hex32(vector_address) +
                                              (handler == 0 ? " (no handler)" : " (no Thumb bit)")};
   }
-  const bool thread = current() == 0;
-  const auto control = cpu_.reg(UC_ARM_REG_CONTROL);
+  // IPSR, CONTROL, SP, xPSR, then the frame's R0-R3, R12, LR.
+  static constexpr std::array<int, 10> state{UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
+                                             UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                             UC_ARM_REG_R12,  UC_ARM_REG_LR};
+  std::array<std::uint32_t, 10> r{};
+  cpu_.regs(state, r);
+  const bool thread = (r[0] & 0x1FFU) == 0;
+  const auto control = r[1];
   const bool psp = thread && (control & control_spsel) != 0;
   const bool fp = (control & control_fpca) != 0;
   const std::size_t words = basic_words + (fp ? fp_words : 0);
 
   // The frame, 8-byte aligned below the active stack pointer.
-  const std::uint32_t sp = cpu_.reg(UC_ARM_REG_SP);
+  const std::uint32_t sp = r[2];
   std::uint32_t frame = sp - 4 * static_cast<std::uint32_t>(words);
   const bool realign = (frame & 4U) != 0;
   frame &= ~7U;
-  const std::uint32_t xpsr = cpu_.reg(UC_ARM_REG_XPSR);
+  const std::uint32_t xpsr = r[3];
   std::array<std::uint32_t, basic_words + fp_words> f{};
-  f[0] = cpu_.reg(UC_ARM_REG_R0);
-  f[1] = cpu_.reg(UC_ARM_REG_R1);
-  f[2] = cpu_.reg(UC_ARM_REG_R2);
-  f[3] = cpu_.reg(UC_ARM_REG_R3);
-  f[4] = cpu_.reg(UC_ARM_REG_R12);
-  f[5] = cpu_.reg(UC_ARM_REG_LR);
+  std::copy(r.begin() + 4, r.end(), f.begin());
   f[6] = return_address & ~1U;
   f[7] = (xpsr | xpsr_thumb) & ~xpsr_aligned;
   if (realign) f[7] |= xpsr_aligned;
@@ -133,9 +133,10 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
     cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~(control_spsel | control_fpca));
   }
   nvic_.activate(number);
-  cpu_.set_reg(UC_ARM_REG_XPSR, ((xpsr | xpsr_thumb) & ~(xpsr_it_ici | 0x1FFU)) | number);
-  cpu_.set_reg(UC_ARM_REG_LR, exc_return);
-  cpu_.set_reg(UC_ARM_REG_PC, handler & ~1U);
+  static constexpr std::array<int, 3> entry{UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  const std::array<std::uint32_t, 3> values{((xpsr | xpsr_thumb) & ~(xpsr_it_ici | 0x1FFU)) | number, exc_return,
+                                            handler & ~1U};
+  cpu_.set_regs(entry, values);
   return std::nullopt;
 }
 
@@ -184,17 +185,14 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
   if (thread && psp) control |= control_spsel;
   if (fp) control |= control_fpca;
   cpu_.set_reg(UC_ARM_REG_CONTROL, control);
-  cpu_.set_reg(UC_ARM_REG_R0, f[0]);
-  cpu_.set_reg(UC_ARM_REG_R1, f[1]);
-  cpu_.set_reg(UC_ARM_REG_R2, f[2]);
-  cpu_.set_reg(UC_ARM_REG_R3, f[3]);
-  cpu_.set_reg(UC_ARM_REG_R12, f[4]);
-  cpu_.set_reg(UC_ARM_REG_LR, f[5]);
+  static constexpr std::array<int, 7> frame_regs{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  const std::array<std::uint32_t, 7> values{f[0], f[1], f[2], f[3], f[4], f[5], f[6] & ~1U};
+  cpu_.set_regs(frame_regs, values);
   if (fp) {
     for (unsigned i = 0; i < 16; ++i) cpu_.set_reg(UC_ARM_REG_S0 + static_cast<int>(i), f[basic_words + i]);
     cpu_.set_reg(UC_ARM_REG_FPSCR, f[basic_words + 16]);
   }
-  cpu_.set_reg(UC_ARM_REG_PC, f[6] & ~1U);
   return std::nullopt;
 }
 

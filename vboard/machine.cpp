@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "board_dump.h"
+#include "diagnostic_text.h"
 #include "serial_port.h"
 
 namespace vboard {
@@ -39,12 +40,6 @@ constexpr std::array<int, 16> core_registers{
     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
 std::string seconds(Ticks time) {
   char text[32];
   std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / ticks_per_second),
@@ -53,15 +48,6 @@ std::string seconds(Ticks time) {
 }
 
 std::string where(std::uint32_t pc, Ticks time) { return ", PC " + hex32(pc) + ", t=" + seconds(time) + " s"; }
-
-std::string access_name(std::string_view device, std::string_view name, std::uint32_t address) {
-  std::string text(device);
-  text += ' ';
-  text += name.empty() ? "register" : name;
-  return text + " (" + hex32(address) + ")";
-}
-
-std::string_view verb(bool write) { return write ? "written" : "read"; }
 
 std::string_view exception_name(std::uint32_t number) {
   switch (number) {
@@ -500,48 +486,16 @@ void Machine::record(const Access& access, std::uint32_t address, unsigned size,
 
 bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigned size, bool write,
                            const Site& site) {
-  using Result = Access::Result;
-  if (unnamed.result == Result::ok) return true;
+  if (unnamed.result == Access::Result::ok) return true;
   Access access = unnamed;
   board_.bus().name(access, address);
-  const CpuFault bus_error{exception::bus_fault, cfsr::preciserr, address};
-  switch (access.result) {
-    case Result::ok: return true;
-    case Result::unknown_register: {
-      const std::uint64_t key = (std::uint64_t{address} << 8) | (std::uint64_t{size} << 1) | (write ? 1U : 0U);
-      if (unknown_warned_.insert(key).second) {
-        char offset[16];
-        std::snprintf(offset, sizeof offset, "+0x%03x", address & 0xFFFU);
-        std::string what = std::string(access.device) + " ";
-        if (access.register_name.empty()) {
-          what += offset;
-        } else if (size == 4 && address % 4 == 0) {
-          what += std::string(access.register_name) + " " + offset;  // named, but not modelled
-        } else {
-          what += std::to_string(size) + "-byte access to " + std::string(access.register_name);
-        }
-        warn("unknown register: " + what + " (" + hex32(address) + ") " + std::string(verb(write)) +
-                 (write ? ": ignored" : ": reads 0") + where(site.pc, site.time),
-             site.time);
-      }
-      return true;
-    }
-    case Result::no_device:
-      cpu_fault(ExitCode::bus_fault,
-                "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")", site,
-                bus_error);
-      break;
-    case Result::clock_off:
-    case Result::clock_settling: {
-      const bool off = access.result == Result::clock_off;
-      cpu_fault(off ? ExitCode::clock_off : ExitCode::clock_settling,
-                std::string(off ? "clock off: " : "clock settling: ") +
-                    access_name(access.device, access.register_name, address) + " " + std::string(verb(write)) +
-                    (off ? " while its clock is disabled" : " less than 3 system clocks after its clock was enabled"),
-                site, bus_error);
-      break;
-    }
+  auto verdict = bus_rules_.judge(access, address, size, write);
+  switch (verdict.kind) {
+    case BusVerdict::Kind::ok: return true;
+    case BusVerdict::Kind::warning: warn(verdict.text + where(site.pc, site.time), site.time); return true;
+    case BusVerdict::Kind::fault: break;
   }
+  cpu_fault(verdict.code, verdict.text, site, CpuFault{exception::bus_fault, cfsr::preciserr, address});
   cpu_.stop();
   return false;
 }

@@ -15,9 +15,7 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,19 +24,19 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "analog_input.h"
 #include "board.h"
+#include "bus_rules.h"
 #include "cpu.h"
 #include "elf_image.h"
 #include "exceptions.h"
 #include "exit_codes.h"
 #include "peripheral.h"
+#include "pacer.h"
 #include "pins.h"
 #include "thumb.h"
-#include "pacer.h"
 #include "trace.h"
 #include "wire.h"
 
@@ -393,7 +391,7 @@ class Machine {
   bool finished_ = false;
   std::vector<Diagnostic> diagnostics_;
   std::size_t notices_taken_ = 0;
-  std::unordered_set<std::uint64_t> unknown_warned_;
+  BusRules bus_rules_;  // what the chip makes of an access the bus refused
   std::vector<AccessRecord> accesses_;
   std::vector<SramAccess> sram_outside_stack_;
   std::vector<PinChange> pf1_changes_;

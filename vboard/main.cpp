@@ -72,9 +72,9 @@ std::string exit_code_table() {
   }
   return text +
          "\nVirtual time: clocks of the system clock, each instruction at its cost in the core's table (loads 2,\n"
-         "LDM/STM 1+N, taken branches 1+2, divisions 7, exception entry 12 and return 10; approximate: no\n"
-         "pipelining of neighbouring loads, no bus contention); polling loops and WFI/WFE skip to the next\n"
-         "device event. Runs repeat exactly.\n";
+         "LDM/STM 1+N, taken branches 1+2, divisions 7, exception entry 12 and return 10; above 40 MHz a\n"
+         "refill from flash waits a clock more per 40 MHz; approximate: no pipelining of neighbouring loads,\n"
+         "no bus contention); polling loops and WFI/WFE skip to the next device event. Runs repeat exactly.\n";
 }
 
 void print_diagnostic(const vboard::Diagnostic& d) {

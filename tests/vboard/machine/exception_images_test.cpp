@@ -1,8 +1,10 @@
 // The exception model on images of its own (tests/images): nested
-// interrupts of two priorities with SVC, PendSV, PRIMASK and BASEPRI, and a
-// divide by zero delivered to the image's own UsageFault and then HardFault
-// handler. Each is checked by its exact bytes and the time of every line's
-// end.
+// interrupts of two priorities with SVC, PendSV, PRIMASK and BASEPRI; an
+// interrupt from thread mode on PSP with the FP context; WFE and WFI woken
+// by an interrupt, PRIMASK or not; a divide by zero delivered to the image's
+// own UsageFault and then HardFault handler; each checked by its exact bytes
+// and the time of every line's end. A lockup and a bad vector by their
+// diagnostics and exit codes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +14,7 @@
 #include "analog_inputs.h"
 #include "elf_image.h"
 #include "machine.h"
+#include "scheduler.h"
 
 namespace vboard::testing {
 namespace {
@@ -65,6 +68,29 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
   ASSERT_EQ(diagnostics.size(), 2U);
   EXPECT_EQ(diagnostics[0].text.rfind("divide by zero: UDIV/SDIV with CCR DIV_0_TRP set, PC 0x", 0), 0U);
   EXPECT_NE(diagnostics[0].text.find(": vectored"), std::string::npos);
+}
+
+TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
+  ImageRun run("irq_psp_fp");
+  const auto result = run.machine->run(Limits{4, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "4294967277\n\r1\n\r6\n\r1\n\r") << "EXC_RETURN 0xFFFFFFED, S0, CONTROL, SP";
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{12'532'312'500, 15'660'312'500, 18'788'250'000, 21'916'250'000})) << "picoseconds";
+}
+
+TEST(ExceptionImages, WfeAndWfiSleepUntilAnInterruptIsPendingEvenUnderPrimask) {
+  ImageRun run("irq_wfe");
+  // IRQ 0 from outside, as a device's line would raise it.
+  auto& board = run.machine->board();
+  Event first(board.scheduler(), [&](Ticks) { board.nvic().set_pending(exception::first_irq, true); });
+  Event second(board.scheduler(), [&](Ticks) { board.nvic().set_pending(exception::first_irq, true); });
+  first.arm(ticks_from_seconds(0.001));
+  second.arm(ticks_from_seconds(0.002));
+  const auto result = run.machine->run(Limits{std::nullopt, ticks_from_seconds(0.02)});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "1\n\ri2\n\r3\n\ri");
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'133'750'000, 7'304'375'000, 10'432'312'500})) << "picoseconds";
+  EXPECT_EQ(run.machine->stats().exceptions, 2U);
 }
 
 struct EndCase {

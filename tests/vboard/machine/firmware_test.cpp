@@ -179,7 +179,10 @@ TEST(FirmwareMemory, StaysInsideItsSmallStack) {
   ScratchDir dir;
   std::string counts;
   for (int k : {0, 9, 13, 124, 125, 1249, 1250, 4095}) counts += std::to_string(k) + "\n";
-  FirmwareRun run("counts:" + dir.write("counts.txt", counts).string());
+  const auto path = dir.write("counts.txt", counts).string();
+  MachineOptions watched;
+  watched.watch_sram = true;  // every SRAM access outside the stack, and the lowest write
+  FirmwareRun run("counts:" + path, std::move(watched));
   run.run(Limits{});
 
   EXPECT_TRUE(run.machine->sram_outside_stack().empty())
@@ -188,6 +191,10 @@ TEST(FirmwareMemory, StaysInsideItsSmallStack) {
   const auto stack = run.machine->stats().stack_bytes;
   EXPECT_GT(stack, 0U);
   EXPECT_LT(stack, 100U);
+
+  FirmwareRun painted("counts:" + path);  // no hooks: the high-water mark from the paint
+  painted.run(Limits{});
+  EXPECT_EQ(painted.machine->stats().stack_bytes, stack);
 }
 
 TEST(FirmwareRate, FourDigitLinesGo159Point85PerVirtualSecondFrameAfterFrame) {

@@ -2,6 +2,7 @@
 // gives, the PLL's lock and its interrupt, the gates of the new and legacy
 // registers, and registers the board does not model.
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "device_fixture.h"
@@ -34,6 +35,7 @@ struct ClockCase {
   std::uint64_t hz;
   Ticks period;
 };
+void PrintTo(const ClockCase& c, std::ostream* out) { *out << c.name; }
 
 class ClockTreeTest : public DeviceTest, public ::testing::WithParamInterface<ClockCase> {};
 
@@ -160,6 +162,7 @@ struct LegacyCase {
   std::uint32_t bits;
   Module module;
 };
+void PrintTo(const LegacyCase& c, std::ostream* out) { *out << c.name; }
 
 class LegacyGateTest : public DeviceTest, public ::testing::WithParamInterface<LegacyCase> {};
 

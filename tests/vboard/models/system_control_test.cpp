@@ -1,5 +1,6 @@
 // Clock gating: a module is out of reach until three system clocks after
 // its enable, and its peripheral-ready bit rises exactly then.
+#include <ostream>
 #include <string>
 
 #include "board_fixture.h"
@@ -18,6 +19,7 @@ struct GateCase {
   Module module;
   std::uint32_t probe;  // a register of the module
 };
+void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
 
 class ClockGatingTest : public BoardTest, public ::testing::WithParamInterface<GateCase> {};
 

@@ -1,6 +1,7 @@
 // SysTick by bus address: its period from either clock, the count read on
 // the fly, COUNT's clearing, reloads taking effect at the next wrap, and a
 // change of the system clock mid-count.
+#include <ostream>
 #include <string>
 
 #include "device_fixture.h"
@@ -41,6 +42,7 @@ struct PeriodCase {
   std::uint32_t reload;
   Ticks period;
 };
+void PrintTo(const PeriodCase& c, std::ostream* out) { *out << c.name; }
 
 class SysTickPeriodTest : public SysTickTest, public ::testing::WithParamInterface<PeriodCase> {};
 

@@ -3,6 +3,7 @@
 // match, the counts read on the fly, the interrupt lines of all six timers,
 // a change of the system clock, and modes the board does not model.
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "device_fixture.h"
@@ -48,6 +49,7 @@ struct ModeCase {
   std::uint64_t first;   // clocks from the enable to the first timeout
   std::uint64_t period;  // clocks between timeouts; 0 for one-shot
 };
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
 class TimerModeTest : public TimerTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -109,6 +111,7 @@ struct ReloadCase {
   std::uint32_t tamr;
   std::vector<std::uint64_t> timeouts;  // clocks from the enable; TAILR goes from 999 to 1999 at 500
 };
+void PrintTo(const ReloadCase& c, std::ostream* out) { *out << c.name; }
 
 class TimerReloadTest : public TimerTest, public ::testing::WithParamInterface<ReloadCase> {};
 
@@ -153,6 +156,7 @@ struct MatchCase {
   std::uint32_t match;
   std::uint64_t first;  // clocks to the first match; the next one a period (1000 clocks) later
 };
+void PrintTo(const MatchCase& c, std::ostream* out) { *out << c.name; }
 
 class TimerMatchTest : public TimerTest, public ::testing::WithParamInterface<MatchCase> {};
 
