@@ -406,5 +406,26 @@ TEST_F(BoardTest, EachChannelReadsItsOwnSourceThroughItsPin) {
   EXPECT_EQ(notices[1].text, "ADC1: a step converts AIN8, which nothing drives here: it reads 0");
 }
 
+
+TEST_F(SequencerTest, ATimersAdcTriggerReachesBothConverters) {
+  constexpr std::uint32_t RCGCTIMER = 0x400F'E604;
+  constexpr std::uint32_t timer1 = 0x4003'1000;
+  input.counts = {1, 2};
+  write(RCGCTIMER, 0x02);
+  after(3_clk);
+  sequence(adc0_base, 3, 0x5, 1);
+  sequence(adc1_base, 2, 0x5, 1);
+  write(timer1 + 0x000, 0);        // GPTMCFG: 32-bit
+  write(timer1 + 0x004, 0x1);      // GPTMTAMR: one-shot
+  write(timer1 + 0x028, 999);      // GPTMTAILR: down to 0 in 999 clocks
+  write(timer1 + 0x00C, 0x21);     // GPTMCTL: TAEN, TAOTE
+  const Ticks started = now;
+  at(started + 999_clk + conversion - 1_clk);
+  EXPECT_EQ(read(ADCRIS), 0U);
+  at(started + 999_clk + conversion);
+  EXPECT_EQ(read(ADCRIS), 0x8U);
+  EXPECT_EQ(read(adc1_base + 0x004), 0x4U);
+}
+
 }  // namespace
 }  // namespace models_test

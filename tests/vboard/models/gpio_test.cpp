@@ -372,21 +372,22 @@ TEST_F(GpioTest, PinChangeListenerHearsEveryPinOfThePortWithItsTime) {
   EXPECT_EQ(board.port_f().digital_enabled_pins(), 0x12U);
 }
 
-TEST_F(BoardTest, AhbApertureAnswersOnlyOnceSelected) {
+TEST_F(BoardTest, AhbApertureAnswersOnlyOnceGpiohbctlSelectsIt) {
   enable_clocks();
+  constexpr std::uint32_t GPIOHBCTL = 0x400F'E06C;
   constexpr std::uint32_t port_f_ahb = 0x4005'D000;
   const auto refused = board.bus().read(port_f_ahb + GPIODIR, now);
   EXPECT_EQ(refused.result, Access::Result::unknown_register);
   EXPECT_EQ(refused.device, "GPIOF AHB");
   EXPECT_EQ(refused.register_name, "GPIODIR");
 
-  bool on_ahb = true;
-  board.port_f().set_aperture_select([&on_ahb] { return on_ahb; });
+  write(GPIOHBCTL, read(GPIOHBCTL) | 0x20);  // port F on the AHB
   write(port_f_ahb + GPIODIR, 0x0E);
   EXPECT_EQ(read(port_f_ahb + GPIODIR), 0x0EU);
   EXPECT_EQ(board.bus().read(port_f + GPIODIR, now).result, Access::Result::unknown_register)
       << "the APB aperture is closed meanwhile";
-  on_ahb = false;
+  EXPECT_EQ(read(port_a + GPIODIR), 0U) << "port A stays on the APB";
+  write(GPIOHBCTL, read(GPIOHBCTL) & ~0x20U);
   EXPECT_EQ(read(port_f + GPIODIR), 0x0EU) << "one port behind both";
   const auto notices = board.notices();
   ASSERT_EQ(notices.size(), 2U);
