@@ -147,9 +147,16 @@ void Machine::wire_board() {
     if (pin != pf1) return;
     pf1_changes_.push_back({time, level});
   };
-  board_.adc0().on_result_read = [this](std::uint16_t count, Ticks time) {
-    if (vcd_) vcd_->count(time, count);
-  };
+  // The dump draws AIN0's count, from whichever converter read it.
+  for (unsigned n = 0; n < Adc::count; ++n) {
+    board_.adc(n).on_result_read = [this](unsigned channel, std::uint16_t count, Ticks time) {
+      if (vcd_ && channel == 0) vcd_->count(time, count);
+    };
+  }
+  // A level driven from outside (--pin) changes a pin between accesses.
+  for (const auto& port : gpio_ports) {
+    board_.port(port.letter).on_pin_change = [this](char, unsigned, bool, Ticks time) { watch_pins(time); };
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +446,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   } else {
     poll_ = Poll{address, access.value, site.time, site.time, 0, current_, 0, true};
   }
-  if (board_.adc0().input_exhausted()) {
+  if (board_.input_exhausted()) {
     end(EndReason::input_exhausted);
     cpu_.stop();
   }
@@ -959,7 +966,7 @@ void Machine::service() {
   if (const auto byte = wire_.take_input(now, frame_ticks())) board_.uart0().receive(*byte, now);
   if (options_.serial != nullptr && !options_.serial->failure().empty()) {
     fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
-  } else if (board_.adc0().input_exhausted()) {
+  } else if (board_.input_exhausted()) {
     end(EndReason::input_exhausted);
   } else if (limits_.lines && wire_.lines() >= *limits_.lines) {
     end(EndReason::lines);

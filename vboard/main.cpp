@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analog_inputs.h"
 #include "checks.h"
@@ -21,7 +23,9 @@
 #include "lcov.h"
 #include "machine.h"
 #include "number_options.h"
+#include "pin_drive.h"
 #include "report.h"
+#include "serial_link.h"
 #include "serial_port.h"
 #include "server.h"
 #include "standard_fds.h"
@@ -88,7 +92,9 @@ struct Arguments {
   bool no_realtime = false;
   std::uint64_t lines = 0;
   double time = 0;
-  std::string input{vboard::default_input};
+  std::vector<std::string> inputs;
+  std::vector<std::string> pins;
+  std::vector<std::string> uarts;
   std::string trace;
   std::string vcd;
   bool report = false;
@@ -126,7 +132,8 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed stdout must not become the VCD file.
   const int reopened = posix::open_standard_fds();
   if (reopened < 0) return static_cast<int>(ExitCode::host_io);
-  CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, AIN0 from --input."};
+  CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, the analog inputs "
+               "from --input, pins from --pin."};
   Arguments args;
   app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
   app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
@@ -140,7 +147,22 @@ int main(int argc, char** argv) {
                           "Stop after N complete lines (N CR bytes)");
   posix::add_real_option(app, "--time", args.time, 0.0, max_seconds, "Stop after SECONDS of virtual time")
       ->type_name("SECONDS");
-  app.add_option("--input", args.input, "AIN0: " + std::string(vboard::input_forms))->capture_default_str();
+  app.add_option("--uart", args.uarts,
+                 "Another UART's line (a pty's typed bytes enter its receiver), repeatable: " +
+                     std::string(vboard::uart_forms))
+      ->expected(1)
+      ->take_all();
+  app.add_option("--input", args.inputs,
+                 "An analog input, repeatable: " + std::string(vboard::channel_forms) + "; SOURCE " +
+                     std::string(vboard::input_forms) + ". AIN0-AIN11 are PE3 PE2 PE1 PE0 PD3 PD2 PD1 PD0 PE5 PE4 "
+                     "PB4 PB5. AIN0 is " + std::string(vboard::default_input) + " unless given; other channels are open (0)")
+      ->expected(1)
+      ->take_all();
+  app.add_option("--pin", args.pins,
+                 "Drive a pin from a virtual time on, repeatable: " + vboard::pin_forms() +
+                     ". SW1 (PF4) and SW2 (PF0) switch to ground: 0 presses, 1 releases (high only with the pull-up)")
+      ->expected(1)
+      ->take_all();
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
   app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and AIN0's count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
@@ -194,9 +216,20 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<vboard::AnalogInput> input;
+  std::vector<vboard::PinSetting> pin_settings;
+  std::vector<std::pair<unsigned, std::string>> uart_specs;
   vboard::MachineOptions options;
   try {
-    input = vboard::make_analog_input(args.input);
+    input = vboard::make_analog_inputs(args.inputs);
+    for (const auto& pin : args.pins) pin_settings.push_back(vboard::parse_pin_setting(pin));
+    for (const auto& uart : args.uarts) {
+      uart_specs.push_back(vboard::parse_uart_option(uart));
+      for (std::size_t i = 0; i + 1 < uart_specs.size(); ++i) {
+        if (uart_specs[i].first == uart_specs.back().first) {
+          throw std::invalid_argument("--uart: UART" + std::to_string(uart_specs.back().first) + " given twice");
+        }
+      }
+    }
   } catch (const std::exception& e) {
     return fail(ExitCode::usage, e.what());
   }
@@ -216,17 +249,27 @@ int main(int argc, char** argv) {
     return [path] { std::fprintf(stderr, "vboard: waiting for a reader of %s\n", path.c_str()); };
   };
   std::unique_ptr<vboard::SerialPort> serial;
+  std::vector<std::unique_ptr<vboard::SerialPort>> uart_ports;
   std::unique_ptr<vboard::TraceWriter> trace;
   std::optional<vboard::coverage::Collector> coverage;
   try {
     serial = vboard::open_serial_port(args.serial, stop, waiting_for(args.serial));
     if (!serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + args.serial);
+    for (const auto& [n, spec] : uart_specs) {
+      uart_ports.push_back(vboard::open_serial_port(spec, stop, waiting_for(spec)));
+      if (!uart_ports.back()) return fail(ExitCode::ok, "stopped while waiting for a reader of " + spec);
+    }
     if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace, stop);
     if (!args.coverage.empty()) coverage.emplace(args.image, args.coverage, stop, waiting_for(args.coverage));
   } catch (const std::exception& e) {
     return open_failed(e);
   }
   if (args.serial == "pty") std::fprintf(stderr, "vboard: serial on %s\n", serial->describe().c_str());
+  for (std::size_t i = 0; i < uart_specs.size(); ++i) {
+    if (uart_specs[i].second == "pty") {
+      std::fprintf(stderr, "vboard: UART%u serial on %s\n", uart_specs[i].first, uart_ports[i]->describe().c_str());
+    }
+  }
 
   options.serial = serial.get();
   options.record_serial = false;
@@ -252,7 +295,7 @@ int main(int argc, char** argv) {
   if (checks.active()) {
     int code = 0;
     try {
-      code = vboard::ci::run_checks(checks, args.input, options, [&](vboard::AnalogInput& in, vboard::MachineOptions o) {
+      code = vboard::ci::run_checks(checks, args.inputs, options, [&](vboard::AnalogInput& in, vboard::MachineOptions o) {
         return std::make_unique<vboard::Machine>(*image, in, std::move(o));
       }, coverage ? &*coverage : nullptr);
     } catch (...) {
@@ -267,6 +310,16 @@ int main(int argc, char** argv) {
     machine = std::make_unique<vboard::Machine>(*image, *input, std::move(options));
   } catch (...) {
     return machine_failure(args.image);
+  }
+
+  auto& board = machine->board();
+  const vboard::PinDriver pins(board.scheduler(), [&board](char port) -> vboard::Gpio& { return board.port(port); },
+                               pin_settings);
+  std::vector<std::unique_ptr<vboard::SerialLink>> links;
+  for (std::size_t i = 0; i < uart_specs.size(); ++i) {
+    links.push_back(std::make_unique<vboard::SerialLink>(
+        board, uart_specs[i].first, *uart_ports[i],
+        [](const std::string& text, vboard::Ticks) { std::fprintf(stderr, "vboard: warning: %s\n", text.c_str()); }));
   }
 
   vboard::Limits limits;
@@ -299,6 +352,10 @@ int main(int argc, char** argv) {
     if (exit_code == 0) exit_code = static_cast<int>(code);
   };
   also(flush_trace());
+  for (auto& link : links) {
+    link->finish(machine->now());
+    if (!link->port().failure().empty()) also(static_cast<ExitCode>(fail(ExitCode::host_io, link->port().failure())));
+  }
   if (result.reason == vboard::EndReason::serial_closed) {
     std::fprintf(stderr, "vboard: the reader of %s went away after %llu bytes: the run ends here\n",
                  serial->describe().c_str(), static_cast<unsigned long long>(serial->delivered()));

@@ -35,7 +35,7 @@ Scenario from_command_line(const Checks& checks) {
 
 }  // namespace
 
-int run_checks(const Checks& checks, const std::string& input, const MachineOptions& options,
+int run_checks(const Checks& checks, const std::vector<std::string>& inputs, const MachineOptions& options,
                const MachineFactory& make_machine, coverage::Collector* coverage) {
   std::vector<Scenario> scenarios;
   try {
@@ -86,7 +86,7 @@ int run_checks(const Checks& checks, const std::string& input, const MachineOpti
   std::vector<TestCase> cases;
   int exit_code = 0;
   for (const auto& scenario : scenarios) {
-    ScenarioRun run(scenario, make_analog_input(input));
+    ScenarioRun run(scenario, make_analog_inputs(inputs));
     MachineOptions machine_options = options;
     run.attach(machine_options);
     const auto machine = make_machine(run.input(), std::move(machine_options));

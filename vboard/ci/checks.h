@@ -33,7 +33,7 @@ using MachineFactory = std::function<std::unique_ptr<Machine>(AnalogInput& input
 // Runs every check, printing one line per run on stderr. The exit code is
 // that of the first run that did not pass (1 for a malformed scenario or
 // check before any runs), else of the JUnit file or the coverage.
-int run_checks(const Checks& checks, const std::string& input, const MachineOptions& options,
+int run_checks(const Checks& checks, const std::vector<std::string>& inputs, const MachineOptions& options,
                const MachineFactory& make_machine, coverage::Collector* coverage);
 
 }  // namespace vboard::ci

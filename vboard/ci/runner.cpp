@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "analog_inputs.h"
+#include "pin_drive.h"
 #include "text.h"
 
 namespace vboard::ci {
@@ -212,7 +213,8 @@ std::optional<Verdict> ScenarioRun::execute(std::size_t index) {
   auto& m = *machine_;
   if (const auto* a = std::get_if<SetInput>(&action)) {
     try {
-      input_.set(make_analog_input(a->input), m.now());
+      const auto [ain, source] = split_channel(a->input);
+      input_.set(ain, make_analog_input(source), m.now());
     } catch (const std::exception& e) {
       return fail(ExitCode::usage, e.what(), m.now());
     }
@@ -251,7 +253,7 @@ std::optional<Verdict> ScenarioRun::pins(const PinLevels& levels, bool drive) {
       if (port.is_output(pin.index) && port.alternate_function(pin.index) == 0) {
         return fail(ExitCode::usage, pin.name() + " is an output the firmware drives (GPIODIR set)", now);
       }
-      port.set_input_level(pin.index, high);
+      port.drive(pin.index, drive_for(pin, high), now);
     } else if (level != (high ? PinLevel::high : PinLevel::low)) {
       return fail(ExitCode::expectation_failed,
                   "expected " + pin.name() + "=" + (high ? "1" : "0") + " at " + at_time(now) + ", it is " +

@@ -4,6 +4,8 @@
 // 1 a step the board refuses, or the fault's own code).
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,21 +20,31 @@
 
 namespace vboard::ci {
 
-// AIN0 as the last set-input chose it, the source's own time starting then.
+// The analog inputs as --input gave them, each channel then as the last
+// set-input chose it, the source's own time starting then.
 class SwitchableInput final : public AnalogInput {
  public:
-  explicit SwitchableInput(std::unique_ptr<AnalogInput> initial) : source_(std::move(initial)) {}
-  void set(std::unique_ptr<AnalogInput> source, Ticks from) {
-    source_ = std::move(source);
-    origin_ = from;
+  explicit SwitchableInput(std::unique_ptr<AnalogInput> initial) : initial_(std::move(initial)) {}
+  void set(unsigned ain, std::unique_ptr<AnalogInput> source, Ticks from) {
+    set_.at(ain) = {std::move(source), from};
   }
-  std::optional<std::uint16_t> sample(Ticks time) override {
-    return source_->sample(time > origin_ ? time - origin_ : 0);
+  std::optional<std::uint16_t> sample(Ticks time) override { return sample(0, time); }
+  std::optional<std::uint16_t> sample(unsigned ain, Ticks time) override {
+    if (ain >= channels || set_[ain].source == nullptr) return initial_->sample(ain, time);
+    const auto& chosen = set_[ain];
+    return chosen.source->sample(time > chosen.origin ? time - chosen.origin : 0);
+  }
+  bool drives(unsigned ain) const override {
+    return (ain < channels && set_[ain].source != nullptr) || initial_->drives(ain);
   }
 
  private:
-  std::unique_ptr<AnalogInput> source_;
-  Ticks origin_ = 0;
+  struct Chosen {
+    std::unique_ptr<AnalogInput> source;
+    Ticks origin = 0;
+  };
+  std::unique_ptr<AnalogInput> initial_;
+  std::array<Chosen, channels> set_;
 };
 
 // The serial output for the JUnit file, bounded: the first and the last 32 KiB.

@@ -78,15 +78,17 @@ class Reader {
     return out;
   }
 
+  // "AINn=SOURCE", or the source alone for AIN0, as "AINn=SOURCE".
   std::string input(const YAML::Node& node, const std::filesystem::path& base) const {
-    std::string value = scalar(node, "set-input");
-    if (value.starts_with("AIN")) {
-      const auto equals = value.find('=');
-      if (equals == std::string::npos) fail(node, "set-input: AINn=FORM, or the form alone for AIN0");
-      if (value.substr(0, equals) != "AIN0") {
-        fail(node, "set-input: " + printable(value.substr(0, equals), 16) + ": the board connects AIN0 (PE3) only");
-      }
-      value.erase(0, equals + 1);
+    const std::string text = scalar(node, "set-input");
+    unsigned ain = 0;
+    std::string value;
+    try {
+      const auto [channel, source] = split_channel(text);
+      ain = channel;
+      value = source;
+    } catch (const std::exception& e) {
+      fail(node, std::string("set-input: ") + e.what());
     }
     // Files of an input are found beside the scenario.
     for (const std::string_view form : {"csv:", "counts:"}) {
@@ -100,7 +102,7 @@ class Reader {
     } catch (const std::exception& e) {
       fail(node, std::string("set-input: ") + e.what());
     }
-    return value;
+    return "AIN" + std::to_string(ain) + "=" + value;
   }
 
   ExpectRate rate(const YAML::Node& node) const {
@@ -185,7 +187,10 @@ std::string describe(const Action& action) {
   };
   struct {
     decltype(levels)& pins;
-    std::string operator()(const SetInput& a) const { return "AIN0 " + a.input; }
+    std::string operator()(const SetInput& a) const {
+      const auto [ain, source] = split_channel(a.input);
+      return "AIN" + std::to_string(ain) + " " + std::string(source);
+    }
     std::string operator()(const WaitSerial& a) const { return printable(a.text); }
     std::string operator()(const ExpectSerial& a) const { return printable(a.text); }
     std::string operator()(const Delay& a) const { return at_time(a.duration).substr(2); }

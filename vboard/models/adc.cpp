@@ -1,6 +1,7 @@
 #include "adc.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace vboard {
@@ -15,63 +16,119 @@ enum : std::uint32_t {
   ADCOSTAT = 0x010,
   ADCEMUX = 0x014,
   ADCUSTAT = 0x018,
+  ADCTSSEL = 0x01C,
   ADCSSPRI = 0x020,
+  ADCSPC = 0x024,
   ADCPSSI = 0x028,
   ADCSAC = 0x030,
-  ADCSSMUX3 = 0x0A0,
-  ADCSSCTL3 = 0x0A4,
-  ADCSSFIFO3 = 0x0A8,
-  ADCSSFSTAT3 = 0x0AC,
+  ADCCTL = 0x038,
   ADCPC = 0xFC4,
+  ADCCC = 0xFC8,
 };
 
-constexpr std::uint32_t sequencers = 0xF;
+// Sequencer n's registers at 0x40 + 0x20 x n.
+constexpr std::uint32_t ssmux(unsigned s) { return 0x040 + 0x20 * s; }
+constexpr std::uint32_t ssctl(unsigned s) { return ssmux(s) + 0x4; }
+constexpr std::uint32_t ssfifo(unsigned s) { return ssmux(s) + 0x8; }
+constexpr std::uint32_t ssfstat(unsigned s) { return ssmux(s) + 0xC; }
+constexpr std::uint32_t ssop(unsigned s) { return ssmux(s) + 0x10; }
+constexpr std::uint32_t ssdc(unsigned s) { return ssmux(s) + 0x14; }
 
-const std::array<Register, 15> table{{
-    {ADCACTSS, "ADCACTSS", 0, sequencers},
-    {ADCRIS, "ADCRIS", 0, 0},
-    {ADCIM, "ADCIM", 0, sequencers},
-    {ADCISC, "ADCISC", 0, 0},
-    {ADCOSTAT, "ADCOSTAT", 0, 0},
-    {ADCEMUX, "ADCEMUX", 0, 0xFFFF},
-    {ADCUSTAT, "ADCUSTAT", 0, 0},
-    {ADCSSPRI, "ADCSSPRI", 0x3210, 0x3333},
-    {ADCPSSI, "ADCPSSI", 0, 0},
-    {ADCSAC, "ADCSAC", 0, 0x7},
-    {ADCSSMUX3, "ADCSSMUX3", 0, 0xF},
-    {ADCSSCTL3, "ADCSSCTL3", 0, 0xF},
-    {ADCSSFIFO3, "ADCSSFIFO3", 0, 0},
-    {ADCSSFSTAT3, "ADCSSFSTAT3", 0x100, 0},
-    {ADCPC, "ADCPC", 0x7, 0xF},
-}};
+constexpr std::uint32_t all_sequencers = 0xF;
+// A field of 4 bits per step: 8 steps, 4, 4 and 1.
+constexpr std::uint32_t step_fields(unsigned s) { return s == 0 ? 0xFFFF'FFFF : s == 3 ? 0xF : 0xFFFF; }
+constexpr std::uint32_t step_bits(unsigned s) { return step_fields(s) & 0x1111'1111; }
 
-constexpr std::uint32_t ss3 = 1U << 3;  // sequencer 3's bit in ACTSS, RIS, IM, ISC, OSTAT, USTAT, PSSI
+std::array<Register, 39> make_table() {
+  return {{
+      {ADCACTSS, "ADCACTSS", 0, all_sequencers},
+      {ADCRIS, "ADCRIS", 0, 0},
+      {ADCIM, "ADCIM", 0, 0xF000F},
+      {ADCISC, "ADCISC", 0, 0},
+      {ADCOSTAT, "ADCOSTAT", 0, 0},
+      {ADCEMUX, "ADCEMUX", 0, 0xFFFF},
+      {ADCUSTAT, "ADCUSTAT", 0, 0},
+      {ADCTSSEL, "ADCTSSEL", 0, 0x3030'3030},
+      {ADCSSPRI, "ADCSSPRI", 0x3210, 0x3333},
+      {ADCSPC, "ADCSPC", 0, 0xF},
+      {ADCPSSI, "ADCPSSI", 0, 0},
+      {ADCSAC, "ADCSAC", 0, 0x7},
+      {ADCCTL, "ADCCTL", 0, 0x1},
+      {ssmux(0), "ADCSSMUX0", 0, step_fields(0)},
+      {ssctl(0), "ADCSSCTL0", 0, step_fields(0)},
+      {ssfifo(0), "ADCSSFIFO0", 0, 0},
+      {ssfstat(0), "ADCSSFSTAT0", 0x100, 0},
+      {ssop(0), "ADCSSOP0", 0, step_bits(0)},
+      {ssdc(0), "ADCSSDC0", 0, step_fields(0)},
+      {ssmux(1), "ADCSSMUX1", 0, step_fields(1)},
+      {ssctl(1), "ADCSSCTL1", 0, step_fields(1)},
+      {ssfifo(1), "ADCSSFIFO1", 0, 0},
+      {ssfstat(1), "ADCSSFSTAT1", 0x100, 0},
+      {ssop(1), "ADCSSOP1", 0, step_bits(1)},
+      {ssdc(1), "ADCSSDC1", 0, step_fields(1)},
+      {ssmux(2), "ADCSSMUX2", 0, step_fields(2)},
+      {ssctl(2), "ADCSSCTL2", 0, step_fields(2)},
+      {ssfifo(2), "ADCSSFIFO2", 0, 0},
+      {ssfstat(2), "ADCSSFSTAT2", 0x100, 0},
+      {ssop(2), "ADCSSOP2", 0, step_bits(2)},
+      {ssdc(2), "ADCSSDC2", 0, step_fields(2)},
+      {ssmux(3), "ADCSSMUX3", 0, step_fields(3)},
+      {ssctl(3), "ADCSSCTL3", 0, step_fields(3)},
+      {ssfifo(3), "ADCSSFIFO3", 0, 0},
+      {ssfstat(3), "ADCSSFSTAT3", 0x100, 0},
+      {ssop(3), "ADCSSOP3", 0, step_bits(3)},
+      {ssdc(3), "ADCSSDC3", 0, step_fields(3)},
+      {ADCPC, "ADCPC", 0x7, 0xF},
+      {ADCCC, "ADCCC", 0, 0xF},
+  }};
+}
+
+// ADCSSCTLn, per step.
+constexpr std::uint32_t ctl_d = 1U << 0;
+constexpr std::uint32_t ctl_end = 1U << 1;
+constexpr std::uint32_t ctl_ie = 1U << 2;
+constexpr std::uint32_t ctl_ts = 1U << 3;
+
 constexpr std::uint32_t actss_busy = 1U << 16;
-constexpr unsigned emux_em3_shift = 12;
-constexpr std::uint32_t em3_processor = 0x0;
-constexpr std::uint32_t em3_always = 0xF;
-constexpr std::uint32_t ssctl_ie0 = 1U << 2;
-constexpr std::uint32_t ssctl_ts0 = 1U << 3;
+constexpr std::uint32_t pssi_syncwait = 1U << 27;
+constexpr std::uint32_t pssi_gsync = 1U << 31;
 constexpr std::uint32_t fstat_empty = 1U << 8;
 constexpr std::uint32_t fstat_full = 1U << 12;
 constexpr std::uint16_t full_scale = 0xFFF;
 
+unsigned checked_index(unsigned index) {
+  if (index >= Adc::count) throw std::invalid_argument("ADC index must be 0 or 1");
+  return index;
+}
+
+std::string pin_name(const Adc::Pin& pin) { return std::string("P") + pin.port + std::to_string(pin.pin); }
+
 }  // namespace
 
-Adc::Adc(AnalogInput& input, std::function<bool()> pin_is_analog)
-    : input_(input), pin_is_analog_(std::move(pin_is_analog)), registers_(table) {}
+Adc::Adc(unsigned index, Scheduler& scheduler, AnalogInput& input, std::function<bool(unsigned ain)> pin_is_analog,
+         std::array<InterruptLine, sequencers> lines)
+    : index_(checked_index(index)),
+      name_("ADC" + std::to_string(index)),
+      input_(input),
+      pin_is_analog_(std::move(pin_is_analog)),
+      lines_(lines),
+      registers_(make_table()),
+      conversion_(scheduler, [this](Ticks when) { step_done(when); }) {}
 
 void Adc::reset() {
   registers_.reset();
-  conversion_end_ = never;
-  fifo_full_ = false;
+  conversion_.cancel();
+  sequencers_ = {};
+  active_ = -1;
+  step_ = 0;
   last_result_ = 0;
   last_count_.reset();
+  update_lines();
 }
 
-bool Adc::enabled() const { return (registers_[ADCACTSS] & ss3) != 0; }
+bool Adc::enabled(unsigned s) const { return (registers_[ADCACTSS] >> s & 1U) != 0; }
 
-bool Adc::always_trigger() const { return (registers_[ADCEMUX] >> emux_em3_shift & 0xFU) == em3_always; }
+std::uint32_t Adc::trigger(unsigned s) const { return registers_[ADCEMUX] >> (4 * s) & 0xFU; }
 
 Ticks Adc::conversion_ticks() const {
   Ticks base = conversion_ticks_1msps;
@@ -85,119 +142,264 @@ Ticks Adc::conversion_ticks() const {
   return base << std::min<std::uint32_t>(registers_[ADCSAC], 6);
 }
 
+std::uint32_t Adc::fifo_status(unsigned s) const {
+  const auto& q = sequencers_[s];
+  const auto depth = fifo_depths[s];
+  std::uint32_t status = q.head | ((q.head + q.size) % depth) << 4;  // TPTR, HPTR
+  if (q.size == 0) status |= fstat_empty;
+  if (q.size == depth) status |= fstat_full;
+  return status;
+}
+
 std::optional<std::uint32_t> Adc::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
-    case ADCACTSS: return registers_[ADCACTSS] | (conversion_end_ != never ? actss_busy : 0);
-    case ADCISC: return registers_[ADCRIS] & registers_[ADCIM];
-    case ADCSSFIFO3: return read_fifo(now);
-    case ADCSSFSTAT3: return fifo_full_ ? fstat_full : fstat_empty;
-    default: return registers_.load(offset);
+    case ADCACTSS: return registers_[ADCACTSS] | (active_ >= 0 ? actss_busy : 0);
+    case ADCISC: return registers_[ADCRIS] & registers_[ADCIM] & all_sequencers;
+    default: break;
   }
+  for (unsigned s = 0; s < sequencers; ++s) {
+    if (offset == ssfifo(s)) return read_fifo(s, now);
+    if (offset == ssfstat(s)) return fifo_status(s);
+  }
+  return registers_.load(offset);
 }
 
 bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
   switch (offset) {
     case ADCACTSS: {
-      const bool was_enabled = enabled();
+      const auto was = registers_[ADCACTSS];
       registers_.store(ADCACTSS, value);
-      if ((value & ~ss3 & sequencers) != 0) {
-        log_.add_once(sequencer_noticed_, now, "ADC0: sample sequencers 0-2 are not modelled: only sequencer 3 converts");
+      for (unsigned s = 0; s < sequencers; ++s) {
+        if (!enabled(s)) {
+          // A disabled sequencer abandons its conversion and its trigger.
+          auto& q = sequencers_[s];
+          q.pending = q.held = false;
+          if (active_ == static_cast<int>(s)) {
+            conversion_.cancel();
+            active_ = -1;
+          }
+        } else if ((was >> s & 1U) == 0 && trigger(s) == always) {
+          pend(s, now);
+        }
       }
-      if (!enabled()) {
-        conversion_end_ = never;  // a disabled sequencer abandons its conversion
-      } else if (!was_enabled && always_trigger()) {
-        conversion_end_ = now + conversion_ticks();
-      }
+      start_next(now);
       return true;
     }
     case ADCEMUX: {
-      const bool was_always = always_trigger();
+      const auto was = registers_[ADCEMUX];
       registers_.store(ADCEMUX, value);
-      const auto em3 = registers_[ADCEMUX] >> emux_em3_shift & 0xFU;
-      if (em3 != em3_processor && em3 != em3_always) {
-        log_.add_once(trigger_noticed_, now,
-                      "ADC0: sequencer 3 trigger " + hex(em3, 1) +
-                          " is not modelled: only the processor (0x0) and always (0xF) triggers fire");
+      for (unsigned s = 0; s < sequencers; ++s) {
+        check_trigger(s, now);
+        if ((was >> (4 * s) & 0xFU) != always && trigger(s) == always && enabled(s)) pend(s, now);
       }
-      if (!was_always && always_trigger() && enabled() && conversion_end_ == never) {
-        conversion_end_ = now + conversion_ticks();
+      start_next(now);
+      return true;
+    }
+    case ADCSSPRI: {
+      registers_.store(ADCSSPRI, value);
+      std::uint32_t seen = 0;
+      for (unsigned s = 0; s < sequencers; ++s) seen |= 1U << (registers_[ADCSSPRI] >> (4 * s) & 3U);
+      if (seen != 0xF) {
+        log_.add_once(priority_noticed_, now,
+                      name_ + ": ADCSSPRI gives two sequencers one priority; the data sheet requires each its own "
+                              "(here the lower-numbered sequencer goes first)");
       }
       return true;
     }
-    case ADCISC: registers_[ADCRIS] &= ~(value & sequencers); return true;
-    case ADCOSTAT:
-    case ADCUSTAT: registers_[offset] &= ~(value & sequencers); return true;
-    case ADCPSSI:
-      // Under the always trigger the sequencer converts back to back already
-      // (or is held by its full FIFO, where another conversion only overflows).
-      // A trigger while a conversion is in flight merges with it.
-      if ((value & ss3) != 0 && enabled() && !always_trigger() && conversion_end_ == never) {
-        conversion_end_ = now + conversion_ticks();
-      }
+    case ADCIM:
+      registers_.store(ADCIM, value);
+      update_lines();
       return true;
-    default: return registers_.store(offset, value);
+    case ADCISC:
+      registers_[ADCRIS] &= ~(value & all_sequencers);
+      update_lines();
+      return true;
+    case ADCOSTAT:
+    case ADCUSTAT: registers_[offset] &= ~(value & all_sequencers); return true;
+    case ADCPSSI:
+      if ((value & (pssi_gsync | pssi_syncwait)) != 0) {
+        log_.add_once(sync_noticed_, now,
+                      name_ + ": ADCPSSI GSYNC/SYNCWAIT (synchronised sampling of both converters) is not modelled: "
+                              "the sequencers start at once");
+      }
+      // Only a sequencer on the processor trigger starts; one already
+      // triggered merges the two.
+      for (unsigned s = 0; s < sequencers; ++s) {
+        if ((value >> s & 1U) != 0 && enabled(s) && trigger(s) == processor) pend(s, now);
+      }
+      start_next(now);
+      return true;
+    default: break;
   }
+  for (unsigned s = 0; s < sequencers; ++s) {
+    if (offset == ssop(s) && (value & step_bits(s)) != 0) {
+      log_.add_once(comparator_noticed_, now,
+                    name_ + ": the digital comparators (ADCSSOPn) are not modelled: every step's result goes to "
+                            "its FIFO");
+    }
+  }
+  return registers_.store(offset, value);
 }
 
-void Adc::advance(Ticks now) {
-  while (conversion_end_ <= now) complete(conversion_end_);
+void Adc::check_trigger(unsigned s, Ticks now) {
+  const auto em = trigger(s);
+  if (em == processor || em == gpio || em == timer || em == always) return;
+  log_.add_once(trigger_noticed_, now,
+                name_ + ": sequencer " + std::to_string(s) + " trigger " + hex(em, 1) +
+                    " is not modelled (analog comparators and PWM): only the processor (0x0), GPIO (0x4), timer "
+                    "(0x5) and always (0xF) triggers fire");
 }
 
-Adc::Source Adc::source(Ticks now) {
-  if ((registers_[ADCSSCTL3] & ssctl_ts0) != 0) {
-    log_.add_once(temperature_noticed_, now, "ADC0: the temperature sensor is not modelled: its conversions read 0");
-    return Source::temperature_sensor;
+void Adc::pend(unsigned s, Ticks /*now*/) { sequencers_[s].pending = true; }
+
+void Adc::timer_trigger(Ticks now) {
+  for (unsigned s = 0; s < sequencers; ++s) {
+    if (enabled(s) && trigger(s) == timer) pend(s, now);
   }
-  if ((registers_[ADCSSMUX3] & 0xFU) != 0) {
-    log_.add_once(input_noticed_, now,
-                  "ADC0: sequencer 3 converts AIN" + std::to_string(registers_[ADCSSMUX3] & 0xFU) +
-                      ", which nothing drives here: it reads 0");
-    return Source::other_input;
-  }
-  if (!pin_is_analog_ || !pin_is_analog_()) {
-    log_.add_once(pin_noticed_, now, "ADC0: AIN0 converted while PE3 is not an analog input");
-    return Source::pin_not_analog;
-  }
-  return Source::ain0;
+  start_next(now);
 }
 
-void Adc::complete(Ticks time) {
-  conversion_end_ = never;
-  if (fifo_full_) {
+void Adc::gpio_trigger(Ticks now) {
+  for (unsigned s = 0; s < sequencers; ++s) {
+    if (enabled(s) && trigger(s) == gpio) pend(s, now);
+  }
+  start_next(now);
+}
+
+// The converter takes one sequence at a time, whole: the triggered
+// sequencer of the highest ADCSSPRI priority (0 first) goes next.
+void Adc::start_next(Ticks now) {
+  if (active_ >= 0) return;
+  int best = -1;
+  unsigned best_priority = 4;
+  for (unsigned s = 0; s < sequencers; ++s) {
+    if (!sequencers_[s].pending || !enabled(s)) continue;
+    const auto priority = registers_[ADCSSPRI] >> (4 * s) & 3U;
+    if (priority < best_priority) {
+      best = static_cast<int>(s);
+      best_priority = priority;
+    }
+  }
+  if (best < 0) return;
+  sequencers_[static_cast<unsigned>(best)].pending = false;
+  active_ = best;
+  step_ = 0;
+  conversion_.arm(now + conversion_ticks());
+}
+
+void Adc::step_done(Ticks time) {
+  const auto s = static_cast<unsigned>(active_);
+  auto& q = sequencers_[s];
+  const auto ctl = registers_[ssctl(s)] >> (4 * step_) & 0xFU;
+  const auto channel = registers_[ssmux(s)] >> (4 * step_) & 0xFU;
+  bool overflowed = false;
+  if (q.size == fifo_depths[s]) {
     // The result is lost; under the always trigger the sequencer now waits
-    // for the FIFO to be read instead of overflowing every microsecond.
-    registers_[ADCOSTAT] |= ss3;
+    // for the FIFO to be read instead of overflowing every few microseconds.
+    registers_[ADCOSTAT] |= 1U << s;
+    overflowed = true;
+  } else {
+    const auto kind = (ctl & ctl_ts) != 0 ? Source::temperature_sensor : source(channel, time);
+    if ((ctl & ctl_d) != 0) {
+      log_.add_once(differential_noticed_, time,
+                    name_ + ": differential steps (ADCSSCTLn D) are not modelled: converted single-ended");
+    }
+    q.fifo[(q.head + q.size) % fifo_depths[s]] = {time, kind, static_cast<std::uint8_t>(channel)};
+    ++q.size;
+    if ((ctl & ctl_ie) != 0) {
+      registers_[ADCRIS] |= 1U << s;
+      update_lines();
+    }
+  }
+  const bool last = step_ + 1 == fifo_depths[s];
+  if ((ctl & ctl_end) == 0 && !last) {
+    ++step_;
+    conversion_.arm(time + conversion_ticks());
     return;
   }
-  fifo_full_ = true;
-  fifo_time_ = time;
-  fifo_source_ = source(time);
-  if ((registers_[ADCSSCTL3] & ssctl_ie0) != 0) registers_[ADCRIS] |= ss3;
-  if (always_trigger() && enabled()) conversion_end_ = time + conversion_ticks();
+  if ((ctl & ctl_end) == 0) {
+    log_.add_once(end_noticed_, time,
+                  name_ + ": sequencer " + std::to_string(s) + "'s last step lacks END in ADCSSCTL" +
+                      std::to_string(s) + ": the sequence ends there");
+  }
+  active_ = -1;
+  if (trigger(s) == always && enabled(s)) {
+    if (overflowed) {
+      q.held = true;
+    } else {
+      q.pending = true;
+    }
+  }
+  start_next(time);
 }
 
-std::uint32_t Adc::read_fifo(Ticks now) {
-  if (!fifo_full_) {
-    registers_[ADCUSTAT] |= ss3;
+Adc::Source Adc::source(unsigned channel, Ticks now) {
+  if (channel >= AnalogInput::channels) {
+    log_.add_once(channel_noticed_, now,
+                  name_ + ": a step selects AIN" + std::to_string(channel) + ", which this part lacks: it reads 0");
+    return Source::no_channel;
+  }
+  const auto bit = 1U << channel;
+  if (!pin_is_analog_ || !pin_is_analog_(channel)) {
+    if ((pin_noticed_ & bit) == 0) {
+      pin_noticed_ |= bit;
+      log_.add(now, name_ + ": AIN" + std::to_string(channel) + " converted while " + pin_name(ain_pins[channel]) +
+                        " is not an analog input");
+    }
+    return Source::pin_not_analog;
+  }
+  if (!input_.drives(channel)) {
+    if ((undriven_noticed_ & bit) == 0) {
+      undriven_noticed_ |= bit;
+      log_.add(now, name_ + ": a step converts AIN" + std::to_string(channel) + ", which nothing drives here: it reads 0");
+    }
+    return Source::undriven;
+  }
+  return Source::ain;
+}
+
+std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
+  auto& q = sequencers_[s];
+  if (q.size == 0) {
+    registers_[ADCUSTAT] |= 1U << s;
     return last_result_;
   }
-  fifo_full_ = false;
+  const auto result = q.fifo[q.head];
+  q.head = (q.head + 1) % fifo_depths[s];
+  --q.size;
   std::uint16_t count = 0;
+  unsigned channel = result.channel;
   // The input is asked only now, once per result read: a list of counts
   // then gives one per reading. A pin that does not reach the converter
   // consumes nothing.
-  if (fifo_source_ == Source::ain0) {
-    if (const auto sample = input_.sample(fifo_time_)) {
-      count = std::min(*sample, full_scale);  // the converter saturates at full scale
-    } else {
-      exhausted_ = true;
-    }
+  switch (result.source) {
+    case Source::ain:
+      if (const auto sample = input_.sample(result.channel, result.time)) {
+        count = std::min(*sample, full_scale);  // the converter saturates at full scale
+      } else {
+        exhausted_ = true;
+      }
+      break;
+    case Source::temperature_sensor:
+      count = temperature_count;
+      channel = temperature_channel;
+      break;
+    default: break;
   }
   last_result_ = count;
   last_count_ = count;
-  if (always_trigger() && enabled() && conversion_end_ == never) conversion_end_ = now + conversion_ticks();
-  if (on_result_read) on_result_read(count, now);
+  if (q.held && enabled(s)) {
+    q.held = false;
+    q.pending = true;
+    start_next(now);
+  }
+  if (on_result_read) on_result_read(channel, count, now);
   return count;
+}
+
+void Adc::update_lines() {
+  const auto flagged = registers_[ADCRIS] & registers_[ADCIM];
+  for (unsigned s = 0; s < sequencers; ++s) lines_[s].set((flagged >> s & 1U) != 0);
 }
 
 }  // namespace vboard

@@ -1,78 +1,139 @@
-// ADC0 (0x40038000), sample sequencer 3 only: one step, a one-deep FIFO, the
-// processor and always triggers, and the count asked of the analog input
-// once per result the firmware reads.
+// ADC0 and ADC1 (0x40038000, 0x40039000): one converter shared by four
+// sample sequencers with FIFOs 8, 4, 4 and 1 deep, each running its steps
+// (ADCSSMUXn/ADCSSCTLn) on its trigger (processor, timer, GPIO, always) by
+// ADCSSPRI priority, with hardware averaging, the internal temperature
+// sensor, and the sequencer interrupts. The analog input is asked for a
+// count once per result the firmware reads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "analog_input.h"
+#include "interrupts.h"
 #include "notice_log.h"
 #include "peripheral.h"
 #include "register_file.h"
+#include "scheduler.h"
 
 namespace vboard {
 
 class Adc final : public Peripheral {
  public:
-  // One conversion at the reset rate of 1 Msps (ADCPC 0x7).
-  static constexpr Ticks conversion_ticks_1msps = period_of(1'000'000);
+  static constexpr unsigned count = 2;
+  static constexpr unsigned sequencers = 4;
+  static constexpr std::uint32_t base(unsigned index) { return 0x4003'8000 + index * 0x1000; }
+  // The interrupt lines of sequencers 0..3.
+  static constexpr std::array<std::array<unsigned, sequencers>, count> irqs{{{14, 15, 16, 17}, {48, 49, 50, 51}}};
+  static constexpr std::array<unsigned, sequencers> fifo_depths{8, 4, 4, 1};
 
-  // `pin_is_analog`: whether AIN0's pin (PE3) is routed to the converter now.
-  Adc(AnalogInput& input, std::function<bool()> pin_is_analog);
+  // The pins of AIN0..AIN11.
+  struct Pin {
+    char port;
+    unsigned pin;
+  };
+  static constexpr std::array<Pin, AnalogInput::channels> ain_pins{{{'E', 3}, {'E', 2}, {'E', 1}, {'E', 0},
+                                                                     {'D', 3}, {'D', 2}, {'D', 1}, {'D', 0},
+                                                                     {'E', 5}, {'E', 4}, {'B', 4}, {'B', 5}}};
 
-  std::string_view name() const override { return "ADC0"; }
+  // One sample at the reset rate of 1 Msps (ADCPC 0x7): 16 periods of the 16 MHz ADC clock.
+  static constexpr Ticks conversion_ticks_1msps = 16 * piosc_period;
+  // The temperature sensor at 25 °C: the data sheet's TEMP = 147.5 -
+  // (75 x (VREFP - VREFN) x ADCCODE) / 4096 with VREFP - VREFN = 3.3 V
+  // gives ADCCODE = 122.5 x 4096 / 247.5 = 2027.
+  static constexpr double temperature_celsius = 25.0;
+  static constexpr std::uint16_t temperature_count = 2027;
+  // The channel on_result_read names for a temperature-sensor result.
+  static constexpr unsigned temperature_channel = AnalogInput::channels;
+
+  // `index` 0 or 1 (std::invalid_argument otherwise). `pin_is_analog(ain)`:
+  // whether AINn's pin is routed to the converter now.
+  Adc(unsigned index, Scheduler& scheduler, AnalogInput& input, std::function<bool(unsigned ain)> pin_is_analog,
+      std::array<InterruptLine, sequencers> lines = {});
+
+  using Peripheral::read;
+  using Peripheral::write;
+  unsigned index() const { return index_; }
+  std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset); }
   std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
-  void advance(Ticks now) override;
-  // When the conversion in flight completes, or never.
-  Ticks next_event() const override { return conversion_end_; }
 
   void reset();
+
+  // Trigger inputs: a timer's ADC trigger (TnOTE) and a GPIO port's
+  // (GPIOADCCTL). Each starts every enabled sequencer whose ADCEMUX field selects it.
+  void timer_trigger(Ticks now);
+  void gpio_trigger(Ticks now);
 
   // The input returned nullopt for a result the firmware read: the run is over.
   bool input_exhausted() const { return exhausted_; }
   const std::vector<Notice>& notices() const { return log_.entries(); }
-  // The last result read from ADCSSFIFO3; nullopt before the first.
+  // The last result read from any FIFO; nullopt before the first.
   std::optional<std::uint16_t> last_count() const { return last_count_; }
-  // The sample time of the conversion in flight, with ADCPC's rate and ADCSAC's averaging.
+  // One step's time, with ADCPC's rate and ADCSAC's averaging.
   Ticks conversion_ticks() const;
 
-  // A result was read from ADCSSFIFO3 at `time` (the read, not the conversion).
-  std::function<void(std::uint16_t count, Ticks time)> on_result_read;
+  // A result was read from a FIFO at `time` (the read, not the conversion):
+  // its channel (AIN number, or temperature_channel) and count.
+  std::function<void(unsigned channel, std::uint16_t count, Ticks time)> on_result_read;
 
  private:
-  // What sequencer 3's one step converts.
-  enum class Source { ain0, pin_not_analog, other_input, temperature_sensor };
+  enum class Source : std::uint8_t { ain, pin_not_analog, undriven, no_channel, temperature_sensor };
+  struct Result {
+    Ticks time = 0;  // of the conversion
+    Source source = Source::ain;
+    std::uint8_t channel = 0;
+  };
+  struct Sequencer {
+    std::array<Result, 8> fifo{};
+    unsigned head = 0;  // the next to read
+    unsigned size = 0;
+    bool pending = false;  // triggered, waiting for the converter
+    bool held = false;     // always-triggered, stopped by an overflow until the FIFO is read
+  };
+  enum Trigger : std::uint32_t { processor = 0x0, gpio = 0x4, timer = 0x5, always = 0xF };
 
-  bool enabled() const;
-  bool always_trigger() const;
-  Source source(Ticks now);
-  void complete(Ticks time);
-  std::uint32_t read_fifo(Ticks now);
+  bool enabled(unsigned s) const;
+  std::uint32_t trigger(unsigned s) const;
+  void check_trigger(unsigned s, Ticks now);
+  void pend(unsigned s, Ticks now);
+  void start_next(Ticks now);
+  void step_done(Ticks time);
+  Source source(unsigned channel, Ticks now);
+  std::uint32_t read_fifo(unsigned s, Ticks now);
+  std::uint32_t fifo_status(unsigned s) const;
+  void update_lines();
 
+  unsigned index_;
+  std::string name_;
   AnalogInput& input_;
-  std::function<bool()> pin_is_analog_;
-  RegisterFile<15> registers_;
+  std::function<bool(unsigned)> pin_is_analog_;
+  std::array<InterruptLine, sequencers> lines_;
+  RegisterFile<39> registers_;
   NoticeLog log_;
-
-  Ticks conversion_end_ = never;
-  bool fifo_full_ = false;
-  Ticks fifo_time_ = 0;  // when the result in the FIFO was converted
-  Source fifo_source_ = Source::ain0;
+  Event conversion_;
+  std::array<Sequencer, sequencers> sequencers_{};
+  int active_ = -1;  // the sequencer whose step is converting
+  unsigned step_ = 0;
   std::uint32_t last_result_ = 0;  // what an empty FIFO reads again
   std::optional<std::uint16_t> last_count_;
   bool exhausted_ = false;
 
-  bool pin_noticed_ = false;
-  bool input_noticed_ = false;
-  bool temperature_noticed_ = false;
-  bool sequencer_noticed_ = false;
+  std::uint32_t pin_noticed_ = 0;  // bit n: AINn
+  std::uint32_t undriven_noticed_ = 0;
+  bool channel_noticed_ = false;
   bool trigger_noticed_ = false;
+  bool priority_noticed_ = false;
+  bool sync_noticed_ = false;
+  bool differential_noticed_ = false;
+  bool comparator_noticed_ = false;
+  bool end_noticed_ = false;
 };
 
 }  // namespace vboard

@@ -1,90 +1,152 @@
 #include "board.h"
 
 #include <algorithm>
-#include <initializer_list>
 
 namespace vboard {
 
 namespace {
 
-constexpr unsigned pe3 = 3;
-constexpr unsigned pa0 = 0;
-constexpr unsigned pa1 = 1;
-constexpr unsigned uart_function = 1;  // GPIOPCTL code of U0Rx/U0Tx on PA0/PA1
+// Where UARTn's receive and transmit lines can come out, with their GPIOPCTL codes.
+struct UartPin {
+  char port;
+  unsigned pin;
+  unsigned function;
+};
+struct UartPins {
+  UartPin rx[2];
+  UartPin tx[2];
+  unsigned count;  // of alternatives
+};
+constexpr std::array<UartPins, Uart::count> uart_pins{{
+    {{{'A', 0, 1}}, {{'A', 1, 1}}, 1},
+    {{{'B', 0, 1}, {'C', 4, 2}}, {{'B', 1, 1}, {'C', 5, 2}}, 2},
+    {{{'D', 6, 1}}, {{'D', 7, 1}}, 1},
+    {{{'C', 6, 1}}, {{'C', 7, 1}}, 1},
+    {{{'C', 4, 1}}, {{'C', 5, 1}}, 1},
+    {{{'E', 4, 1}}, {{'E', 5, 1}}, 1},
+    {{{'D', 4, 1}}, {{'D', 5, 1}}, 1},
+    {{{'E', 0, 1}}, {{'E', 1, 1}}, 1},
+}};
 
 constexpr unsigned system_control_irq = 28;
-
-InterruptLine timer_line_a(InterruptController& nvic, unsigned n) { return {nvic, Timer::irq_a[n]}; }
-InterruptLine timer_line_b(InterruptController& nvic, unsigned n) { return {nvic, Timer::irq_b[n]}; }
 
 bool routed(const Gpio& port, unsigned pin, unsigned function) {
   return port.digital_enabled(pin) && port.alternate_function(pin) == function;
 }
 
+bool routed(const Board& board, const UartPin (&pins)[2], unsigned count) {
+  return std::any_of(pins, pins + count, [&](const UartPin& p) { return routed(board.port(p.port), p.pin, p.function); });
+}
+
+std::array<InterruptLine, Adc::sequencers> adc_lines(InterruptController& controller, unsigned adc) {
+  std::array<InterruptLine, Adc::sequencers> lines;
+  for (unsigned s = 0; s < Adc::sequencers; ++s) lines[s] = InterruptLine(controller, Adc::irqs[adc][s]);
+  return lines;
+}
+
 }  // namespace
 
-Board::Board(AnalogInput& input)
-    : system_control_(scheduler_, InterruptLine(nvic_, system_control_irq)),
-      port_a_('A', 0xFF),
-      port_e_('E', 0xFF),
-      port_f_('F', 0xFE),  // PF0 is the protected pin
-      adc0_(input, [this] { return port_e_.is_analog(pe3); }),
+Board::Board(AnalogInput& input, InterruptController* interrupts)
+    : interrupts_(interrupts != nullptr ? *interrupts : nvic_),
+      system_control_(scheduler_, InterruptLine(interrupts_, system_control_irq)),
+      ports_{{Gpio('A', InterruptLine(interrupts_, gpio_irqs[0])), Gpio('B', InterruptLine(interrupts_, gpio_irqs[1])),
+              Gpio('C', InterruptLine(interrupts_, gpio_irqs[2])), Gpio('D', InterruptLine(interrupts_, gpio_irqs[3])),
+              Gpio('E', InterruptLine(interrupts_, gpio_irqs[4])), Gpio('F', InterruptLine(interrupts_, gpio_irqs[5]))}},
+      uarts_{{Uart(0, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[0])),
+              Uart(1, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[1])),
+              Uart(2, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[2])),
+              Uart(3, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[3])),
+              Uart(4, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[4])),
+              Uart(5, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[5])),
+              Uart(6, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[6])),
+              Uart(7, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[7]))}},
+      adcs_{{Adc(0, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 0)),
+             Adc(1, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 1))}},
+      timers_{{Timer(0, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[0]),
+                     InterruptLine(interrupts_, Timer::irq_b[0])),
+               Timer(1, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[1]),
+                     InterruptLine(interrupts_, Timer::irq_b[1])),
+               Timer(2, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[2]),
+                     InterruptLine(interrupts_, Timer::irq_b[2])),
+               Timer(3, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[3]),
+                     InterruptLine(interrupts_, Timer::irq_b[3])),
+               Timer(4, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[4]),
+                     InterruptLine(interrupts_, Timer::irq_b[4])),
+               Timer(5, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[5]),
+                     InterruptLine(interrupts_, Timer::irq_b[5]))}},
       scs_(nvic_),
-      systick_(scheduler_, system_control_, nvic_),
-      timers_{{{0, scheduler_, system_control_, timer_line_a(nvic_, 0), timer_line_b(nvic_, 0)},
-                {1, scheduler_, system_control_, timer_line_a(nvic_, 1), timer_line_b(nvic_, 1)},
-                {2, scheduler_, system_control_, timer_line_a(nvic_, 2), timer_line_b(nvic_, 2)},
-                {3, scheduler_, system_control_, timer_line_a(nvic_, 3), timer_line_b(nvic_, 3)},
-                {4, scheduler_, system_control_, timer_line_a(nvic_, 4), timer_line_b(nvic_, 4)},
-                {5, scheduler_, system_control_, timer_line_a(nvic_, 5), timer_line_b(nvic_, 5)}}},
+      systick_(scheduler_, system_control_, interrupts_),
       bus_(system_control_) {
-  bus_.attach(port_a_base, block_size, port_a_, Module::gpio_a);
-  bus_.attach(uart0_base, block_size, uart0_, Module::uart0);
-  bus_.attach(port_e_base, block_size, port_e_, Module::gpio_e);
-  bus_.attach(port_f_base, block_size, port_f_, Module::gpio_f);
-  bus_.attach(adc0_base, block_size, adc0_, Module::adc0);
+  for (unsigned n = 0; n < ports_.size(); ++n) {
+    auto& port = ports_[n];
+    bus_.attach(Gpio::apb_bases[n], block_size, port, gpio_module(n));
+    bus_.attach(Gpio::ahb_base(n), block_size, port.ahb(), gpio_module(n));
+    port.set_aperture_select([this, n] { return (system_control_.gpio_ahb_ports() >> n & 1U) != 0; });
+    port.on_adc_trigger = [this](Ticks now) {
+      for (auto& adc : adcs_) adc.gpio_trigger(now);
+    };
+  }
+  for (unsigned n = 0; n < uarts_.size(); ++n) bus_.attach(Uart::base(n), block_size, uarts_[n], uart_module(n));
+  for (unsigned n = 0; n < adcs_.size(); ++n) bus_.attach(Adc::base(n), block_size, adcs_[n], adc_module(n));
+  for (unsigned n = 0; n < timers_.size(); ++n) {
+    bus_.attach(Timer::base(n), Timer::block_size, timers_[n], timer_module(n));
+    // Any timer's ADC trigger (TnOTE) reaches both converters.
+    timers_[n].adc_trigger = [this](Ticks now) {
+      for (auto& adc : adcs_) adc.timer_trigger(now);
+    };
+  }
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
-  for (unsigned n = 0; n < Timer::count; ++n) bus_.attach(Timer::base(n), Timer::block_size, timers_[n], timer_module(n));
   // The system control space: SysTick's 16 bytes and the NVIC's banks inside the SCB's block.
   bus_.attach(scs_base, systick_offset, scs_, std::nullopt);
   bus_.attach(SysTick::base, SysTick::size, systick_, std::nullopt);
-  bus_.attach(scs_base + systick_offset + 0x10, nvic_offset - systick_offset - 0x10, scs_, std::nullopt,
-              systick_offset + 0x10);
+  bus_.attach(scs_base + systick_offset + SysTick::size, nvic_offset - systick_offset - SysTick::size, scs_,
+              std::nullopt, systick_offset + SysTick::size);
   bus_.attach(scs_base + nvic_offset, nvic_size, nvic_, std::nullopt, nvic_offset);
   bus_.attach(scs_base + nvic_offset + nvic_size, block_size - nvic_offset - nvic_size, scs_, std::nullopt,
               nvic_offset + nvic_size);
 }
 
-void Board::advance(Ticks now) {
-  uart0_.advance(now);
-  adc0_.advance(now);
-  scheduler_.run_until(now);
+bool Board::ain_is_analog(unsigned ain) const {
+  const auto& pin = Adc::ain_pins.at(ain);
+  return port(pin.port).is_analog(pin.pin);
 }
 
 std::vector<Notice> Board::notices() const {
   std::vector<Notice> all;
-  for (const auto* log : {&system_control_.notices(), &uart0_.notices(), &adc0_.notices(), &scs_.notices()}) {
-    all.insert(all.end(), log->begin(), log->end());
-  }
-  for (const auto& t : timers_) all.insert(all.end(), t.notices().begin(), t.notices().end());
+  const auto take = [&all](const std::vector<Notice>& log) { all.insert(all.end(), log.begin(), log.end()); };
+  take(system_control_.notices());
+  for (const auto& port : ports_) take(port.notices());
+  for (const auto& uart : uarts_) take(uart.notices());
+  for (const auto& adc : adcs_) take(adc.notices());
+  for (const auto& timer : timers_) take(timer.notices());
+  take(scs_.notices());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
 }
 
-void Board::reset() {
-  system_control_.reset();
-  port_a_.reset();
-  port_e_.reset();
-  port_f_.reset();
-  uart0_.reset();
-  adc0_.reset();
-  scs_.reset();
-  nvic_.reset();
-  systick_.reset();
-  for (auto& t : timers_) t.reset();
+bool Board::input_exhausted() const {
+  return std::any_of(adcs_.begin(), adcs_.end(), [](const Adc& adc) { return adc.input_exhausted(); });
 }
 
-bool Board::u0tx_routed() const { return routed(port_a_, pa1, uart_function); }
-bool Board::u0rx_routed() const { return routed(port_a_, pa0, uart_function); }
+void Board::reset() {
+  system_control_.reset();
+  for (auto& port : ports_) port.reset();
+  for (auto& uart : uarts_) uart.reset();
+  for (auto& adc : adcs_) adc.reset();
+  for (auto& timer : timers_) timer.reset();
+  scs_.reset();
+  systick_.reset();
+  nvic_.reset();
+}
+
+bool Board::uart_tx_routed(unsigned index) const {
+  const auto& pins = uart_pins.at(index);
+  return routed(*this, pins.tx, pins.count);
+}
+
+bool Board::uart_rx_routed(unsigned index) const {
+  const auto& pins = uart_pins.at(index);
+  return routed(*this, pins.rx, pins.count);
+}
 
 }  // namespace vboard

@@ -1,8 +1,7 @@
 // Everything of the evaluation board but the CPU: the models of the
-// peripherals the firmware uses, wired to each other and mapped on the bus.
+// peripherals, wired to each other and mapped on the bus.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -10,7 +9,6 @@
 #include "adc.h"
 #include "analog_input.h"
 #include "bus.h"
-#include "clocks.h"
 #include "gpio.h"
 #include "nvic.h"
 #include "peripheral.h"
@@ -36,67 +34,80 @@ class Board {
   static constexpr std::uint32_t systick_offset = 0x010;  // SysTick's 16 bytes within the SCS
   static constexpr std::uint32_t nvic_offset = 0x100;     // ISER0 .. IPR59
   static constexpr std::uint32_t nvic_size = 0x400;
+  // The interrupt lines of ports A..F.
+  static constexpr std::array<unsigned, 6> gpio_irqs{0, 1, 2, 3, 4, 30};
 
-  // The models refer to each other and to `input`, which must outlive the board.
-  explicit Board(AnalogInput& input);
+  // The models refer to each other and to `input`, which must outlive the
+  // board. The peripherals' interrupt lines go to the NVIC, or to
+  // `interrupts` instead when given (a test's recorder).
+  explicit Board(AnalogInput& input, InterruptController* interrupts = nullptr);
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
+  Scheduler& scheduler() { return scheduler_; }
   Bus& bus() { return bus_; }
   SystemControl& system_control() { return system_control_; }
-  Gpio& port_a() { return port_a_; }
-  Gpio& port_e() { return port_e_; }
-  Gpio& port_f() { return port_f_; }
-  Uart& uart0() { return uart0_; }
-  Adc& adc0() { return adc0_; }
+  // 'A'..'F' (std::out_of_range otherwise).
+  Gpio& port(char letter) { return ports_.at(static_cast<std::size_t>(letter - 'A')); }
+  const Gpio& port(char letter) const { return ports_.at(static_cast<std::size_t>(letter - 'A')); }
+  Uart& uart(unsigned index) { return uarts_.at(index); }
+  const Uart& uart(unsigned index) const { return uarts_.at(index); }
+  Adc& adc(unsigned index) { return adcs_.at(index); }
+  const Adc& adc(unsigned index) const { return adcs_.at(index); }
+  Timer& timer(unsigned index) { return timers_.at(index); }
+  const Timer& timer(unsigned index) const { return timers_.at(index); }
+  Gpio& port_a() { return port('A'); }
+  Gpio& port_e() { return port('E'); }
+  Gpio& port_f() { return port('F'); }
+  Uart& uart0() { return uart(0); }
+  Adc& adc0() { return adc(0); }
   SystemControlSpace& scs() { return scs_; }
   Nvic& nvic() { return nvic_; }
-  Scheduler& scheduler() { return scheduler_; }
-  // The system clock the CPU, the timers and the UARTs count with: system control's clock tree.
-  Clocks& clocks() { return system_control_; }
   SysTick& systick() { return systick_; }
-  Timer& timer(unsigned n) { return timers_.at(n); }
-  const Timer& timer(unsigned n) const { return timers_.at(n); }
+  // The system clock the CPU, the timers and the UARTs count with.
+  Clocks& clocks() { return system_control_; }
   const SystemControl& system_control() const { return system_control_; }
-  const Gpio& port_a() const { return port_a_; }
-  const Gpio& port_e() const { return port_e_; }
-  const Gpio& port_f() const { return port_f_; }
-  const Uart& uart0() const { return uart0_; }
-  const Adc& adc0() const { return adc0_; }
+  const Gpio& port_a() const { return port('A'); }
+  const Gpio& port_e() const { return port('E'); }
+  const Gpio& port_f() const { return port('F'); }
+  const Uart& uart0() const { return uart(0); }
+  const Adc& adc0() const { return adc(0); }
   const SystemControlSpace& scs() const { return scs_; }
   const Nvic& nvic() const { return nvic_; }
 
-  // Runs every model's events due at or before `now`: the scheduler's, and
-  // those of the models that still keep their own.
-  void advance(Ticks now);
+  // Runs every model's events due at or before `now`.
+  void advance(Ticks now) { scheduler_.run_until(now); }
   // The earliest event of any model, or never.
-  Ticks next_event() const {
-    return std::min({uart0_.next_event(), adc0_.next_event(), scheduler_.next()});
-  }
+  Ticks next_event() const { return scheduler_.next(); }
   // Every model's notices, in time order.
   std::vector<Notice> notices() const;
+  // A converter's input returned nullopt for a result the firmware read.
+  bool input_exhausted() const;
 
   // Every model back to its reset values (the analog input is left as it is).
   void reset();
 
-  // PA1 as U0Tx: digital, alternate function, port function 1. Only then do
-  // the UART's frames reach the wire.
-  bool u0tx_routed() const;
-  // PA0 as U0Rx, likewise.
-  bool u0rx_routed() const;
+  // UARTn's transmit pin set up for it (digital, alternate function, its
+  // GPIOPCTL code on one of the pins that carry it). Only then do its frames reach the wire.
+  bool uart_tx_routed(unsigned index) const;
+  bool uart_rx_routed(unsigned index) const;
+  // PA1 as U0Tx; PA0 as U0Rx.
+  bool u0tx_routed() const { return uart_tx_routed(0); }
+  bool u0rx_routed() const { return uart_rx_routed(0); }
 
  private:
+  bool ain_is_analog(unsigned ain) const;
+
   Scheduler scheduler_;  // first: the models' events refer to it
   Nvic nvic_;
-  SystemControl system_control_;
-  Gpio port_a_;
-  Gpio port_e_;
-  Gpio port_f_;
-  Uart uart0_;
-  Adc adc0_;
+  InterruptController& interrupts_;
+  SystemControl system_control_;  // the board's Clocks
+  std::array<Gpio, 6> ports_;
+  std::array<Uart, Uart::count> uarts_;
+  std::array<Adc, Adc::count> adcs_;
+  std::array<Timer, Timer::count> timers_;
   SystemControlSpace scs_;
   SysTick systick_;
-  std::array<Timer, Timer::count> timers_;
   Bus bus_;
 };
 

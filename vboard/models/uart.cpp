@@ -1,6 +1,7 @@
 #include "uart.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vboard {
 
@@ -21,13 +22,16 @@ enum : std::uint32_t {
   UARTMIS = 0x040,
   UARTICR = 0x044,
   UARTDMACTL = 0x048,
+  UART9BITADDR = 0x0A4,
+  UART9BITAMASK = 0x0A8,
+  UARTPP = 0xFC0,
   UARTCC = 0xFC8,
 };
 
 // UARTIM/UARTRIS/UARTICR: CTS, RX, TX, RT, FE, PE, BE, OE, 9BIT.
 constexpr std::uint32_t interrupts = 0x17F2;
 
-const std::array<Register, 15> table{{
+const std::array<Register, 30> table{{
     {UARTDR, "UARTDR", 0, 0},
     {UARTRSR, "UARTRSR", 0, 0},
     {UARTFR, "UARTFR", 0x90, 0},
@@ -42,10 +46,26 @@ const std::array<Register, 15> table{{
     {UARTMIS, "UARTMIS", 0, 0},
     {UARTICR, "UARTICR", 0, 0},
     {UARTDMACTL, "UARTDMACTL", 0, 0x7},
+    {UART9BITADDR, "UART9BITADDR", 0, 0x80FF},
+    {UART9BITAMASK, "UART9BITAMASK", 0xFF, 0xFF},
+    {UARTPP, "UARTPP", 0x3, 0},  // 9-bit and smart-card support
     {UARTCC, "UARTCC", 0, 0xF},
+    {0xFD0, "UARTPeriphID4", 0x00, 0},
+    {0xFD4, "UARTPeriphID5", 0x00, 0},
+    {0xFD8, "UARTPeriphID6", 0x00, 0},
+    {0xFDC, "UARTPeriphID7", 0x00, 0},
+    {0xFE0, "UARTPeriphID0", 0x60, 0},
+    {0xFE4, "UARTPeriphID1", 0x00, 0},
+    {0xFE8, "UARTPeriphID2", 0x18, 0},
+    {0xFEC, "UARTPeriphID3", 0x01, 0},
+    {0xFF0, "UARTPCellID0", 0x0D, 0},
+    {0xFF4, "UARTPCellID1", 0xF0, 0},
+    {0xFF8, "UARTPCellID2", 0x05, 0},
+    {0xFFC, "UARTPCellID3", 0xB1, 0},
 }};
 
 constexpr std::uint32_t ctl_uarten = 1U << 0;
+constexpr std::uint32_t ctl_eot = 1U << 4;
 constexpr std::uint32_t ctl_hse = 1U << 5;
 constexpr std::uint32_t ctl_txe = 1U << 8;
 constexpr std::uint32_t ctl_rxe = 1U << 9;
@@ -65,38 +85,60 @@ constexpr std::uint32_t rsr_oe = 1U << 3;
 
 constexpr std::uint32_t ris_rx = 1U << 4;
 constexpr std::uint32_t ris_tx = 1U << 5;
+constexpr std::uint32_t ris_rt = 1U << 6;
 constexpr std::uint32_t ris_oe = 1U << 10;
+
+constexpr std::uint32_t cc_system = 0x0;
+constexpr std::uint32_t cc_piosc = 0x5;
 
 constexpr std::size_t fifo_depth = 16;
 // UARTIFLS level codes 0..4: 1/8, 1/4, 1/2, 3/4 and 7/8 of the FIFO.
 constexpr std::array<std::size_t, 5> fifo_levels{2, 4, 8, 12, 14};
+// The receive time-out: this many bit periods with data waiting and none arriving.
+constexpr std::uint64_t timeout_bits = 32;
 
 std::size_t fifo_level(std::uint32_t code) { return fifo_levels[std::min<std::uint32_t>(code, 4)]; }
 
-// The baud generator runs on the system clock, at reset the PIOSC: frames
-// start and end on its edges.
-constexpr Ticks clock_period = piosc_period;
-
-// Eighths of a clock to ticks, rounded up to the next clock edge.
-Ticks ceil_ticks(std::uint64_t eighths) { return (eighths + 7) / 8 * clock_period; }
-
-// A time to eighths of a clock, rounded up to the next clock edge.
-std::uint64_t to_eighths(Ticks time) { return (time / clock_period + (time % clock_period != 0 ? 1 : 0)) * 8; }
+unsigned checked_index(unsigned index) {
+  if (index >= Uart::count) throw std::invalid_argument("UART index must be 0..7");
+  return index;
+}
 
 }  // namespace
 
-Uart::Uart() : registers_(table) {}
+Uart::Uart(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine irq)
+    : index_(checked_index(index)),
+      name_("UART" + std::to_string(index)),
+      clocks_(clocks),
+      irq_(irq),
+      registers_(table),
+      frame_end_event_(scheduler, [this](Ticks) { frame_ended(); }),
+      receive_timeout_(scheduler, [this](Ticks) {
+        if (!rx_.empty()) registers_[UARTRIS] |= ris_rt;
+        update_interrupt_levels();
+      }) {
+  // A frame in flight keeps the rate it started with (its end is already on
+  // the wire); what is timed from now on takes the new clock.
+  update_baud_period();
+  clocks_.on_system_clock_change([this](Ticks now) {
+    update_baud_period();
+    if (receive_timeout_.armed()) arm_receive_timeout(now);
+  });
+}
 
 void Uart::reset() {
   registers_.reset();
+  update_baud_period();
   tx_.clear();
   rx_.clear();
+  frame_end_event_.cancel();
+  receive_timeout_.cancel();
   latched_divisor64_ = 0;
   shifting_ = false;
-  frame_end_ = never;
   last_received_ = 0;
   tx_at_level_ = true;
   rx_at_level_ = false;
+  irq_.set(false);
 }
 
 bool Uart::enabled() const { return (registers_[UARTCTL] & ctl_uarten) != 0; }
@@ -108,13 +150,31 @@ unsigned Uart::stop_bits() const { return (registers_[UARTLCRH] & lcrh_stp2) != 
 bool Uart::parity_enabled() const { return (registers_[UARTLCRH] & lcrh_pen) != 0; }
 unsigned Uart::frame_bits() const { return 1 + data_bits() + (parity_enabled() ? 1 : 0) + stop_bits(); }
 
+void Uart::update_baud_period() {
+  baud_period_ = (registers_[UARTCC] & 0xFU) == cc_piosc ? piosc_period : clocks_.system_period();
+}
+
 std::uint64_t Uart::bit_eighths() const {
   // IBRD 0 is no divisor at all: the data sheet's smallest is 1.
   if (latched_divisor64_ < 64) return 0;
-  return std::uint64_t{latched_divisor64_} * ((registers_[UARTCTL] & ctl_hse) != 0 ? 1 : 2);
+  // 16 (or 8) baud-clock periods x divisor64 / 64, in eighths of a tick.
+  return std::uint64_t{latched_divisor64_} * baud_period_ * ((registers_[UARTCTL] & ctl_hse) != 0 ? 1 : 2);
 }
 
-double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths * static_cast<double>(clock_period); }
+double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
+
+// Frames start and end on edges of the baud clock.
+Ticks Uart::to_edge(Ticks time) const {
+  const auto period = baud_period_;
+  return (time + period - 1) / period * period;
+}
+
+Ticks Uart::to_edge(Exact time) const { return to_edge(time.ticks + (time.eighths != 0 ? 1 : 0)); }
+
+Uart::Exact Uart::later(Exact time, std::uint64_t eighths_later) {
+  const auto total = time.eighths + eighths_later;
+  return {time.ticks + total / eighths, static_cast<unsigned>(total % eighths)};
+}
 
 double Uart::baud() const {
   const auto bit = bit_ticks();
@@ -139,6 +199,10 @@ std::optional<std::uint32_t> Uart::read(std::uint32_t offset, Ticks /*now*/) {
       // An empty receive register reads its last byte again.
       if (!rx_.empty()) {
         last_received_ = rx_.pop();
+        if (rx_.empty()) {
+          registers_[UARTRIS] &= ~ris_rt;  // the time-out ends with the data
+          receive_timeout_.cancel();
+        }
         update_interrupt_levels();
       }
       return last_received_;
@@ -153,21 +217,37 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
   switch (offset) {
     case UARTDR: transmit(static_cast<std::uint8_t>(value), now); return true;
     case UARTRSR: registers_[UARTRSR] = 0; return true;  // UARTECR: any store clears the errors
-    case UARTICR: registers_[UARTRIS] &= ~(value & interrupts); return true;
+    case UARTICR:
+      registers_[UARTRIS] &= ~(value & interrupts);
+      update_interrupt_levels();
+      return true;
     case UARTLCRH:
       // The divisor written to UARTIBRD/UARTFBRD takes effect only now.
       registers_.store(UARTLCRH, value);
       latched_divisor64_ = registers_[UARTIBRD] * 64 + registers_[UARTFBRD];
       update_interrupt_levels();
-      start_frame(to_eighths(now));
+      start_frame({to_edge(now), 0});
       return true;
     case UARTCTL:
       // Clearing UARTEN or TXE lets the frame in flight finish; no other starts.
       registers_.store(UARTCTL, value);
-      start_frame(to_eighths(now));
+      update_interrupt_levels();
+      start_frame({to_edge(now), 0});
       return true;
+    case UARTCC: {
+      registers_.store(UARTCC, value);
+      update_baud_period();
+      const auto cs = registers_[UARTCC];
+      if (cs != cc_system && cs != cc_piosc) {
+        log_.add_once(clock_noticed_, now,
+                      name_ + ": UARTCC clock source " + hex(cs, 1) +
+                          " is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)");
+      }
+      return true;
+    }
+    case UARTIM:
     case UARTIFLS:
-      registers_.store(UARTIFLS, value);
+      registers_.store(offset, value);
       update_interrupt_levels();
       return true;
     default: return registers_.store(offset, value);
@@ -177,46 +257,55 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
 void Uart::transmit(std::uint8_t byte, Ticks now) {
   if (tx_.size() >= capacity()) {
     const char* what = capacity() == 1 ? "transmit holding register" : "transmit FIFO";
-    log_.add(now, "UART0: byte " + hex(byte) + " written while the " + what + " was full: lost");
+    log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
     return;
   }
   tx_.push(byte);
+  if ((registers_[UARTCTL] & ctl_eot) != 0) registers_[UARTRIS] &= ~ris_tx;  // no longer idle
   update_interrupt_levels();
-  start_frame(to_eighths(now));
+  start_frame({to_edge(now), 0});
 }
 
-void Uart::start_frame(std::uint64_t start_eighths) {
+void Uart::start_frame(Exact start_time) {
   if (shifting_ || tx_.empty() || !transmitter_enabled()) return;
   const auto bit = bit_eighths();
-  const Ticks start = ceil_ticks(start_eighths);
+  const Ticks start = to_edge(start_time);
   if (bit == 0) {
     log_.add_once(zero_divisor_noticed_, start,
-                  "UART0: transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
-                  "after IBRD/FBRD): nothing is sent");
+                  name_ + ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
+                          "after IBRD/FBRD): nothing is sent");
     return;
   }
   const auto byte = tx_.pop();
   shifting_ = true;
   // From the frame's own exact start, so that back-to-back frames add no rounding.
-  frame_end_eighths_ = start_eighths + frame_bits() * bit;
-  frame_end_ = ceil_ticks(frame_end_eighths_);
+  frame_end_ = later(start_time, frame_bits() * bit);
+  const Ticks end = to_edge(frame_end_);
+  frame_end_event_.arm(end);
   update_interrupt_levels();
-  if (on_transmit) on_transmit(byte, start, frame_end_);
+  if (on_transmit) on_transmit(byte, start, end);
 }
 
-void Uart::advance(Ticks now) {
-  while (shifting_ && frame_end_ <= now) {
-    shifting_ = false;
-    frame_end_ = never;
-    // The holding register moves into the shift register as the stop bit ends.
-    start_frame(frame_end_eighths_);
+void Uart::frame_ended() {
+  shifting_ = false;
+  // The holding register moves into the shift register as the stop bit ends.
+  start_frame(frame_end_);
+  if (!shifting_ && tx_.empty() && (registers_[UARTCTL] & ctl_eot) != 0) registers_[UARTRIS] |= ris_tx;
+  update_interrupt_levels();
+}
+
+void Uart::arm_receive_timeout(Ticks now) {
+  const auto bit = bit_eighths();
+  if (bit == 0 || rx_.empty()) {
+    receive_timeout_.cancel();
+    return;
   }
+  receive_timeout_.arm(to_edge(later({now, 0}, timeout_bits * bit)));
 }
 
 void Uart::receive(std::uint8_t byte, Ticks now) {
-  advance(now);
   if (!receiver_enabled()) {
-    log_.add(now, "UART0: byte " + hex(byte) + " arrived while the receiver was disabled: ignored");
+    log_.add(now, name_ + ": byte " + hex(byte) + " arrived while the receiver was disabled: ignored");
     return;
   }
   if (rx_.size() >= capacity()) {
@@ -224,27 +313,34 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
     registers_[UARTRSR] |= rsr_oe;
     registers_[UARTRIS] |= ris_oe;
     const char* what = capacity() == 1 ? "receive holding register" : "receive FIFO";
-    log_.add(now, "UART0: byte " + hex(byte) + " received while the " + what + " was full: overrun");
+    log_.add(now, name_ + ": byte " + hex(byte) + " received while the " + what + " was full: overrun");
+    update_interrupt_levels();
     return;
   }
   rx_.push(byte);
+  arm_receive_timeout(now);
   update_interrupt_levels();
 }
 
 // TXRIS and RXRIS rise when their side reaches the UARTIFLS level (with FEN
 // clear: the holding register emptied, a byte received) and fall with
-// UARTICR or when the level is left. The end-of-transmission mode (EOT) and
-// the receive time-out are not modelled.
+// UARTICR or when the level is left. With EOT, TXRIS instead rises when the
+// last stop bit has left and nothing waits. RTRIS rises after 32 bit
+// periods with data waiting and none arriving, and falls when the data is
+// read. The line is any raw flag that UARTIM lets through.
 void Uart::update_interrupt_levels() {
   const bool fifo = capacity() > 1;
   const auto ifls = registers_[UARTIFLS];
+  const bool eot = (registers_[UARTCTL] & ctl_eot) != 0;
   const bool tx_at = fifo ? tx_.size() <= fifo_level(ifls & 7U) : tx_.empty();
   const bool rx_at = fifo ? rx_.size() >= fifo_level(ifls >> 3 & 7U) : !rx_.empty();
   auto& ris = registers_[UARTRIS];
-  if (!tx_at) {
-    ris &= ~ris_tx;
-  } else if (!tx_at_level_) {
-    ris |= ris_tx;
+  if (!eot) {
+    if (!tx_at) {
+      ris &= ~ris_tx;
+    } else if (!tx_at_level_) {
+      ris |= ris_tx;
+    }
   }
   if (!rx_at) {
     ris &= ~ris_rx;
@@ -253,6 +349,7 @@ void Uart::update_interrupt_levels() {
   }
   tx_at_level_ = tx_at;
   rx_at_level_ = rx_at;
+  irq_.set((ris & registers_[UARTIM]) != 0);
 }
 
 }  // namespace vboard

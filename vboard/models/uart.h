@@ -1,6 +1,8 @@
-// UART0 (0x4000C000): the transmitter as a holding register (FIFO with FEN)
-// in front of a shift register timed to the quarter of a system clock, the
-// receive holding register, and the divisor that latches on UARTLCRH writes.
+// UART0..UART7 (0x4000C000 + n x 0x1000): the transmitter's holding register
+// (16-deep FIFO with FEN) in front of a shift register timed from the baud
+// clock (the system clock, or the PIOSC with UARTCC 0x5), the receiver's
+// likewise, the divisor that latches on UARTLCRH writes, and the TX, RX and
+// receive time-out interrupts with their FIFO levels and EOT.
 #pragma once
 
 #include <array>
@@ -8,26 +10,36 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "clocks.h"
+#include "interrupts.h"
 #include "notice_log.h"
 #include "peripheral.h"
 #include "register_file.h"
+#include "scheduler.h"
 
 namespace vboard {
 
 class Uart final : public Peripheral {
  public:
-  Uart();
+  static constexpr unsigned count = 8;
+  static constexpr std::uint32_t base(unsigned index) { return 0x4000'C000 + index * 0x1000; }
+  // The interrupt lines of UART0..UART7.
+  static constexpr std::array<unsigned, count> irqs{5, 6, 33, 59, 60, 61, 62, 63};
 
-  std::string_view name() const override { return "UART0"; }
+  // `index` 0..7 (std::invalid_argument otherwise).
+  Uart(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine irq = {});
+
+  using Peripheral::read;
+  using Peripheral::write;
+  unsigned index() const { return index_; }
+  std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset); }
   std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
-  void advance(Ticks now) override;
-  // When the frame in flight ends (its last stop bit), or never.
-  Ticks next_event() const override { return shifting_ ? frame_end_ : never; }
 
   void reset();
 
@@ -37,7 +49,8 @@ class Uart final : public Peripheral {
   bool enabled() const;              // UARTEN
   bool transmitter_enabled() const;  // UARTEN and TXE: a frame can start
   bool receiver_enabled() const;     // UARTEN and RXE
-  // From the divisor latched by the last UARTLCRH write; 0 while it is below 1.
+  // From the divisor latched by the last UARTLCRH write and the baud clock
+  // now; 0 while the divisor is below 1.
   double baud() const;
   double bit_ticks() const;
   // The frame format UARTLCRH selects now.
@@ -76,30 +89,49 @@ class Uart final : public Peripheral {
     std::size_t count_ = 0;
   };
 
-  // Exact times are counted in eighths of a system clock: a bit lasts
-  // divisor64 / 4 clocks (HSE clear) or divisor64 / 8 (HSE set),
-  // divisor64 = IBRD * 64 + FBRD.
+  // Exact times are counted in eighths of a tick: a bit lasts divisor64 x
+  // the baud clock's period / 4 (HSE clear) or / 8 (HSE set), with
+  // divisor64 = IBRD x 64 + FBRD.
   static constexpr std::uint64_t eighths = 8;
 
+  void update_baud_period();
   std::size_t capacity() const;
   std::uint32_t flags() const;
   std::uint64_t bit_eighths() const;
+  // An exact time: whole ticks and eighths.
+  struct Exact {
+    Ticks ticks;
+    unsigned eighths;
+  };
+  static Exact later(Exact time, std::uint64_t eighths_later);
+  Ticks to_edge(Ticks time) const;
+  Ticks to_edge(Exact time) const;
   void transmit(std::uint8_t byte, Ticks now);
-  void start_frame(std::uint64_t start_eighths);
+  void start_frame(Exact start_time);
+  void frame_ended();
+  void retime(Ticks now);
+  void arm_receive_timeout(Ticks now);
   void update_interrupt_levels();
 
-  RegisterFile<15> registers_;
+  unsigned index_;
+  std::string name_;
+  Clocks& clocks_;
+  InterruptLine irq_;
+  RegisterFile<30> registers_;
   NoticeLog log_;
   ByteQueue tx_;
   ByteQueue rx_;
+  Event frame_end_event_;
+  Event receive_timeout_;
+  Ticks baud_period_ = 0;  // of the baud clock: UARTCC's choice, followed on clock changes
   std::uint32_t latched_divisor64_ = 0;
   bool shifting_ = false;
-  std::uint64_t frame_end_eighths_ = 0;
-  Ticks frame_end_ = never;
+  Exact frame_end_{0, 0};  // of the frame in flight, exactly
   std::uint8_t last_received_ = 0;
   bool tx_at_level_ = true;  // the transmit side at or below its interrupt level
   bool rx_at_level_ = false;
   bool zero_divisor_noticed_ = false;
+  bool clock_noticed_ = false;
 };
 
 }  // namespace vboard

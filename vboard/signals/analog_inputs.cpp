@@ -288,4 +288,40 @@ std::unique_ptr<AnalogInput> make_analog_input(std::string_view input) {
   reject(input, "unknown kind " + posix::quote_prefix(kind));
 }
 
+void AnalogInputs::set(unsigned ain, std::unique_ptr<AnalogInput> source) { sources_.at(ain) = std::move(source); }
+
+std::optional<std::uint16_t> AnalogInputs::sample(unsigned ain, Ticks time) {
+  if (!drives(ain)) return 0;
+  return sources_[ain]->sample(time);
+}
+
+std::pair<unsigned, std::string_view> split_channel(std::string_view input) {
+  // A prefix ends at '=' before any ':' (a file name may hold '=').
+  const auto equals = input.find('=');
+  if (equals == std::string_view::npos || equals > input.find(':')) return {0, input};
+  const auto channel = trim(input.substr(0, equals));
+  const auto number =
+      channel.size() > 3 && channel.substr(0, 3) == "AIN" ? parse_unsigned<unsigned>(channel.substr(3)) : std::nullopt;
+  if (!number || *number >= AnalogInput::channels) {
+    throw std::invalid_argument("--input \"" + std::string(input.substr(0, 80)) + "\": channel \"" +
+                                std::string(channel.substr(0, 16)) + "\" is not AIN0..AIN11 (accepted forms: " +
+                                std::string(channel_forms) + "; SOURCE " + std::string(input_forms) + ")");
+  }
+  return {*number, input.substr(equals + 1)};
+}
+
+std::unique_ptr<AnalogInputs> make_analog_inputs(const std::vector<std::string>& inputs, std::string_view fallback) {
+  auto all = std::make_unique<AnalogInputs>();
+  for (const auto& input : inputs) {
+    const auto [ain, source] = split_channel(input);
+    if (all->drives(ain)) {
+      throw std::invalid_argument("--input \"" + input.substr(0, 80) + "\": AIN" + std::to_string(ain) +
+                                  " is given a source twice");
+    }
+    all->set(ain, make_analog_input(source));
+  }
+  if (!all->drives(0)) all->set(0, make_analog_input(fallback));
+  return all;
+}
+
 }  // namespace vboard

@@ -47,17 +47,16 @@ std::vector<PinId> all_pins() {
   return pins;
 }
 
-Gpio& gpio_of(Board& board, PinId pin) { return (board.*checked_port(pin).get)(); }
+Gpio& gpio_of(Board& board, PinId pin) { return board.port(checked_port(pin).letter); }
 
-const Gpio& gpio_of(const Board& board, PinId pin) { return (board.*checked_port(pin).get_const)(); }
+const Gpio& gpio_of(const Board& board, PinId pin) { return board.port(checked_port(pin).letter); }
 
 PinLevel pin_level(const Board& board, PinId pin) {
   const Gpio& port = gpio_of(board, pin);
   const unsigned i = pin.index;
   if (!port.digital_enabled(i)) return PinLevel::off;
   if (pin == u0tx_pin && board.u0tx_routed()) return PinLevel::transmit;
-  const bool level = port.alternate_function(i) == 0 && port.is_output(i) ? port.output_level(i) : port.input_level(i);
-  return level ? PinLevel::high : PinLevel::low;
+  return port.pin_level(i) ? PinLevel::high : PinLevel::low;
 }
 
 PinWatch::PinWatch(const Board& board) : pins_(all_pins()) {

@@ -18,16 +18,10 @@ namespace vboard {
 struct GpioPort {
   char letter;
   unsigned pin_count;  // pins the package brings out: PE0..PE5, PF0..PF4
-  Gpio& (Board::*get)();
-  const Gpio& (Board::*get_const)() const;
 };
 
 // Every port the board models, in name order.
-inline constexpr std::array<GpioPort, 3> gpio_ports{{
-    {'A', 8, &Board::port_a, &Board::port_a},
-    {'E', 6, &Board::port_e, &Board::port_e},
-    {'F', 5, &Board::port_f, &Board::port_f},
-}};
+inline constexpr std::array<GpioPort, 6> gpio_ports{{{'A', 8}, {'B', 8}, {'C', 8}, {'D', 8}, {'E', 6}, {'F', 5}}};
 
 struct PinId {
   char port = 'A';
@@ -38,7 +32,7 @@ struct PinId {
 
 // "PF4" (case as written); nullopt for a name that is no pin of a modelled port.
 std::optional<PinId> find_pin(std::string_view name);
-// "PA0-PA7, PE0-PE5, PF0-PF4": for error messages.
+// "PA0-PA7, PB0-PB7, ..., PF0-PF4": for error messages.
 std::string pin_ranges();
 // Every pin of every modelled port, in table order.
 std::vector<PinId> all_pins();
@@ -55,7 +49,8 @@ enum class PinLevel : char {
 };
 
 // What the pin shows now: the output latch of a GPIO output, else the level
-// driven in from outside (an input, or another peripheral's input such as U0Rx).
+// driven in from outside or by its pull (an input, or another peripheral's
+// input such as U0Rx).
 PinLevel pin_level(const Board& board, PinId pin);
 
 // Every pin's level as last seen; update() reports the pins that changed since.

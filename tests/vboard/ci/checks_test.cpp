@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Scenarios.
         Ending{"StepsPass", "", "steps:\n  - set-input: const:3.3\n  - wait-serial: \"\\r3276\\n\\r\"\n",
                ExitCode::ok, "passed, 2 steps"},
+        Ending{"ChannelsSetApart", "", "steps:\n  - set-input: AIN3=const:0\n  - set-input: AIN0=const:3.3\n"
+               "  - wait-serial: \"\\r3276\\n\\r\"\n", ExitCode::ok, "passed, 3 steps"},
         Ending{"WaitTimesOut", "", "timeout: 100ms\nsteps:\n  - set-input: const:1.65\n  - wait-serial: \"9999\"\n",
                ExitCode::timeout, "timeout at t=0.100000 s waiting for \"9999\"; last bytes: \"...8\\n\\r1638\\n\\r"},
         Ending{"DelayPastTheTimeout", "", "timeout: 50ms\nsteps:\n  - delay: 100ms\n", ExitCode::timeout,
@@ -105,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NoTimeUnit", "steps:\n  - delay: 50\n", "2: delay: bad time \"50\""},
         Malformed{"UnknownPin", "steps:\n  - set-pin: { PF7: 0 }\n", "2: set-pin: unknown pin \"PF7\" (PA0-PA7, "},
         Malformed{"BadLevel", "steps:\n  - expect-pin:\n      PF1: high\n", "3: expect-pin PF1: level 0 or 1"},
-        Malformed{"OtherChannel", "steps:\n  - set-input: AIN3=const:1\n", "2: set-input: \"AIN3\": the board connects AIN0"},
+        Malformed{"NoSuchChannel", "steps:\n  - set-input: AIN12=const:1\n",
+                  "2: set-input: --input \"AIN12=const:1\": channel \"AIN12\" is not AIN0..AIN11"},
         Malformed{"BadInput", "steps:\n  - set-input: volts:1\n", "2: set-input: "},
         Malformed{"UnknownRateKey", "steps:\n  - expect-rate: { lines: 1, within: 1 }\n",
                   "2: expect-rate: unknown key \"lines\""},

@@ -81,7 +81,7 @@ TEST(BoardDump, CarriesTheStreamAndEveryPinsEdgesAtTheirTimes) {
   FirmwareRun run("const:1.65", std::move(options));
   run.machine->run_until(ticks_from_seconds(0.03));  // four lines and a bit
   const Ticks driven = run.machine->now();
-  run.machine->board().port_a().set_input_level(0, true);  // PA0 (U0Rx) high from outside
+  run.machine->board().port_a().set_input_level(0, true, driven);  // PA0 (U0Rx) high from outside
   run.machine->run_until(driven + ticks_from_seconds(0.001));
   run.machine->end(EndReason::expectation);
   run.run({});  // finishes the dump

@@ -17,7 +17,7 @@ using testing::firmware_path;
 // exception taken, WFI woken by it) and a UART that takes its baud from the
 // system clock; then these hold and the skips go.
 constexpr bool exceptions_modelled = true;
-constexpr bool uart_on_system_clock = false;
+constexpr bool uart_on_system_clock = true;
 
 struct ImageRun {
   explicit ImageRun(const char* name)

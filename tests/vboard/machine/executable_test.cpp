@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
              true},
         Rule{"rule_stall_unknown", ExitCode::stall,
              "stall: polling UART0 register (0x4000c0f0) for a change that can no longer come", true},
-        Rule{"rule_unknown_register", ExitCode::ok, "unknown register: UART0 +0x0a4 (0x4000c0a4) read", true},
+        Rule{"rule_unknown_register", ExitCode::ok, "unknown register: UART0 +0x0b0 (0x4000c0b0) read", true},
         Rule{"rule_u0tx_unrouted", ExitCode::ok, "U0Tx not routed: UART0 sent 0x78 while PA1 is not U0Tx", false}),
     [](const ::testing::TestParamInfo<Rule>& info) { return std::string(info.param.image); });
 
@@ -154,6 +154,42 @@ TEST(Executable, RefusesBadArgumentsWithTheirOwnCodes) {
   EXPECT_EQ(run_vboard(dir.write("not.elf", "text").string(), dir).exit_code, static_cast<int>(ExitCode::image));
   EXPECT_EQ(run_vboard("--trace " + dir.file("missing/trace.txt").string() + " " + firmware, dir).exit_code,
             static_cast<int>(ExitCode::host_io));
+}
+
+
+struct BadOption {
+  const char* arguments;
+  const char* message;  // on stderr
+};
+
+TEST(Executable, MalformedPinChannelOrUartIsAUsageErrorNamingTheOptionAndItsForms) {
+  ScratchDir dir;
+  const std::string firmware = std::string(ADCSTREAM_FIRMWARE_DIR) + "/adcstream.elf";
+  const BadOption cases[] = {
+      {"--pin PF9=1", "--pin \"PF9=1\": \"PF9\" is not a pin of this part (accepted form: NAME=LEVEL[@SECONDS]"},
+      {"--pin PF4=0@soon", "--pin \"PF4=0@soon\": time \"soon\""},
+      {"--input AIN12=const:1", "--input \"AIN12=const:1\": channel \"AIN12\" is not AIN0..AIN11 (accepted forms: [AINn=]"},
+      {"--input AIN3=const:1 --input AIN3=sine:1", "AIN3 is given a source twice"},
+      {"--uart 0=stdout", "--uart \"0=stdout\": expected N=stdout | N=pty | N=file:PATH, N 1..7"},
+      {"--uart 2=stdout --uart 2=pty", "--uart: UART2 given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto outcome = run_vboard(std::string(c.arguments) + " " + firmware, dir);
+    EXPECT_EQ(outcome.exit_code, static_cast<int>(ExitCode::usage));
+    EXPECT_NE(outcome.stderr_text.find(c.message), std::string::npos) << outcome.stderr_text;
+  }
+}
+
+TEST(Executable, AnotherUartGoesWhereUartOptionSays) {
+  ScratchDir dir;
+  const auto uart1 = dir.file("uart1.bin");
+  const auto outcome = run_vboard("--time 0.01 --uart 1=file:" + uart1.string() + " " +
+                                      std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/uart1_hello.elf",
+                                  dir);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+  EXPECT_EQ(slurp(uart1), "UART1\n\r");
+  EXPECT_EQ(slurp(dir.file("serial.bin")), "UART0\n\r");
 }
 
 }  // namespace

@@ -42,4 +42,22 @@ struct FirmwareRun {
 
 inline Limits lines(std::uint64_t n) { return Limits{n, std::nullopt}; }
 
+// One of tests/images/ (built for the test run only) on the machine.
+struct ImageRun {
+  explicit ImageRun(std::string_view name, std::string_view input_spec = "const:0", MachineOptions options = {})
+      : image(ElfImage::load(firmware_path("tests/images/" + std::string(name) + ".elf"))),
+        input(make_analog_input(input_spec)),
+        machine(image, *input, std::move(options)) {}
+
+  std::string text() const {
+    std::string out;
+    for (const auto& byte : machine.serial()) out += static_cast<char>(byte.value);
+    return out;
+  }
+
+  ElfImage image;
+  std::unique_ptr<AnalogInput> input;
+  Machine machine;
+};
+
 }  // namespace vboard::testing

@@ -1,8 +1,13 @@
-// ADC0 sequencer 3: conversion timing under both triggers, the completion
-// flag, the one-deep FIFO with its overflow and underflow, and the input
-// asked for exactly one count per result read.
+// ADC0 and ADC1: sequencer 3's conversion timing under the processor and
+// always triggers, the completion flag, the one-deep FIFO with its overflow
+// and underflow, the input asked for exactly one count per result read;
+// every sequencer's steps and FIFO, priorities, the timer and GPIO
+// triggers, the temperature sensor, the channels and the interrupt lines.
+#include <array>
 #include <string>
 #include <vector>
+
+#include "analog_inputs.h"
 
 #include "board_fixture.h"
 
@@ -186,9 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, AdcRoutingTest,
     ::testing::Values(
         RoutingCase{"Pe3Digital", false, 0, 0x06, "ADC0: AIN0 converted while PE3 is not an analog input"},
-        RoutingCase{"OtherInput", true, 1, 0x06, "ADC0: sequencer 3 converts AIN1, which nothing drives here: it reads 0"},
-        RoutingCase{"TemperatureSensor", true, 0, 0x0E,
-                    "ADC0: the temperature sensor is not modelled: its conversions read 0"}),
+        RoutingCase{"Pe2Digital", true, 1, 0x06, "ADC0: AIN1 converted while PE2 is not an analog input"},
+        RoutingCase{"NoSuchChannel", true, 12, 0x06, "ADC0: a step selects AIN12, which this part lacks: it reads 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The firmware's ADC0_Init and ADC0_Read, register for register, with a
@@ -196,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BoardTest, FirmwareSequenceReadsEveryCountInOrder) {
   input.counts = {0, 4095, 17, 2500};
   std::vector<std::uint16_t> reported;
-  board.adc0().on_result_read = [&](std::uint16_t count, Ticks) { reported.push_back(count); };
+  board.adc0().on_result_read = [&](unsigned, std::uint16_t count, Ticks) { reported.push_back(count); };
 
   write(RCGCADC, 0x01);
   while ((read(PRADC) & 1) == 0) after(1_clk);
@@ -222,6 +226,205 @@ TEST_F(BoardTest, FirmwareSequenceReadsEveryCountInOrder) {
   EXPECT_EQ(counts, (std::vector<std::uint16_t>{0, 4095, 17, 2500, 0}));
   EXPECT_EQ(reported, counts);
   EXPECT_TRUE(board.notices().empty());
+}
+
+
+constexpr std::uint32_t adc0_base = 0x4003'8000;
+constexpr std::uint32_t adc1_base = 0x4003'9000;
+constexpr std::uint32_t ADCSSPRI = 0x020;  // offsets
+constexpr std::uint32_t ADCSAC = 0x030;
+constexpr std::uint32_t ssmux(unsigned s) { return 0x040 + 0x20 * s; }
+constexpr std::uint32_t ssctl(unsigned s) { return ssmux(s) + 0x4; }
+constexpr std::uint32_t ssfifo(unsigned s) { return ssmux(s) + 0x8; }
+constexpr std::uint32_t ssfstat(unsigned s) { return ssmux(s) + 0xC; }
+constexpr Ticks conversion = 16_clk;  // 1 µs
+
+class SequencerTest : public AdcTest {
+ protected:
+  // Sequencer `s` on trigger `em` converting AIN0 in `steps` steps, the last
+  // with END and IE; enabled, its interrupt unmasked.
+  void sequence(std::uint32_t base, unsigned s, std::uint32_t em, unsigned steps) {
+    write(base + ssmux(s), 0);
+    write(base + ssctl(s), 0x6U << (4 * (steps - 1)));
+    write(base + 0x014, (read(base + 0x014) & ~(0xFU << (4 * s))) | em << (4 * s));
+    write(base + 0x008, read(base + 0x008) | 1U << s);
+    write(base + 0x000, read(base + 0x000) | 1U << s);
+  }
+};
+
+class FifoDepthTest : public SequencerTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(FifoDepthTest, AFullSequenceFillsItsFifoThenOverflows) {
+  const unsigned s = GetParam();
+  const unsigned depth = std::array{8U, 4U, 4U, 1U}[s];
+  input.counts = {10, 11, 12, 13, 14, 15, 16, 17};
+  sequence(adc0_base, s, 0x0, depth);
+  write(ADCPSSI, 1U << s);
+  after(depth * conversion - 1_clk);
+  EXPECT_EQ(read(ADCRIS), 0U) << "IE only on the last step";
+  after(1_clk);
+  EXPECT_EQ(read(ADCRIS), 1U << s);
+  EXPECT_TRUE(interrupts.level[14 + s]);
+  EXPECT_EQ(read(adc0_base + ssfstat(s)), 0x1000U) << "full, both pointers at 0";
+  write(ADCPSSI, 1U << s);  // again: every result of it is lost
+  after(depth * conversion);
+  EXPECT_EQ(read(ADCOSTAT), 1U << s);
+  for (unsigned i = 0; i < depth; ++i) EXPECT_EQ(read(adc0_base + ssfifo(s)), 10 + i);
+  EXPECT_EQ(read(adc0_base + ssfstat(s)), 0x100U);
+  EXPECT_EQ(read(ADCUSTAT), 0U);
+  read(adc0_base + ssfifo(s));
+  EXPECT_EQ(read(ADCUSTAT), 1U << s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequencers, FifoDepthTest, ::testing::Range(0U, 4U));
+
+TEST_F(SequencerTest, FifoPointersTrackWritesAndReads) {
+  input.counts = {1, 2, 3};
+  sequence(adc0_base, 1, 0x0, 3);
+  write(ADCPSSI, 0x2);
+  after(3 * conversion);
+  EXPECT_EQ(read(adc0_base + ssfstat(1)), 0x30U) << "HPTR 3, TPTR 0";
+  read(adc0_base + ssfifo(1));
+  EXPECT_EQ(read(adc0_base + ssfstat(1)), 0x31U);
+  write(ADCPSSI, 0x2);
+  after(conversion);
+  EXPECT_EQ(read(adc0_base + ssfstat(1)), 0x01U) << "HPTR wrapped to 0, TPTR 1, neither empty nor full";
+}
+
+TEST_F(SequencerTest, StepsRunUpToEndAndEachInterruptEnableFlags) {
+  input.counts = {7, 8, 9};
+  write(adc0_base + ssmux(0), 0);
+  write(adc0_base + ssctl(0), 0x0000'0604);  // step 0 IE, step 1 none, step 2 END+IE; steps past 2 unused
+  write(ADCACTSS, 0x1);
+  write(ADCPSSI, 0x1);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x1U) << "step 0's IE";
+  write(ADCISC, 0x1);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0U);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x1U);
+  EXPECT_EQ(board.next_event(), vboard::never) << "END after step 2";
+  EXPECT_EQ(read(adc0_base + ssfstat(0)), 0x30U);
+}
+
+TEST_F(SequencerTest, TheHigherPriorityOfTwoTriggeredSequencersGoesFirst) {
+  input.counts = {1, 2};
+  sequence(adc0_base, 1, 0x0, 1);
+  sequence(adc0_base, 2, 0x0, 1);
+  write(adc0_base + ADCSSPRI, 0x0213);  // SS3 0, SS1 1, SS2 2, SS0 3
+  write(ADCPSSI, 0x6);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x2U);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x6U);
+  write(ADCISC, 0x6);
+  read(adc0_base + ssfifo(1));
+  read(adc0_base + ssfifo(2));
+  write(adc0_base + ADCSSPRI, 0x0132);  // SS3 0, SS2 1, SS0 2, SS1 3
+  write(ADCPSSI, 0x6);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x4U);
+  write(adc0_base + ADCSSPRI, 0x0123);
+  EXPECT_TRUE(board.adc0().notices().empty());
+  write(adc0_base + ADCSSPRI, 0x0000);
+  ASSERT_EQ(board.adc0().notices().size(), 1U);
+  EXPECT_NE(board.adc0().notices()[0].text.find("two sequencers one priority"), std::string::npos);
+}
+
+TEST_F(SequencerTest, TimerAndGpioTriggersStartOnlyTheSequencersThatSelectThem) {
+  input.counts = {1, 2, 3, 4};
+  sequence(adc0_base, 3, 0x5, 1);  // timer
+  sequence(adc0_base, 2, 0x4, 1);  // GPIO
+  sequence(adc1_base, 0, 0x4, 1);  // GPIO, on ADC1
+  board.adc0().timer_trigger(now);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x8U);
+  write(ADCISC, 0x8);
+
+  // PB0 rising with its GPIOADCCTL bit set triggers both converters.
+  write(port_b + GPIODEN, 0x01);
+  write(port_b + GPIOIEV, 0x01);
+  write(port_b + GPIOADCCTL, 0x01);
+  board.port('B').drive(0, vboard::Gpio::Drive::high, now);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x4U);
+  EXPECT_EQ(read(adc1_base + 0x004), 0x1U);
+  EXPECT_EQ(interrupts.raised, (std::vector<unsigned>{17, 16, 48}));
+  EXPECT_FALSE(interrupts.level[1]) << "GPIOIM clear: no port interrupt, the ADC trigger all the same";
+  board.port('B').drive(0, vboard::Gpio::Drive::low, now);  // a falling edge triggers nothing
+  EXPECT_EQ(board.next_event(), vboard::never);
+}
+
+TEST_F(SequencerTest, ProcessorTriggerDoesNotStartOtherTriggers) {
+  sequence(adc0_base, 3, 0x5, 1);
+  write(ADCPSSI, 0x8);
+  EXPECT_EQ(board.next_event(), vboard::never);
+}
+
+TEST_F(SequencerTest, TemperatureSensorReadsTwentyFiveDegrees) {
+  std::vector<unsigned> channels;
+  board.adc0().on_result_read = [&](unsigned channel, std::uint16_t, Ticks) { channels.push_back(channel); };
+  write(ADCSSCTL3, 0x0E);  // TS, IE, END
+  write(ADCACTSS, 0x8);
+  write(ADCPSSI, 0x8);
+  after(conversion);
+  const auto code = read(ADCSSFIFO3);
+  EXPECT_EQ(code, 2027U);
+  // The data sheet's formula: TEMP = 147.5 - 75 x 3.3 V x ADCCODE / 4096.
+  EXPECT_NEAR(147.5 - 75.0 * 3.3 * code / 4096.0, 25.0, 0.05);
+  EXPECT_TRUE(input.asked_at.empty());
+  EXPECT_EQ(channels, (std::vector<unsigned>{vboard::Adc::temperature_channel}));
+  EXPECT_TRUE(board.notices().empty());
+}
+
+TEST_F(BoardTest, EachChannelReadsItsOwnSourceThroughItsPin) {
+  vboard::AnalogInputs inputs;
+  inputs.set(0, vboard::make_analog_input("const:1.0"));
+  inputs.set(9, vboard::make_analog_input("const:3.3"));
+  vboard::Board two{inputs};
+  Ticks t = 0;
+  const auto w = [&](std::uint32_t address, std::uint32_t value) {
+    EXPECT_EQ(two.bus().write(address, value, t).result, Access::Result::ok) << std::hex << address;
+  };
+  w(RCGCGPIO, 0x3F);
+  w(RCGCADC, 0x3);
+  two.advance(t = 3_clk);
+  w(port_e + GPIOAFSEL, 0x3C);  // PE2 (AIN1), PE3 (AIN0), PE4 (AIN9), PE5 (AIN8)
+  w(port_e + GPIOAMSEL, 0x3C);
+  w(adc1_base + ssmux(1), 0x0819);  // AIN9, AIN1, AIN8, AIN0
+  w(adc1_base + ssctl(1), 0x6000);
+  w(adc1_base + 0x000, 0x2);
+  w(adc1_base + 0x028, 0x2);
+  two.advance(3_clk + 4 * conversion);
+  std::vector<std::uint32_t> counts;
+  for (int i = 0; i < 4; ++i) counts.push_back(two.bus().read(adc1_base + ssfifo(1), 3_clk + 4 * conversion).value);
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{4095, 0, 0, 1241}));
+  const auto notices = two.notices();
+  ASSERT_EQ(notices.size(), 2U);
+  EXPECT_EQ(notices[0].text, "ADC1: a step converts AIN1, which nothing drives here: it reads 0");
+  EXPECT_EQ(notices[1].text, "ADC1: a step converts AIN8, which nothing drives here: it reads 0");
+}
+
+
+TEST_F(SequencerTest, ATimersAdcTriggerReachesBothConverters) {
+  constexpr std::uint32_t RCGCTIMER = 0x400F'E604;
+  constexpr std::uint32_t timer1 = 0x4003'1000;
+  input.counts = {1, 2};
+  write(RCGCTIMER, 0x02);
+  after(3_clk);
+  sequence(adc0_base, 3, 0x5, 1);
+  sequence(adc1_base, 2, 0x5, 1);
+  write(timer1 + 0x000, 0);        // GPTMCFG: 32-bit
+  write(timer1 + 0x004, 0x1);      // GPTMTAMR: one-shot
+  write(timer1 + 0x028, 999);      // GPTMTAILR: down to 0 in 999 clocks
+  write(timer1 + 0x00C, 0x21);     // GPTMCTL: TAEN, TAOTE
+  const Ticks started = now;
+  at(started + 999_clk + conversion - 1_clk);
+  EXPECT_EQ(read(ADCRIS), 0U);
+  at(started + 999_clk + conversion);
+  EXPECT_EQ(read(ADCRIS), 0x8U);
+  EXPECT_EQ(read(adc1_base + 0x004), 0x4U);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,10 +33,21 @@ inline constexpr std::uint32_t PRUART = sysctl::pruart;
 inline constexpr std::uint32_t PRADC = sysctl::pradc;
 
 inline constexpr std::uint32_t port_a = 0x4000'4000;
+inline constexpr std::uint32_t port_b = 0x4000'5000;
+inline constexpr std::uint32_t port_c = 0x4000'6000;
+inline constexpr std::uint32_t port_d = 0x4000'7000;
 inline constexpr std::uint32_t port_e = 0x4002'4000;
 inline constexpr std::uint32_t port_f = 0x4002'5000;
 inline constexpr std::uint32_t GPIODATA_all = 0x3FC;  // offsets within a port
 inline constexpr std::uint32_t GPIODIR = 0x400;
+inline constexpr std::uint32_t GPIOIS = 0x404;
+inline constexpr std::uint32_t GPIOIBE = 0x408;
+inline constexpr std::uint32_t GPIOIEV = 0x40C;
+inline constexpr std::uint32_t GPIOIM = 0x410;
+inline constexpr std::uint32_t GPIORIS = 0x414;
+inline constexpr std::uint32_t GPIOMIS = 0x418;
+inline constexpr std::uint32_t GPIOICR = 0x41C;
+inline constexpr std::uint32_t GPIOODR = 0x50C;
 inline constexpr std::uint32_t GPIOAFSEL = 0x420;
 inline constexpr std::uint32_t GPIODR2R = 0x500;
 inline constexpr std::uint32_t GPIODR8R = 0x508;
@@ -46,6 +58,7 @@ inline constexpr std::uint32_t GPIOLOCK = 0x520;
 inline constexpr std::uint32_t GPIOCR = 0x524;
 inline constexpr std::uint32_t GPIOAMSEL = 0x528;
 inline constexpr std::uint32_t GPIOPCTL = 0x52C;
+inline constexpr std::uint32_t GPIOADCCTL = 0x530;
 inline constexpr std::uint32_t unlock_key = 0x4C4F'434B;
 
 inline constexpr std::uint32_t UARTDR = uart0::dr;
@@ -87,10 +100,24 @@ class FakeAnalogInput : public vboard::AnalogInput {
   }
 };
 
+// The interrupt lines' levels as the controller sees them.
+class RecordingInterrupts : public vboard::InterruptController {
+ public:
+  std::array<bool, vboard::irq_count> level{};
+  std::vector<unsigned> raised;  // each rise, in order
+
+  void set_irq_level(unsigned irq, bool high) override {
+    if (high && !level.at(irq)) raised.push_back(irq);
+    level.at(irq) = high;
+  }
+  void pend_exception(unsigned) override {}
+};
+
 class BoardTest : public ::testing::Test {
  protected:
   FakeAnalogInput input;
-  vboard::Board board{input};
+  RecordingInterrupts interrupts;
+  vboard::Board board{input, &interrupts};
   Ticks now = 0;
 
   // Moves the clock forward and runs the board's events up to it.
@@ -117,8 +144,8 @@ class BoardTest : public ::testing::Test {
   // Every gated module on, and past its three-clock gap.
   void enable_clocks() {
     write(RCGCGPIO, 0x3F);
-    write(RCGCUART, 0x01);
-    write(RCGCADC, 0x01);
+    write(RCGCUART, 0xFF);
+    write(RCGCADC, 0x03);
     after(vboard::SystemControl::ready_delay);
   }
 };

@@ -71,7 +71,7 @@ TEST_F(BoardTest, UnknownOffsetsAreReportedWithTheDeviceAndNoRegisterName) {
   enable_clocks();
   const UnknownCase cases[] = {
       {0x4000'C008, "UART0"},   // a gap between UARTRSR and UARTFR
-      {0x4003'8040, "ADC0"},    // ADCSSMUX0: only sequencer 3 is modelled
+      {0x4003'803C, "ADC0"},    // a gap between ADCCTL and ADCSSMUX0
       {0x4002'5600, "GPIOF"},   // past the port's last register
       {0x400F'E00C, "SYSCTL"},  // a gap between DC0 and DC1
       {0xE000'E01C, "SysTick"},  // STCALIB, not in this part's data sheet
@@ -88,7 +88,7 @@ TEST_F(BoardTest, UnknownOffsetsAreReportedWithTheDeviceAndNoRegisterName) {
 
 TEST_F(BoardTest, AddressesOfNoMappedModuleAreNoDevice) {
   enable_clocks();
-  for (const std::uint32_t address : {0x4000'5000U /* port B */, 0x4003'9000U /* ADC1 */, 0xE000'F000U}) {
+  for (const std::uint32_t address : {0x4000'8000U /* SSI0 */, 0x4003'A000U /* reserved */, 0xE000'F000U}) {
     const auto a = board.bus().read(address, now);
     EXPECT_EQ(a.result, Access::Result::no_device) << std::hex << address;
     EXPECT_TRUE(a.device.empty());
@@ -96,7 +96,7 @@ TEST_F(BoardTest, AddressesOfNoMappedModuleAreNoDevice) {
   }
 }
 
-TEST_F(BoardTest, OnlyAlignedWordsReachARegister) {
+TEST_F(BoardTest, UartRegistersTakeOnlyAlignedWords) {
   enable_clocks();
   write(UARTIBRD, 104);
   write(UARTLCRH, 0x60);
@@ -105,10 +105,6 @@ TEST_F(BoardTest, OnlyAlignedWordsReachARegister) {
   EXPECT_EQ(byte_store.result, Access::Result::unknown_register);
   EXPECT_EQ(byte_store.register_name, "UARTDR");
   EXPECT_EQ(read(UARTFR), FR_TXFE | FR_RXFE) << "the byte store must not have sent anything";
-
-  const auto halfword = board.bus().read(port_f + GPIODATA_all, now, 2);
-  EXPECT_EQ(halfword.result, Access::Result::unknown_register);
-  EXPECT_EQ(halfword.register_name, "GPIODATA");
 
   const auto misaligned = board.bus().read(UARTFR + 2, now);
   EXPECT_EQ(misaligned.result, Access::Result::unknown_register);
@@ -144,6 +140,7 @@ TEST_F(BoardTest, NoticesOfAllModelsComeInTimeOrder) {
   enable_clocks();
   at(100_clk);
   write(ADCEMUX, 0xF000);
+  write(ADCSSCTL3, 0x2);  // END
   write(ADCACTSS, 0x8);  // PE3 is still digital: the conversion at 116 raises a notice
   at(110_clk);
   board.uart0().receive('r', now);  // the receiver is off: a notice at 110

@@ -1,7 +1,10 @@
-// UART0: frame timing to the tick from the latched divisor and the frame
-// format, BUSY as the firmware polls it, the one-byte holding register, and
-// the receive path.
+// UARTs: frame timing to the clock from the latched divisor and the frame
+// format, BUSY as the firmware polls it, the one-byte holding register, the
+// receive path, the FIFO levels, time-out and EOT interrupts, every UART's
+// base and line, and the PIOSC as the baud clock.
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_fixture.h"
@@ -212,6 +215,136 @@ TEST_F(UartTest, ReceivedByteIsHeldUntilRead) {
   EXPECT_EQ(read(UARTRSR), 0U);
   write(UARTICR, 0x400);
   EXPECT_EQ(read(UARTRIS) & 0x400, 0U);
+}
+
+
+constexpr std::uint32_t UARTIFLS = 0x4000'C034;
+constexpr std::uint32_t UARTIM = 0x4000'C038;
+constexpr std::uint32_t UARTMIS = 0x4000'C040;
+constexpr std::uint32_t RX = 0x10, TX = 0x20, RT = 0x40;
+constexpr std::uint32_t lcrh_8n1_fifo = 0x70;
+
+TEST_F(UartTest, EveryUartAnswersAtItsBaseOnItsOwnLine) {
+  const std::pair<std::uint32_t, unsigned> uarts[] = {{0x4000'C000, 5},  {0x4000'D000, 6},  {0x4000'E000, 33},
+                                                      {0x4000'F000, 59}, {0x4001'0000, 60}, {0x4001'1000, 61},
+                                                      {0x4001'2000, 62}, {0x4001'3000, 63}};
+  for (const auto& [base, irq] : uarts) {
+    write(base + 0x024, 8);     // UARTIBRD
+    write(base + 0x02C, 0x60);  // UARTLCRH
+    write(base + 0x030, 0x301);
+    write(base + 0x038, TX);
+    write(base + 0x000, 'x');  // the holding register empties into the shift register: TXRIS
+    EXPECT_EQ(read(base + 0x040), TX) << std::hex << base;
+    EXPECT_EQ(read(base + 0xFE0), 0x60U) << "UARTPeriphID0";
+  }
+  std::vector<unsigned> expected;
+  for (const auto& uart : uarts) expected.push_back(uart.second);
+  EXPECT_EQ(interrupts.raised, expected);
+  EXPECT_EQ(board.uart(7).name(), "UART7");
+}
+
+class TxLevelTest : public UartTest, public ::testing::WithParamInterface<unsigned> {};
+
+// The FIFO filled while the transmitter is held off, then let go: TXRIS rises
+// as the FIFO drains to the UARTIFLS level, not before.
+TEST_P(TxLevelTest, TransmitInterruptRisesWhenTheFifoDrainsToItsLevel) {
+  const unsigned code = GetParam();
+  const unsigned level = std::array{2U, 4U, 8U, 12U, 14U}[code];
+  configure(8, 44, lcrh_8n1_fifo, 0x300);
+  write(UARTIFLS, code);
+  write(UARTIM, TX);
+  for (int i = 0; i < 16; ++i) write(UARTDR, 'a' + i);
+  write(UARTCTL, 0x301);  // the first byte starts: 15 wait
+  unsigned frames_ended = 0;
+  while ((read(UARTRIS) & TX) == 0) {
+    ASSERT_LT(frames_ended, 16U);
+    at(board.next_event());
+    ++frames_ended;
+  }
+  EXPECT_EQ(frames_ended, 15 - level) << "15 - " << frames_ended << " bytes left";
+  EXPECT_TRUE(interrupts.level[5]);
+  write(UARTICR, TX);
+  EXPECT_FALSE(interrupts.level[5]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TxLevelTest, ::testing::Range(0U, 5U));
+
+class RxLevelTest : public UartTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RxLevelTest, ReceiveInterruptRisesAtItsLevelAndFallsBelowIt) {
+  const unsigned code = GetParam();
+  const unsigned level = std::array{2U, 4U, 8U, 12U, 14U}[code];
+  configure(8, 44, lcrh_8n1_fifo, 0x301);
+  write(UARTIFLS, code << 3);
+  write(UARTIM, RX);
+  for (unsigned i = 1; i <= level; ++i) {
+    EXPECT_EQ(read(UARTRIS) & RX, 0U) << i - 1 << " bytes";
+    board.uart0().receive(static_cast<std::uint8_t>(i), now);
+  }
+  EXPECT_EQ(read(UARTMIS), RX);
+  EXPECT_TRUE(interrupts.level[5]);
+  EXPECT_EQ(read(UARTDR), 1U);
+  EXPECT_EQ(read(UARTRIS) & RX, 0U) << "one below the level";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RxLevelTest, ::testing::Range(0U, 5U));
+
+TEST_F(UartTest, ReceiveTimeoutRisesAfter32BitsWithDataWaiting) {
+  configure(8, 44, lcrh_8n1_fifo, 0x301);  // 115200: a bit is 556 / 4 = 139 clocks
+  write(UARTIM, RT);
+  at(1000_clk);
+  board.uart0().receive('a', now);
+  at(1500_clk);
+  board.uart0().receive('b', now);  // starts the count again
+  const Ticks timeout = 1500_clk + 32 * 139_clk;
+  EXPECT_EQ(board.next_event(), timeout);
+  at(timeout - 1_clk);
+  EXPECT_EQ(read(UARTRIS) & RT, 0U);
+  at(timeout);
+  EXPECT_EQ(read(UARTMIS), RT);
+  EXPECT_TRUE(interrupts.level[5]);
+  read(UARTDR);
+  EXPECT_EQ(read(UARTRIS) & RT, RT) << "data still waits";
+  read(UARTDR);
+  EXPECT_EQ(read(UARTRIS) & RT, 0U) << "the FIFO emptied";
+  EXPECT_FALSE(interrupts.level[5]);
+  board.uart0().receive('c', now);
+  after(5000_clk);
+  write(UARTICR, RT);
+  EXPECT_EQ(read(UARTRIS) & RT, 0U);
+}
+
+TEST_F(UartTest, EndOfTransmissionRaisesTxOnlyWhenTheLastStopBitHasLeft) {
+  configure(8, 44, lcrh_8n1_fifo, 0x311);  // EOT
+  write(UARTIM, TX);
+  write(UARTDR, '1');
+  write(UARTDR, '2');
+  at(board.next_event());
+  EXPECT_EQ(read(UARTRIS) & TX, 0U) << "the FIFO is empty but '2' is still shifting";
+  at(board.next_event());
+  EXPECT_EQ(read(UARTRIS) & TX, TX);
+  EXPECT_EQ(frames.size(), 2U);
+  EXPECT_EQ(now, frames.back().end);
+  write(UARTDR, '3');
+  EXPECT_EQ(read(UARTRIS) & TX, 0U) << "busy again";
+}
+
+TEST(UartClock, BaudComesFromTheSystemClockOrThePiosc) {
+  vboard::Scheduler scheduler;
+  vboard::FixedClocks clocks(80'000'000);
+  vboard::Uart uart(1, scheduler, clocks);
+  uart.write(0x024, 43, 0);  // 80 MHz / (16 x 43.40625) = 115190
+  uart.write(0x028, 26, 0);
+  uart.write(0x02C, 0x60, 0);
+  EXPECT_NEAR(uart.baud(), 115190.0, 1.0);
+  uart.write(0xFC8, 0x5, 0);  // UARTCC: PIOSC
+  EXPECT_NEAR(uart.baud(), 23038.0, 1.0);
+  EXPECT_TRUE(uart.notices().empty());
+  uart.write(0xFC8, 0x1, 0);
+  EXPECT_NEAR(uart.baud(), 115190.0, 1.0) << "a reserved source leaves the system clock";
+  ASSERT_EQ(uart.notices().size(), 1U);
+  EXPECT_EQ(uart.notices()[0].text,
+            "UART1: UARTCC clock source 0x1 is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)");
 }
 
 }  // namespace

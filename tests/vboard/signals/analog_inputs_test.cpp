@@ -251,5 +251,51 @@ TEST(BadFile, MissingFileIsNamed) {
   }
 }
 
+
+TEST(Channels, PrefixPicksTheChannelAndAin0KeepsItsDefault) {
+  ScratchDir dir;
+  const auto file = dir.write("a=b.csv", "0,3.3\n");
+  const auto inputs = make_analog_inputs({"AIN3=const:1.0", "AIN11=csv:" + file.string()});
+  EXPECT_EQ(inputs->sample(3, 0), 1241);
+  EXPECT_EQ(inputs->sample(11, 0), 4095);
+  EXPECT_EQ(inputs->sample(0, 0), make_analog_input(default_input)->sample(0));
+  EXPECT_EQ(inputs->sample(at_seconds(0.5)), 4095) << "one-channel sampling is AIN0's";
+  EXPECT_FALSE(inputs->drives(1));
+  EXPECT_EQ(inputs->sample(1, 0), 0) << "an open input";
+  // A value without a prefix is AIN0's, and a '=' after the kind is the source's own.
+  const auto plain = make_analog_inputs({"csv:" + file.string()});
+  EXPECT_EQ(plain->sample(0, 0), 4095);
+  EXPECT_FALSE(plain->drives(3));
+}
+
+struct BadChannel {
+  const char* input;
+  const char* complaint;
+};
+
+void PrintTo(const BadChannel& b, std::ostream* os) { *os << '"' << b.input << '"'; }
+
+class BadChannelTest : public testing::TestWithParam<BadChannel> {};
+
+TEST_P(BadChannelTest, IsRejectedNamingTheOptionAndTheForms) {
+  try {
+    make_analog_inputs({"AIN2=const:0", GetParam().input});
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("--input \"", 0), 0U) << message;
+    EXPECT_NE(message.find(GetParam().complaint), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BadChannelTest, testing::Values(
+    BadChannel{"AIN12=const:1", "channel \"AIN12\" is not AIN0..AIN11 (accepted forms: [AINn=]SOURCE"},
+    BadChannel{"AIN=const:1", "channel \"AIN\" is not AIN0..AIN11"},
+    BadChannel{"ain3=const:1", "channel \"ain3\""},
+    BadChannel{"AIN-1=const:1", "channel \"AIN-1\""},
+    BadChannel{"PE3=const:1", "channel \"PE3\""},
+    BadChannel{"AIN2=sine:1", "AIN2 is given a source twice"},
+    BadChannel{"AIN4=sine:x", "HZ \"x\" is not a positive number"}));
+
 }  // namespace
 }  // namespace vboard

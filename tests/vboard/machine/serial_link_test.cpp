@@ -1,0 +1,73 @@
+// Another UART's line through SerialLink: bytes out at their stop bits,
+// bytes typed at a pty into the receiver, on the uart1_hello image (which
+// echoes UART1's input on UART0).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "firmware_run.h"
+#include "serial_link.h"
+
+namespace vboard {
+namespace {
+
+// A far end that typed `typed` and keeps what it was sent.
+class FakePort final : public SerialPort {
+ public:
+  explicit FakePort(std::string typed) : typed_(std::move(typed)) {}
+  std::string sent;
+
+  std::size_t receive(std::span<std::uint8_t> out) override {
+    const auto n = std::min(out.size(), typed_.size());
+    std::copy_n(typed_.begin(), n, out.begin());
+    typed_.erase(0, n);
+    return n;
+  }
+  int input_fd() const override { return 0; }
+  bool interactive() const override { return true; }
+  std::string describe() const override { return "fake"; }
+
+ protected:
+  Written write_out(std::span<const std::uint8_t> bytes) override {
+    sent.append(bytes.begin(), bytes.end());
+    return {bytes.size(), false};
+  }
+
+ private:
+  std::string typed_;
+};
+
+TEST(SerialLink, CarriesAnotherUartBothWays) {
+  testing::ImageRun run("uart1_hello");
+  FakePort port("echo");
+  std::vector<std::string> warnings;
+  SerialLink link(run.machine.board(), 1, port, [&](const std::string& text, Ticks) { warnings.push_back(text); });
+  run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.05)});
+  link.finish(run.machine.now());
+  EXPECT_EQ(port.sent, "UART1\n\r");
+  EXPECT_EQ(run.text(), "UART0\n\recho");
+  EXPECT_TRUE(warnings.empty());
+  // The typed bytes were looked for after 10 ms and came in one frame apart.
+  const auto& bytes = run.machine.serial();
+  ASSERT_EQ(bytes.size(), 11U);
+  const Ticks frame = 10 * 139 * period_of(16'000'000);
+  EXPECT_GT(bytes[7].time, ticks_from_seconds(0.01) + frame);
+  for (std::size_t i = 8; i < 11; ++i) EXPECT_EQ(bytes[i].time - bytes[i - 1].time, frame) << i;
+}
+
+TEST(SerialLink, WarnsOnceWhenNoPinCarriesTheLine) {
+  testing::ImageRun run("uart1_hello");
+  FakePort port("");
+  std::vector<std::string> warnings;
+  SerialLink link(run.machine.board(), 3, port, [&](const std::string& text, Ticks) { warnings.push_back(text); });
+  run.machine.board().uart(3).on_transmit(0x41, 0, 1);  // as a frame of UART3 would start
+  run.machine.board().uart(3).on_transmit(0x42, 1, 2);
+  link.finish(2);
+  EXPECT_TRUE(port.sent.empty());
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0], "U3Tx not routed: UART3 sent 0x41 while no pin carries U3Tx (GPIODEN, GPIOAFSEL, GPIOPCTL): not on the wire");
+}
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,59 @@
+// The lines of a UART other than UART0 (--uart N=...) to a serial port: each
+// byte leaves when its stop bit ends, as on UART0's line; bytes typed into a
+// pty enter the receiver one frame time apart.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "board.h"
+#include "serial_port.h"
+
+namespace vboard {
+
+// "N=stdout|pty|file:PATH" with N 1..7, for --uart. Throws
+// std::invalid_argument naming the option and the accepted forms.
+std::pair<unsigned, std::string> parse_uart_option(std::string_view text);
+inline constexpr std::string_view uart_forms = "N=stdout | N=pty | N=file:PATH, N 1..7 (UART0 is --serial)";
+
+class SerialLink {
+ public:
+  // `warn` hears, once, of bytes sent while no pin carries the UART's transmit line.
+  SerialLink(Board& board, unsigned uart, SerialPort& port, std::function<void(const std::string&, Ticks)> warn);
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
+
+  SerialPort& port() { return port_; }
+  // Every byte whose stop bit has ended by `now` goes out; then the port is flushed.
+  void finish(Ticks now);
+
+ private:
+  struct Byte {
+    std::uint8_t value;
+    Ticks time;
+  };
+  // Typed bytes waiting for the receiver; more stay in the kernel's buffer.
+  static constexpr std::size_t typed_limit = 4096;
+
+  void deliver(Ticks now);
+  void take_typed(Ticks now);
+  void receive_next(Ticks now);
+  Ticks frame_ticks() const;
+
+  Board& board_;
+  unsigned uart_;
+  SerialPort& port_;
+  std::function<void(const std::string&, Ticks)> warn_;
+  std::deque<Byte> in_flight_;
+  Event leave_;
+  std::deque<std::uint8_t> typed_;
+  Event look_;     // for typed bytes, while the port is interactive
+  Event receive_;  // the next typed byte's stop bit
+  bool unrouted_warned_ = false;
+};
+
+}  // namespace vboard
