@@ -14,6 +14,8 @@ struct ResetCase {
   std::uint32_t value;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
 class ResetValueTest : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(ResetValueTest, ReadsItsResetValue) {
