@@ -192,7 +192,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
             active_ = -1;
           }
         } else if ((was >> s & 1U) == 0 && trigger(s) == always) {
-          pend(s, now);
+          sequencers_[s].pending = true;
         }
       }
       start_next(now);
@@ -203,7 +203,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_.store(ADCEMUX, value);
       for (unsigned s = 0; s < sequencers; ++s) {
         check_trigger(s, now);
-        if ((was >> (4 * s) & 0xFU) != always && trigger(s) == always && enabled(s)) pend(s, now);
+        if ((was >> (4 * s) & 0xFU) != always && trigger(s) == always && enabled(s)) sequencers_[s].pending = true;
       }
       start_next(now);
       return true;
@@ -238,7 +238,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       // Only a sequencer on the processor trigger starts; one already
       // triggered merges the two.
       for (unsigned s = 0; s < sequencers; ++s) {
-        if ((value >> s & 1U) != 0 && enabled(s) && trigger(s) == processor) pend(s, now);
+        if ((value >> s & 1U) != 0 && enabled(s) && trigger(s) == processor) sequencers_[s].pending = true;
       }
       start_next(now);
       return true;
@@ -263,18 +263,17 @@ void Adc::check_trigger(unsigned s, Ticks now) {
                     "(0x5) and always (0xF) triggers fire");
 }
 
-void Adc::pend(unsigned s, Ticks /*now*/) { sequencers_[s].pending = true; }
 
 void Adc::timer_trigger(Ticks now) {
   for (unsigned s = 0; s < sequencers; ++s) {
-    if (enabled(s) && trigger(s) == timer) pend(s, now);
+    if (enabled(s) && trigger(s) == timer) sequencers_[s].pending = true;
   }
   start_next(now);
 }
 
 void Adc::gpio_trigger(Ticks now) {
   for (unsigned s = 0; s < sequencers; ++s) {
-    if (enabled(s) && trigger(s) == gpio) pend(s, now);
+    if (enabled(s) && trigger(s) == gpio) sequencers_[s].pending = true;
   }
   start_next(now);
 }

@@ -102,7 +102,6 @@ class Adc final : public Peripheral {
   bool enabled(unsigned s) const;
   std::uint32_t trigger(unsigned s) const;
   void check_trigger(unsigned s, Ticks now);
-  void pend(unsigned s, Ticks now);
   void start_next(Ticks now);
   void step_done(Ticks time);
   Source source(unsigned channel, Ticks now);
