@@ -151,18 +151,21 @@ int main(int argc, char** argv) {
                  "Another UART's line (a pty's typed bytes enter its receiver), repeatable: " +
                      std::string(vboard::uart_forms))
       ->expected(1)
-      ->take_all();
+      ->take_all()
+      ->type_name("N=WHERE");
   app.add_option("--input", args.inputs,
                  "An analog input, repeatable: " + std::string(vboard::channel_forms) + "; SOURCE " +
                      std::string(vboard::input_forms) + ". AIN0-AIN11 are PE3 PE2 PE1 PE0 PD3 PD2 PD1 PD0 PE5 PE4 "
                      "PB4 PB5. AIN0 is " + std::string(vboard::default_input) + " unless given; other channels are open (0)")
       ->expected(1)
-      ->take_all();
+      ->take_all()
+      ->type_name("[AINn=]SOURCE");
   app.add_option("--pin", args.pins,
                  "Drive a pin from a virtual time on, repeatable: " + vboard::pin_forms() +
                      ". SW1 (PF4) and SW2 (PF0) switch to ground: 0 presses, 1 releases (high only with the pull-up)")
       ->expected(1)
-      ->take_all();
+      ->take_all()
+      ->type_name("NAME=LEVEL[@SECONDS]");
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
   app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and AIN0's count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");

@@ -53,6 +53,8 @@ void SerialLink::deliver(Ticks now) {
     port_.send(in_flight_.front().value);
     in_flight_.pop_front();
   }
+  // Someone watches a pty as it happens; a file takes the bytes in bulk.
+  if (port_.interactive()) port_.flush();
   if (!in_flight_.empty()) leave_.arm(in_flight_.front().time);
 }
 

@@ -83,6 +83,14 @@ std::array<Register, 39> make_table() {
   }};
 }
 
+// The digital comparators and the peripheral properties.
+constexpr std::array<Unmodelled, 19> unmodelled{{
+    {0x034, "ADCDCISC"},  {0xD00, "ADCDCRIC"},  {0xE00, "ADCDCCTL0"}, {0xE04, "ADCDCCTL1"}, {0xE08, "ADCDCCTL2"},
+    {0xE0C, "ADCDCCTL3"}, {0xE10, "ADCDCCTL4"}, {0xE14, "ADCDCCTL5"}, {0xE18, "ADCDCCTL6"}, {0xE1C, "ADCDCCTL7"},
+    {0xE40, "ADCDCCMP0"}, {0xE44, "ADCDCCMP1"}, {0xE48, "ADCDCCMP2"}, {0xE4C, "ADCDCCMP3"}, {0xE50, "ADCDCCMP4"},
+    {0xE54, "ADCDCCMP5"}, {0xE58, "ADCDCCMP6"}, {0xE5C, "ADCDCCMP7"}, {0xFC0, "ADCPP"},
+}};
+
 // ADCSSCTLn, per step.
 constexpr std::uint32_t ctl_d = 1U << 0;
 constexpr std::uint32_t ctl_end = 1U << 1;
@@ -124,6 +132,11 @@ void Adc::reset() {
   last_result_ = 0;
   last_count_.reset();
   update_lines();
+}
+
+std::string_view Adc::register_name(std::uint32_t offset) const {
+  const auto name = registers_.name(offset);
+  return name.empty() ? unmodelled_name(unmodelled, offset) : name;
 }
 
 bool Adc::enabled(unsigned s) const { return (registers_[ADCACTSS] >> s & 1U) != 0; }
@@ -179,7 +192,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
             active_ = -1;
           }
         } else if ((was >> s & 1U) == 0 && trigger(s) == always) {
-          pend(s, now);
+          sequencers_[s].pending = true;
         }
       }
       start_next(now);
@@ -190,7 +203,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_.store(ADCEMUX, value);
       for (unsigned s = 0; s < sequencers; ++s) {
         check_trigger(s, now);
-        if ((was >> (4 * s) & 0xFU) != always && trigger(s) == always && enabled(s)) pend(s, now);
+        if ((was >> (4 * s) & 0xFU) != always && trigger(s) == always && enabled(s)) sequencers_[s].pending = true;
       }
       start_next(now);
       return true;
@@ -225,7 +238,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       // Only a sequencer on the processor trigger starts; one already
       // triggered merges the two.
       for (unsigned s = 0; s < sequencers; ++s) {
-        if ((value >> s & 1U) != 0 && enabled(s) && trigger(s) == processor) pend(s, now);
+        if ((value >> s & 1U) != 0 && enabled(s) && trigger(s) == processor) sequencers_[s].pending = true;
       }
       start_next(now);
       return true;
@@ -250,18 +263,17 @@ void Adc::check_trigger(unsigned s, Ticks now) {
                     "(0x5) and always (0xF) triggers fire");
 }
 
-void Adc::pend(unsigned s, Ticks /*now*/) { sequencers_[s].pending = true; }
 
 void Adc::timer_trigger(Ticks now) {
   for (unsigned s = 0; s < sequencers; ++s) {
-    if (enabled(s) && trigger(s) == timer) pend(s, now);
+    if (enabled(s) && trigger(s) == timer) sequencers_[s].pending = true;
   }
   start_next(now);
 }
 
 void Adc::gpio_trigger(Ticks now) {
   for (unsigned s = 0; s < sequencers; ++s) {
-    if (enabled(s) && trigger(s) == gpio) pend(s, now);
+    if (enabled(s) && trigger(s) == gpio) sequencers_[s].pending = true;
   }
   start_next(now);
 }

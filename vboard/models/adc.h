@@ -60,7 +60,7 @@ class Adc final : public Peripheral {
   using Peripheral::write;
   unsigned index() const { return index_; }
   std::string_view name() const override { return name_; }
-  std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset); }
+  std::string_view register_name(std::uint32_t offset) const override;
   std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
 
@@ -102,7 +102,6 @@ class Adc final : public Peripheral {
   bool enabled(unsigned s) const;
   std::uint32_t trigger(unsigned s) const;
   void check_trigger(unsigned s, Ticks now);
-  void pend(unsigned s, Ticks now);
   void start_next(Ticks now);
   void step_done(Ticks time);
   Source source(unsigned channel, Ticks now);

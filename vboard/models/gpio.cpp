@@ -228,8 +228,7 @@ bool Gpio::store_word(std::uint32_t offset, std::uint32_t value, std::uint32_t l
     update(now);
     return true;
   }
-  const auto* declared = registers_.find(offset);
-  if (declared == nullptr) return false;
+  if (registers_.find(offset) == nullptr) return false;
   const auto set = value & lanes;  // the bits this access writes as 1
   const auto merged = (registers_[offset] & ~lanes) | set;
   const auto commit = registers_[GPIOCR];

@@ -19,6 +19,21 @@ struct Register {
   std::uint32_t writable = 0;  // bits a plain store changes; 0 for read-only or computed registers
 };
 
+// Registers a model names in diagnostics but does not model: an access to
+// one is refused like any unknown offset, with its name.
+struct Unmodelled {
+  std::uint32_t offset;
+  std::string_view name;
+};
+
+template <std::size_t M>
+std::string_view unmodelled_name(const std::array<Unmodelled, M>& table, std::uint32_t offset) {
+  for (const auto& r : table) {
+    if (r.offset == offset) return r.name;
+  }
+  return {};
+}
+
 template <std::size_t N>
 class RegisterFile {
   static_assert(N < 0xFF, "slot numbers are bytes");

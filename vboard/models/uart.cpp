@@ -64,6 +64,9 @@ const std::array<Register, 30> table{{
     {0xFFC, "UARTPCellID3", 0xB1, 0},
 }};
 
+// LIN mode.
+constexpr std::array<Unmodelled, 3> unmodelled{{{0x090, "UARTLCTL"}, {0x094, "UARTLSS"}, {0x098, "UARTLTIM"}}};
+
 constexpr std::uint32_t ctl_uarten = 1U << 0;
 constexpr std::uint32_t ctl_eot = 1U << 4;
 constexpr std::uint32_t ctl_hse = 1U << 5;
@@ -139,6 +142,11 @@ void Uart::reset() {
   tx_at_level_ = true;
   rx_at_level_ = false;
   irq_.set(false);
+}
+
+std::string_view Uart::register_name(std::uint32_t offset) const {
+  const auto name = registers_.name(offset);
+  return name.empty() ? unmodelled_name(unmodelled, offset) : name;
 }
 
 bool Uart::enabled() const { return (registers_[UARTCTL] & ctl_uarten) != 0; }

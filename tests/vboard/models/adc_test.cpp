@@ -167,6 +167,8 @@ struct RoutingCase {
   const char* notice;
 };
 
+void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
+
 class AdcRoutingTest : public AdcTest, public ::testing::WithParamInterface<RoutingCase> {};
 
 TEST_P(AdcRoutingTest, UnroutedInputReadsZeroWithOneNotice) {

@@ -14,6 +14,8 @@ struct ResetCase {
   std::uint32_t value;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
 class ResetValueTest : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(ResetValueTest, ReadsItsResetValue) {
@@ -82,6 +84,27 @@ TEST_F(BoardTest, UnknownOffsetsAreReportedWithTheDeviceAndNoRegisterName) {
       EXPECT_EQ(a.result, Access::Result::unknown_register);
       EXPECT_EQ(a.device, c.device);
       EXPECT_TRUE(a.register_name.empty());
+    }
+  }
+}
+
+TEST_F(BoardTest, RegistersNamedButNotModelledAreRefusedWithTheirNames) {
+  enable_clocks();
+  const struct {
+    std::uint32_t address;
+    const char* device;
+    const char* name;
+  } cases[] = {
+      {0x4003'8E00, "ADC0", "ADCDCCTL0"},  // the digital comparators
+      {0x4003'9FC0, "ADC1", "ADCPP"},
+      {0x4000'D090, "UART1", "UARTLCTL"},  // LIN
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : {board.bus().read(c.address, now), board.bus().write(c.address, 1, now)}) {
+      EXPECT_EQ(a.result, Access::Result::unknown_register);
+      EXPECT_EQ(a.device, c.device);
+      EXPECT_EQ(a.register_name, c.name);
     }
   }
 }

@@ -36,6 +36,8 @@ struct CommitCase {
   std::uint32_t reads;
 };
 
+void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
+
 class CommitTest : public GpioTest, public ::testing::WithParamInterface<CommitCase> {};
 
 TEST_P(CommitTest, FixedCommitBitsStaySet) {
@@ -201,6 +203,8 @@ struct SizedCase {
   std::uint32_t word;  // GPIOPCTL or GPIODATA afterwards
 };
 
+void PrintTo(const SizedCase& c, std::ostream* os) { *os << c.name; }
+
 class SizedAccessTest : public GpioTest, public ::testing::WithParamInterface<SizedCase> {};
 
 // Port A's GPIOPCTL starts at 0x00222211; the port's pins are outputs with the latch at 0.
@@ -245,6 +249,8 @@ struct SenseCase {
   // PF2 driven from outside: low, high, low, high; GPIORIS bit after each.
   bool after_rise, after_fall, after_rise_cleared;  // the last after a GPIOICR write in between
 };
+
+void PrintTo(const SenseCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptSenseTest : public GpioTest, public ::testing::WithParamInterface<SenseCase> {};
 
@@ -321,6 +327,8 @@ struct PadCase {
   vboard::Gpio::Drive drive;
   bool level;
 };
+
+void PrintTo(const PadCase& c, std::ostream* os) { *os << c.name; }
 
 class PadTest : public GpioTest, public ::testing::WithParamInterface<PadCase> {};
 

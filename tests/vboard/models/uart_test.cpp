@@ -48,6 +48,8 @@ struct FrameCase {
   Ticks length;  // from the start to the end of the last stop bit, rounded up to a clock
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameTimingTest : public UartTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(FrameTimingTest, BusyFallsExactlyWhenTheLastStopBitEnds) {
@@ -164,6 +166,8 @@ struct DisabledCase {
   const char* name;
   std::uint32_t ctl;
 };
+
+void PrintTo(const DisabledCase& c, std::ostream* os) { *os << c.name; }
 
 class DisabledTransmitterTest : public UartTest, public ::testing::WithParamInterface<DisabledCase> {};
 

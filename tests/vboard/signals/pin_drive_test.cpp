@@ -22,6 +22,8 @@ struct GoodPin {
   PinSetting setting;
 };
 
+void PrintTo(const GoodPin& g, std::ostream* os) { *os << '"' << g.text << '"'; }
+
 class GoodPinTest : public testing::TestWithParam<GoodPin> {};
 
 TEST_P(GoodPinTest, Parses) { EXPECT_EQ(parse_pin_setting(GetParam().text), GetParam().setting); }
