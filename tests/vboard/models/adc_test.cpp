@@ -4,6 +4,7 @@
 // every sequencer's steps and FIFO, priorities, the timer and GPIO
 // triggers, the temperature sensor, the channels and the interrupt lines.
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,8 @@ struct RoutingCase {
   std::uint32_t ssctl3;
   const char* notice;
 };
+
+void PrintTo(const RoutingCase& c, std::ostream* out) { *out << c.name; }
 
 class AdcRoutingTest : public AdcTest, public ::testing::WithParamInterface<RoutingCase> {};
 

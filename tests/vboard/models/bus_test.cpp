@@ -1,6 +1,7 @@
 // The memory map as the CPU sees it: reset values of every declared table,
 // what the bus reports for addresses no register answers, and the board's
 // wiring between models.
+#include <ostream>
 #include <string>
 
 #include "board_fixture.h"
@@ -13,6 +14,8 @@ struct ResetCase {
   std::uint32_t address;
   std::uint32_t value;
 };
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
 
 class ResetValueTest : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
 

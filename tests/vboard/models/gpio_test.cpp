@@ -1,6 +1,7 @@
 // GPIO ports: the lock and commit registers, the data register's address
 // mask, input levels and the listeners, sized accesses, the interrupt
 // detector, the pads and the LaunchPad's switches, the AHB aperture.
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,6 +36,8 @@ struct CommitCase {
   std::uint32_t stored;
   std::uint32_t reads;
 };
+
+void PrintTo(const CommitCase& c, std::ostream* out) { *out << c.name; }
 
 class CommitTest : public GpioTest, public ::testing::WithParamInterface<CommitCase> {};
 
@@ -201,6 +204,8 @@ struct SizedCase {
   std::uint32_t word;  // GPIOPCTL or GPIODATA afterwards
 };
 
+void PrintTo(const SizedCase& c, std::ostream* out) { *out << c.name; }
+
 class SizedAccessTest : public GpioTest, public ::testing::WithParamInterface<SizedCase> {};
 
 // Port A's GPIOPCTL starts at 0x00222211; the port's pins are outputs with the latch at 0.
@@ -245,6 +250,8 @@ struct SenseCase {
   // PF2 driven from outside: low, high, low, high; GPIORIS bit after each.
   bool after_rise, after_fall, after_rise_cleared;  // the last after a GPIOICR write in between
 };
+
+void PrintTo(const SenseCase& c, std::ostream* out) { *out << c.name; }
 
 class InterruptSenseTest : public GpioTest, public ::testing::WithParamInterface<SenseCase> {};
 
@@ -321,6 +328,8 @@ struct PadCase {
   vboard::Gpio::Drive drive;
   bool level;
 };
+
+void PrintTo(const PadCase& c, std::ostream* out) { *out << c.name; }
 
 class PadTest : public GpioTest, public ::testing::WithParamInterface<PadCase> {};
 

@@ -3,6 +3,7 @@
 // receive path, the FIFO levels, time-out and EOT interrupts, every UART's
 // base and line, and the PIOSC as the baud clock.
 #include <array>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,8 @@ struct FrameCase {
   unsigned bits;
   Ticks length;  // from the start to the end of the last stop bit, rounded up to a clock
 };
+
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 
 class FrameTimingTest : public UartTest, public ::testing::WithParamInterface<FrameCase> {};
 
@@ -164,6 +167,8 @@ struct DisabledCase {
   const char* name;
   std::uint32_t ctl;
 };
+
+void PrintTo(const DisabledCase& c, std::ostream* out) { *out << c.name; }
 
 class DisabledTransmitterTest : public UartTest, public ::testing::WithParamInterface<DisabledCase> {};
 

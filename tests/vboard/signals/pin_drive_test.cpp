@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -18,19 +19,23 @@ TEST(Switches, AreSw1OnPf4AndSw2OnPf0) {
 }
 
 struct GoodPin {
+  const char* name;
   const char* text;
   PinSetting setting;
 };
+
+void PrintTo(const GoodPin& g, std::ostream* os) { *os << g.name; }
 
 class GoodPinTest : public testing::TestWithParam<GoodPin> {};
 
 TEST_P(GoodPinTest, Parses) { EXPECT_EQ(parse_pin_setting(GetParam().text), GetParam().setting); }
 
 INSTANTIATE_TEST_SUITE_P(Settings, GoodPinTest, testing::Values(
-    GoodPin{"PF4=0", {{'F', 4}, false, 0}},
-    GoodPin{"PF4=0@0.25", {{'F', 4}, false, ticks_from_seconds(0.25)}},
-    GoodPin{"PB7=1@2", {{'B', 7}, true, ticks_from_seconds(2)}},
-    GoodPin{"PA0=1@0", {{'A', 0}, true, 0}}));
+    GoodPin{"Pf4LowFromTheStart", "PF4=0", {{'F', 4}, false, 0}},
+    GoodPin{"Pf4LowAtAQuarterSecond", "PF4=0@0.25", {{'F', 4}, false, ticks_from_seconds(0.25)}},
+    GoodPin{"Pb7HighAtTwoSeconds", "PB7=1@2", {{'B', 7}, true, ticks_from_seconds(2)}},
+    GoodPin{"Pa0HighAtZero", "PA0=1@0", {{'A', 0}, true, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BadPin {
   const char* text;
