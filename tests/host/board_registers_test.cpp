@@ -3,6 +3,8 @@
 // old | bits, a clear a read and a write of old & ~bits, a store one write.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "board.h"
@@ -108,9 +110,12 @@ TEST_F(BoardRegisters, Uart0WriteStoresTheByteThenReturnsOnlyOnceBusyHasFallen) 
 }
 
 struct FifoCase {
+  const char* name;
   std::uint32_t fifo_word;
   std::uint16_t count;
 };
+
+void PrintTo(const FifoCase& c, std::ostream* out) { *out << c.name; }
 
 class Adc0Read : public BoardRegisters, public ::testing::WithParamInterface<FifoCase> {};
 
@@ -129,9 +134,12 @@ TEST_P(Adc0Read, WaitsForTheFlagReadsTwelveBitsThenClearsTheFlagOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UpperBitsNeverReachTheResult, Adc0Read,
-                         ::testing::Values(FifoCase{0x0000'0000, 0}, FifoCase{0x0000'0ABC, 0xABC},
-                                           FifoCase{0x0000'0FFF, 4095}, FifoCase{0x0000'1000, 0},
-                                           FifoCase{0xFFFF'F7FF, 0x7FF}, FifoCase{0xFFFF'FFFF, 4095}));
+                         ::testing::Values(FifoCase{"Zero", 0x0000'0000, 0}, FifoCase{"MidScale", 0x0000'0ABC, 0xABC},
+                                           FifoCase{"FullScale", 0x0000'0FFF, 4095},
+                                           FifoCase{"Bit12Only", 0x0000'1000, 0},
+                                           FifoCase{"UpperBitsSetBit11Clear", 0xFFFF'F7FF, 0x7FF},
+                                           FifoCase{"AllBitsSet", 0xFFFF'FFFF, 4095}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardRegisters, Adc0ReadWaitsAgainForTheNextConversion) {
   registers.queue_adc_result(1);

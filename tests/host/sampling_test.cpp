@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ struct LineCase {
   std::string digits;
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.digits; }
+
 class PrintUart : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(PrintUart, SendsTheDigitsMostSignificantFirstThenLfCr) {
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{0, "0"}, LineCase{1, "1"}, LineCase{7, "7"}, LineCase{9, "9"}, LineCase{10, "10"},
                       LineCase{99, "99"}, LineCase{100, "100"}, LineCase{999, "999"}, LineCase{1000, "1000"},
                       LineCase{3200, "3200"}, LineCase{3276, "3276"}, LineCase{9999, "9999"},
-                      LineCase{10000, "10000"}, LineCase{65535, "65535"}));
+                      LineCase{10000, "10000"}, LineCase{65535, "65535"}),
+    [](const auto& info) { return "Value" + info.param.digits; });
 
 TEST(PrintUart, MatchesDecimalFormattingForEverySixteenBitValue) {
   for (std::uint32_t value = 0; value <= 0xFFFF; ++value) {

@@ -68,4 +68,16 @@ inline void put_line(std::uint32_t n) {
   put('\r');
 }
 
+// SysTick at 1 kHz from the 16 MHz system clock, its interrupt enabled.
+inline void start_systick_1khz() {
+  constexpr std::uint32_t stctrl = 0xE000'E010;
+  constexpr std::uint32_t streload = 0xE000'E014;
+  constexpr std::uint32_t stcurrent = 0xE000'E018;
+  constexpr std::uint32_t enable_inten_system_clock = 0x7;
+  constexpr std::uint32_t one_ms_at_16mhz = 16'000 - 1;
+  reg::store(streload, one_ms_at_16mhz);
+  reg::store(stcurrent, 0);
+  reg::store(stctrl, enable_inten_system_clock);
+}
+
 }  // namespace bare

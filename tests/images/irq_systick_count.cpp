@@ -7,11 +7,6 @@
 
 namespace {
 
-constexpr std::uint32_t stctrl = 0xE000'E010;
-constexpr std::uint32_t streload = 0xE000'E014;
-constexpr std::uint32_t stcurrent = 0xE000'E018;
-constexpr std::uint32_t enable_inten_system_clock = 0x7;
-constexpr std::uint32_t one_ms_at_16mhz = 16'000 - 1;
 // Above the stack (0x20001000 down): the one word the handler and main share.
 volatile std::uint32_t* const ticks = reinterpret_cast<volatile std::uint32_t*>(0x2000'1000);
 
@@ -22,9 +17,7 @@ extern "C" [[gnu::used]] void count_tick() { *ticks = *ticks + 1; }
 int main() {
   bare::uart0_init(104, 17);
   *ticks = 0;
-  reg::store(streload, one_ms_at_16mhz);
-  reg::store(stcurrent, 0);
-  reg::store(stctrl, enable_inten_system_clock);
+  bare::start_systick_1khz();
   std::uint32_t written = 0;
   for (;;) {
     asm volatile("wfi");

@@ -5,23 +5,11 @@
 
 #include "bare_uart0.h"
 
-namespace {
-
-constexpr std::uint32_t stctrl = 0xE000'E010;
-constexpr std::uint32_t streload = 0xE000'E014;
-constexpr std::uint32_t stcurrent = 0xE000'E018;
-constexpr std::uint32_t enable_inten_system_clock = 0x7;
-constexpr std::uint32_t one_ms_at_16mhz = 16'000 - 1;
-
-}  // namespace
-
 extern "C" [[gnu::used]] void systick_handler() {}
 
 int main() {
   bare::uart0_init(104, 17);  // 9591 baud, as the sampling firmware
-  reg::store(streload, one_ms_at_16mhz);
-  reg::store(stcurrent, 0);
-  reg::store(stctrl, enable_inten_system_clock);
+  bare::start_systick_1khz();
   std::uint32_t wakes = 0;
   for (;;) {
     asm volatile("wfi");

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -52,9 +53,12 @@ std::string coverage_of(std::string_view input) {
 }
 
 struct Branch {
+  const char* name;
   const char* input;
   bool taken;  // the digit loops run: a value of two digits or more
 };
+
+void PrintTo(const Branch& b, std::ostream* out) { *out << b.name; }
 
 class DigitLoops : public ::testing::TestWithParam<Branch> {};
 
@@ -75,8 +79,9 @@ TEST_P(DigitLoops, RunOrShowZero) {
   EXPECT_FALSE(lines.contains(main_line("// Split off every digit")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, DigitLoops, ::testing::Values(Branch{"const:0", false}, Branch{"const:1.65", true}),
-                         [](const auto& info) { return info.param.taken ? "MidScale" : "Zero"; });
+INSTANTIATE_TEST_SUITE_P(Inputs, DigitLoops,
+                         ::testing::Values(Branch{"Zero", "const:0", false}, Branch{"MidScale", "const:1.65", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Coverage, AnImageWithoutDwarfIsAnErrorButStillRuns) {
   ScratchDir dir;

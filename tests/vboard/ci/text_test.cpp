@@ -1,7 +1,10 @@
 // Durations with their units, command-line escapes and the quoting of bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "text.h"
 
@@ -9,9 +12,12 @@ namespace vboard::ci {
 namespace {
 
 struct DurationCase {
+  const char* name;
   const char* text;
   std::optional<double> seconds;
 };
+
+void PrintTo(const DurationCase& c, std::ostream* out) { *out << c.name; }
 
 class Durations : public ::testing::TestWithParam<DurationCase> {};
 
@@ -25,12 +31,17 @@ TEST_P(Durations, ParseWithTheirUnitOrNotAtAll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Text, Durations,
-                         ::testing::Values(DurationCase{"2s", 2.0}, DurationCase{"50ms", 0.05},
-                                           DurationCase{"250us", 0.00025}, DurationCase{"1.5s", 1.5},
-                                           DurationCase{"0s", 0.0}, DurationCase{"10", std::nullopt},
-                                           DurationCase{"5m", std::nullopt}, DurationCase{"-1s", std::nullopt},
-                                           DurationCase{"infs", std::nullopt}, DurationCase{"s", std::nullopt},
-                                           DurationCase{"1 s", std::nullopt}));
+                         ::testing::Values(DurationCase{"Seconds", "2s", 2.0}, DurationCase{"Milliseconds", "50ms", 0.05},
+                                           DurationCase{"Microseconds", "250us", 0.00025},
+                                           DurationCase{"FractionalSeconds", "1.5s", 1.5},
+                                           DurationCase{"ZeroSeconds", "0s", 0.0},
+                                           DurationCase{"NoUnit", "10", std::nullopt},
+                                           DurationCase{"Minutes", "5m", std::nullopt},
+                                           DurationCase{"Negative", "-1s", std::nullopt},
+                                           DurationCase{"Infinite", "infs", std::nullopt},
+                                           DurationCase{"UnitOnly", "s", std::nullopt},
+                                           DurationCase{"SpaceBeforeUnit", "1 s", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Text, UnescapesWhatCWrites) {
   EXPECT_EQ(unescape(R"(1638\n\r)"), "1638\n\r");

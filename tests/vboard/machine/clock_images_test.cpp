@@ -12,29 +12,13 @@ namespace vboard {
 namespace {
 
 using testing::firmware_path;
+using testing::ImageRun;
 
 // TRANSITION: until main has the core's exception model (SysTick's
 // exception taken, WFI woken by it) and a UART that takes its baud from the
 // system clock; then these hold and the skips go.
 constexpr bool exceptions_modelled = true;
 constexpr bool uart_on_system_clock = true;
-
-struct ImageRun {
-  explicit ImageRun(const char* name)
-      : image(ElfImage::load(firmware_path(std::string("tests/images/") + name + ".elf"))),
-        input(make_analog_input("const:0")),
-        machine(image, *input, MachineOptions{}) {}
-
-  std::string text() const {
-    std::string out;
-    for (const auto& byte : machine.serial()) out += static_cast<char>(byte.value);
-    return out;
-  }
-
-  ElfImage image;
-  std::unique_ptr<AnalogInput> input;
-  Machine machine;
-};
 
 // 10 bits of 16 x (IBRD + FBRD / 64) clocks each.
 constexpr Ticks frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) {

@@ -2,6 +2,7 @@
 // enable/pending banks of all 139 lines, priorities with their three
 // implemented bits, PRIGROUP, ICSR's set and clear bits, STIR, the fault
 // status registers' write-one-to-clear, and an interrupt line's level.
+#include <ostream>
 #include <string>
 
 #include "board_fixture.h"
@@ -22,6 +23,8 @@ struct ResetCase {
   std::uint32_t address;
   std::uint32_t value;
 };
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
 
 class ScsResetTest : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
 
