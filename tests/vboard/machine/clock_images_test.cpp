@@ -14,12 +14,6 @@ namespace {
 using testing::firmware_path;
 using testing::ImageRun;
 
-// TRANSITION: until main has the core's exception model (SysTick's
-// exception taken, WFI woken by it) and a UART that takes its baud from the
-// system clock; then these hold and the skips go.
-constexpr bool exceptions_modelled = true;
-constexpr bool uart_on_system_clock = true;
-
 // 10 bits of 16 x (IBRD + FBRD / 64) clocks each.
 constexpr Ticks frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) {
   return 10 * 16 * (ibrd * 64 + fbrd) * clock / 64;
@@ -31,7 +25,6 @@ TEST(ClockImages, PllAt80MHzSendsAt115200BaudFromTheNewClock) {
   ASSERT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r2\n\r3\n\r4\n\r");
   EXPECT_EQ(run.machine.board().system_control().system_hz(), 80'000'000U);
-  if (!uart_on_system_clock) GTEST_SKIP() << "the UART's baud does not follow the system clock on main yet";
   // Back to back from the FIFO, one frame apart: 80 MHz / (16 x (43 + 26/64)) = 115,191 baud.
   const auto& bytes = run.machine.serial();
   const Ticks frame_ticks = frame(43, 26, period_of(80'000'000));
@@ -42,7 +35,6 @@ TEST(ClockImages, PllAt80MHzSendsAt115200BaudFromTheNewClock) {
 }
 
 TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
-  if (!exceptions_modelled) GTEST_SKIP() << "main has no exception model yet: SysTick cannot wake WFI";
   ImageRun run("systick_wfi");
   const auto result = run.machine.run(testing::lines(5));
   ASSERT_EQ(result.exit_code, ExitCode::ok);
