@@ -157,7 +157,11 @@ void Machine::wire_board() {
 
 void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   auto& machine = *static_cast<Machine*>(user);
-  machine.guarded([&] { machine.block(static_cast<std::uint32_t>(address), size); });
+  const auto at = static_cast<std::uint32_t>(address);
+  // The hook runs for every block: its common case stays small and apart
+  // from the long way, which alone needs the guard (it cannot throw).
+  if (machine.known_block(at, size)) return;
+  machine.guarded([&] { machine.block(at, size); });
 }
 
 const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) {
@@ -195,30 +199,33 @@ void Machine::fire_events(Ticks now) {
   event_due_ = board_.next_event();
 }
 
-void Machine::block(std::uint32_t address, std::uint32_t size) {
-  // The common case in a few loads: a block decoded before, nothing due,
-  // nothing pending, nothing to check. Everything else takes the long way.
+// The common case in a few loads: a block decoded before, nothing due,
+// nothing pending, nothing to check. False leaves everything to block().
+inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
-  if (known != nullptr && known->size == size && poll_turn_start_ == 0 && !check_sp_ && !stepping_ &&
-      !known->divides && (fpu_granted_ || known->first_floating_point < 0) && !board_.nvic().attention()) {
-    Ticks start = next_time_;
-    if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-      start += (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
-    }
-    if (start < deadline_ && start < event_due_) {
-      auto& runs = block_runs_[address / 2];
-      ++runs.runs;
-      runs.end = std::max(runs.end, address + size);
-      check_sp_ = known->may_move_sp;
-      current_ = previous_ = known;
-      cursor_ = 0;
-      block_counted_as_wait_ = false;
-      block_time_ = start;
-      next_time_ = start + (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
-      instructions_ += known->instructions.size();
-      return;
-    }
+  if (known == nullptr || known->size != size || poll_turn_start_ != 0 || check_sp_ || stepping_ ||
+      known->divides || (!fpu_granted_ && known->first_floating_point >= 0) || board_.nvic().attention()) {
+    return false;
   }
+  Ticks start = next_time_;
+  if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
+    start += (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
+  }
+  if (start >= deadline_ || start >= event_due_) return false;
+  auto& runs = block_runs_[address / 2];
+  ++runs.runs;
+  runs.end = std::max(runs.end, address + size);
+  check_sp_ = known->may_move_sp;
+  current_ = previous_ = known;
+  cursor_ = 0;
+  block_counted_as_wait_ = false;
+  block_time_ = start;
+  next_time_ = start + (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
+  instructions_ += known->instruction_count;
+  return true;
+}
+
+void Machine::block(std::uint32_t address, std::uint32_t size) {
   // The refill of a conditional branch that ended the last block, if taken.
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
     next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;

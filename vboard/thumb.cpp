@@ -328,6 +328,7 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     block.instructions.push_back(Instruction{});
     block.clocks = 1;
   }
+  block.instruction_count = static_cast<std::uint32_t>(block.instructions.size());
   return block;
 }
 
