@@ -202,8 +202,18 @@ void Machine::fire_events(Ticks now) {
 // The common case in a few loads: a block decoded before, nothing due,
 // nothing pending, nothing to check. False leaves everything to block().
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
+  if (poll_turn_start_ != 0) {
+    // The pure poll that read last went round again: that value loops.
+    if (address == poll_turn_start_ && previous_ != nullptr) {
+      if (auto* memo = memo_at(address); memo != nullptr && !memo->loops(poll_turn_value_) &&
+                                          memo->count < memo->looping.size()) {
+        memo->looping[memo->count++] = poll_turn_value_;
+      }
+    }
+    poll_turn_start_ = 0;
+  }
   const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
-  if (known == nullptr || known->size != size || poll_turn_start_ != 0 || check_sp_ || stepping_ ||
+  if (known == nullptr || known->size != size || check_sp_ || stepping_ ||
       known->divides || (!fpu_granted_ && known->first_floating_point >= 0) || board_.nvic().attention()) {
     return false;
   }
@@ -229,16 +239,6 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   // The refill of a conditional branch that ended the last block, if taken.
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
     next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
-  }
-  if (poll_turn_start_ != 0) {
-    // The pure poll that read last went round again: that value loops.
-    if (address == poll_turn_start_ && previous_ != nullptr) {
-      if (auto* memo = memo_at(address); memo != nullptr && !memo->loops(poll_turn_value_) &&
-                                          memo->count < memo->looping.size()) {
-        memo->looping[memo->count++] = poll_turn_value_;
-      }
-    }
-    poll_turn_start_ = 0;
   }
   previous_ = nullptr;
   if (next_time_ >= event_due_) fire_events(next_time_);
