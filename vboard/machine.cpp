@@ -214,7 +214,8 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   }
   const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
   if (known == nullptr || known->size != size || check_sp_ || stepping_ ||
-      known->divides || (!fpu_granted_ && known->first_floating_point >= 0) || board_.nvic().attention()) {
+      (known->divides && board_.scs().divide_by_zero_traps()) ||
+      (!fpu_granted_ && known->first_floating_point >= 0) || board_.nvic().attention()) {
     return false;
   }
   Ticks start = next_time_;
