@@ -340,17 +340,13 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
   const auto want = write ? Kind::store : Kind::load;
   // Mostly one register-based transfer of the kind is left in the block:
   // that is it, and no register need be read.
-  std::size_t only = insns.size();
-  unsigned candidates = 0;
-  for (std::size_t i = cursor_; i < insns.size() && candidates < 2; ++i) {
-    const auto& m = insns[i].memory;
-    if (m.kind != want || m.base == thumb::pc_register) continue;
-    ++candidates;
-    only = i;
-  }
-  if (candidates == 1 && insns[only].memory.words == 1) {
-    cursor_ = only + 1;
-    return {current_->address + insns[only].offset, block_time_ + insns[only].start_clock * cycle_};
+  const auto& sole = write ? current_->sole_store : current_->sole_load;
+  if (cursor_ < sole.size() && sole[cursor_] >= 0) {
+    const auto only = static_cast<std::size_t>(sole[cursor_]);
+    if (insns[only].memory.words == 1) {
+      cursor_ = only + 1;
+      return {current_->address + insns[only].offset, block_time_ + insns[only].start_clock * cycle_};
+    }
   }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
@@ -440,7 +436,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     poll_turn_value_ = access.value;
   }
   if (recording_) record(access, address, size, false, site);
-  if (!check_access(access, address, size, false, site)) return 0;
+  if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
   if (repeat && poll_.value == access.value) {
     ++poll_.repeats;
     poll_.time = site.time;
@@ -466,7 +462,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   poll_.valid = false;
   const Access access = board_.bus().write_unnamed(address, value, site.time, size);
   if (recording_) record(access, address, size, true, site);
-  if (!check_access(access, address, size, true, site)) return;
+  if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
   if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
   if (pin_watch_) {
     // Only a port changes what its pins show.
