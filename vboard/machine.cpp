@@ -164,7 +164,11 @@ void Machine::wire_board() {
 
 void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   auto& machine = *static_cast<Machine*>(user);
-  machine.guarded([&] { machine.block(static_cast<std::uint32_t>(address), size); });
+  const auto at = static_cast<std::uint32_t>(address);
+  // The hook runs for every block: its common case stays small and apart
+  // from the long way, which alone needs the guard (it cannot throw).
+  if (machine.known_block(at, size)) return;
+  machine.guarded([&] { machine.block(at, size); });
 }
 
 const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) {
@@ -202,34 +206,9 @@ void Machine::fire_events(Ticks now) {
   event_due_ = board_.next_event();
 }
 
-void Machine::block(std::uint32_t address, std::uint32_t size) {
-  // The common case in a few loads: a block decoded before, nothing due,
-  // nothing pending, nothing to check. Everything else takes the long way.
-  const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
-  if (known != nullptr && known->size == size && poll_turn_start_ == 0 && !check_sp_ && !stepping_ &&
-      !known->divides && (fpu_granted_ || known->first_floating_point < 0) && !board_.nvic().attention()) {
-    Ticks start = next_time_;
-    if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-      start += (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
-    }
-    if (start < deadline_ && start < event_due_) {
-      auto& runs = block_runs_[address / 2];
-      ++runs.runs;
-      runs.end = std::max(runs.end, address + size);
-      check_sp_ = known->may_move_sp;
-      current_ = previous_ = known;
-      cursor_ = 0;
-      block_counted_as_wait_ = false;
-      block_time_ = start;
-      next_time_ = start + (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
-      instructions_ += known->instructions.size();
-      return;
-    }
-  }
-  // The refill of a conditional branch that ended the last block, if taken.
-  if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-    next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
-  }
+// The common case in a few loads: a block decoded before, nothing due,
+// nothing pending, nothing to check. False leaves everything to block().
+inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   if (poll_turn_start_ != 0) {
     // The pure poll that read last went round again: that value loops.
     if (address == poll_turn_start_ && previous_ != nullptr) {
@@ -239,6 +218,35 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       }
     }
     poll_turn_start_ = 0;
+  }
+  const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
+  if (known == nullptr || known->size != size || check_sp_ || stepping_ ||
+      (known->divides && board_.scs().divide_by_zero_traps()) ||
+      (!fpu_granted_ && known->first_floating_point >= 0) || board_.nvic().attention()) {
+    return false;
+  }
+  Ticks start = next_time_;
+  if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
+    start += (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
+  }
+  if (start >= deadline_ || start >= event_due_) return false;
+  auto& runs = block_runs_[address / 2];
+  ++runs.runs;
+  runs.end = std::max(runs.end, address + size);
+  check_sp_ = known->may_move_sp;
+  current_ = previous_ = known;
+  cursor_ = 0;
+  block_counted_as_wait_ = false;
+  block_time_ = start;
+  next_time_ = start + (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
+  instructions_ += known->instruction_count;
+  return true;
+}
+
+void Machine::block(std::uint32_t address, std::uint32_t size) {
+  // The refill of a conditional branch that ended the last block, if taken.
+  if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
+    next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
   }
   previous_ = nullptr;
   if (next_time_ >= event_due_) fire_events(next_time_);
@@ -339,17 +347,13 @@ Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) 
   const auto want = write ? Kind::store : Kind::load;
   // Mostly one register-based transfer of the kind is left in the block:
   // that is it, and no register need be read.
-  std::size_t only = insns.size();
-  unsigned candidates = 0;
-  for (std::size_t i = cursor_; i < insns.size() && candidates < 2; ++i) {
-    const auto& m = insns[i].memory;
-    if (m.kind != want || m.base == thumb::pc_register) continue;
-    ++candidates;
-    only = i;
-  }
-  if (candidates == 1 && insns[only].memory.words == 1) {
-    cursor_ = only + 1;
-    return {current_->address + insns[only].offset, block_time_ + insns[only].start_clock * cycle_};
+  const auto& sole = write ? current_->sole_store : current_->sole_load;
+  if (cursor_ < sole.size() && sole[cursor_] >= 0) {
+    const auto only = static_cast<std::size_t>(sole[cursor_]);
+    if (insns[only].memory.words == 1) {
+      cursor_ = only + 1;
+      return {current_->address + insns[only].offset, block_time_ + insns[only].start_clock * cycle_};
+    }
   }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
@@ -439,7 +443,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     poll_turn_value_ = access.value;
   }
   if (recording_) record(access, address, size, false, site);
-  if (!check_access(access, address, size, false, site)) return 0;
+  if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
   if (repeat && poll_.value == access.value) {
     ++poll_.repeats;
     poll_.time = site.time;
@@ -465,7 +469,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   poll_.valid = false;
   const Access access = board_.bus().write_unnamed(address, value, site.time, size);
   if (recording_) record(access, address, size, true, site);
-  if (!check_access(access, address, size, true, site)) return;
+  if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
   if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
   if (pin_watch_) {
     // Only a port changes what its pins show.

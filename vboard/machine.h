@@ -245,6 +245,7 @@ class Machine {
 
   void load(const ElfImage& image);
   void wire_board();
+  bool known_block(std::uint32_t address, std::uint32_t size);
   void block(std::uint32_t address, std::uint32_t size);
   const thumb::Block& decoded(std::uint32_t address, std::uint32_t size);
   std::uint32_t io_read(std::uint32_t address, unsigned size);

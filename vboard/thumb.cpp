@@ -328,6 +328,23 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     block.instructions.push_back(Instruction{});
     block.clocks = 1;
   }
+  block.instruction_count = static_cast<std::uint32_t>(block.instructions.size());
+  const auto sole = [&](MemoryOperand::Kind kind) {
+    std::vector<std::int16_t> from(block.instructions.size() + 1, -1);
+    unsigned left = 0;
+    std::size_t last = 0;
+    for (std::size_t i = block.instructions.size(); i-- > 0;) {
+      const auto& m = block.instructions[i].memory;
+      if (m.kind == kind && m.base != pc_register) {
+        ++left;
+        last = i;
+      }
+      if (left == 1) from[i] = static_cast<std::int16_t>(last);
+    }
+    return from;
+  };
+  block.sole_load = sole(MemoryOperand::Kind::load);
+  block.sole_store = sole(MemoryOperand::Kind::store);
   return block;
 }
 

@@ -55,6 +55,12 @@ struct Block {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
   std::vector<Instruction> instructions;
+  std::uint32_t instruction_count = 0;  // instructions.size(), kept for the per-block hot path
+  // From each instruction index on (and one past the end), the index of the
+  // one register-based load (store) left in the block, or -1 if none or
+  // several: a memory callback's instruction found without a scan.
+  std::vector<std::int16_t> sole_load;
+  std::vector<std::int16_t> sole_store;
   int first_floating_point = -1;  // index, or -1
   bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
   std::uint32_t clocks = 0;       // of all its instructions
