@@ -62,26 +62,13 @@ void interrupt_heavy(const std::filesystem::path& path, double seconds) {
   MachineOptions options;
   options.record_serial = false;
   Machine machine(image, *input, std::move(options));
-  // Until SysTick has its model on the bus, an event of the scheduler pends
-  // its exception every millisecond as the image programs it to.
-  std::unique_ptr<Event> stand_in;
-  const auto* systick = machine.board().bus().device_at(0xE000'E010);
-  const bool standing_in = systick == nullptr || systick->name() == "SCS";
-  if (standing_in) {
-    auto& board = machine.board();
-    stand_in = std::make_unique<Event>(board.scheduler(), [&](Ticks when) {
-      board.nvic().pend_exception(exception::systick);
-      stand_in->arm(when + ticks_from_seconds(0.001));
-    });
-    stand_in->arm(ticks_from_seconds(0.001));
-  }
   const auto started = std::chrono::steady_clock::now();
   const auto result = machine.run(Limits{std::nullopt, ticks_from_seconds(seconds)});
   const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto s = machine.stats();
-  std::printf("Speed, interrupt-heavy image (SysTick at 1 kHz waking WFI%s): %.1f virtual s, %llu exceptions, "
+  std::printf("Speed, interrupt-heavy image (SysTick at 1 kHz waking WFI): %.1f virtual s, %llu exceptions, "
               "%llu lines, in %.3f host s: speed factor %.0f%s\n",
-              standing_in ? ", its interrupt from a stand-in event" : "", to_seconds(s.now),
+              to_seconds(s.now),
               static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.lines), host,
               to_seconds(s.now) / host, result.exit_code == ExitCode::ok ? "" : " (the run ended early)");
 }
