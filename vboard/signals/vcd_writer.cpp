@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <charconv>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +13,15 @@ namespace {
 
 constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
 
-std::uint64_t to_micros(double ticks) { return static_cast<std::uint64_t>(std::llround(ticks / ticks_per_micro)); }
+constexpr std::size_t piece = 64 * 1024;  // written to the file at a time
+
+// std::llround for the non-negative times of a dump, without the library
+// call: x - trunc(x) is exact, so half-way cases round up as llround does.
+std::uint64_t to_micros(double ticks) {
+  const double micros = ticks / ticks_per_micro;
+  const auto whole = static_cast<std::uint64_t>(micros);
+  return whole + (micros - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+}
 
 bool valid_level(char level) { return level == '0' || level == '1' || level == 'x' || level == 'z'; }
 
@@ -45,19 +54,20 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
   const std::string label = "VCD file " + path.string();
   file_ = posix::Output::create(path, label, stop);
   if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
-  out_ << "$version adcstream vboard $end\n"
+  out_.reserve(piece + 256);
+  out_ += "$version adcstream vboard $end\n"
           "$timescale 1us $end\n"
           "$scope module tm4c123gh6pm $end\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
     codes_.push_back(identifier(i));
-    out_ << "$var wire 1 " << codes_[i] << ' ' << names[i] << " $end\n";
+    out_ += "$var wire 1 " + codes_[i] + ' ' + names[i] + " $end\n";
   }
-  out_ << "$upscope $end\n"
+  out_ += "$upscope $end\n"
           "$enddefinitions $end\n"
           "#0\n"
           "$dumpvars\n";
-  for (std::size_t i = 0; i < names.size(); ++i) out_ << initial[i] << codes_[i] << '\n';
-  out_ << "$end\n";
+  for (std::size_t i = 0; i < names.size(); ++i) out_ += initial[i] + codes_[i] + '\n';
+  out_ += "$end\n";
   write_out(true);
 }
 
@@ -101,8 +111,15 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
   edges_.push_back({start_us, wire, '0'});
   for (unsigned k = 1; k <= data_bits; ++k) edges_.push_back({edge_at(k), wire, ((byte >> (k - 1)) & 1) != 0 ? '1' : '0'});
   edges_.push_back({edge_at(1 + data_bits), wire, '1'});
-  std::inplace_merge(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(at), edges_.end(),
-                     [](const Edge& a, const Edge& b) { return a.time < b.time; });
+  if (at != 0 && edges_[at].time < edges_[at - 1].time) {
+    // Stable, as the frame's edges are in order: a frame's edges go after
+    // those already there at the same time.
+    const auto middle = edges_.begin() + static_cast<std::ptrdiff_t>(at);
+    merged_.clear();
+    std::merge(edges_.begin(), middle, middle, edges_.end(), std::back_inserter(merged_),
+               [](const Edge& a, const Edge& b) { return a.time < b.time; });
+    edges_.swap(merged_);
+  }
   frame_end_ = std::max(frame_end_, edge_at(bits));
 }
 
@@ -125,16 +142,25 @@ void VcdWriter::finish_at(Micros end) {
   flush_edges_until(end);  // a frame still in flight stops where the run did
   commit();
   const Micros last = std::max(end, now_);
-  if (last != stamped_) out_ << '#' << last << '\n';
+  if (last != stamped_) stamp(last);
   write_out(true);
 }
 
+void VcdWriter::stamp(Micros time) {
+  char text[24];
+  text[0] = '#';
+  char* end = std::to_chars(text + 1, text + sizeof text - 1, time).ptr;  // 20 digits at most
+  *end++ = '\n';
+  out_.append(text, end);
+}
+
 void VcdWriter::write_out(bool all) {
-  constexpr std::streamoff piece = 64 * 1024;
-  if (!all && out_.tellp() < piece) return;
-  const std::string text = std::move(out_).str();
-  out_.str({});
-  file_->write_all_or_throw(text);  // a stop leaves the rest unwritten, with the run
+  if (!all && out_.size() < piece) return;
+  struct Clear {
+    std::string& text;
+    ~Clear() { text.clear(); }  // also when it throws: what failed is not written twice
+  } clear{out_};
+  file_->write_all_or_throw(out_);  // a stop leaves the rest unwritten, with the run
 }
 
 void VcdWriter::drop_edges(Wire wire) {
@@ -162,10 +188,12 @@ void VcdWriter::commit() {
   for (const Wire wire : dirty_) {
     if (value_[wire] == written_[wire]) continue;
     if (stamped_ != now_) {
-      out_ << '#' << now_ << '\n';
+      stamp(now_);
       stamped_ = now_;
     }
-    out_ << value_[wire] << codes_[wire] << '\n';
+    out_ += value_[wire];
+    out_ += codes_[wire];
+    out_ += '\n';
     written_[wire] = value_[wire];
   }
   dirty_.clear();

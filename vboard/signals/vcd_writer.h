@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,10 +66,11 @@ class VcdWriter {
   void check_wire(Wire wire) const;
   void finish_at(Micros end);
   void write_out(bool all);  // the text gathered in out_, once it is large or `all`
+  void stamp(Micros time);   // "#time\n"
 
   std::filesystem::path path_;
   std::optional<posix::Output> file_;
-  std::ostringstream out_;  // not yet written to file_
+  std::string out_;  // not yet written to file_
   std::vector<std::string> codes_;  // identifier code per wire
   Micros now_ = 0;      // of the changes being gathered
   Micros stamped_ = 0;  // the last time stamp in the file
@@ -79,6 +79,7 @@ class VcdWriter {
   std::string value_;    // and as gathered at now_
   std::vector<Wire> dirty_;  // wires set at now_, in the order set
   std::vector<Edge> edges_;  // of the frames in flight, in time order
+  std::vector<Edge> merged_;  // room for merging a frame into edges_
   bool finished_ = false;
 };
 
