@@ -14,6 +14,17 @@ namespace {
 constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
 
 constexpr std::size_t piece = 64 * 1024;  // written to the file at a time
+constexpr std::size_t slack = 4 * 1024;   // for the changes of one time past a piece
+
+// "00" .. "99": two digits a step.
+constexpr auto decimal_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
 
 // std::llround for the non-negative times of a dump, without the library
 // call: x - trunc(x) is exact, so half-way cases round up as llround does.
@@ -54,21 +65,24 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
   const std::string label = "VCD file " + path.string();
   file_ = posix::Output::create(path, label, stop);
   if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
-  out_.reserve(piece + 256);
-  out_ += "$version adcstream vboard $end\n"
-          "$timescale 1us $end\n"
-          "$scope module tm4c123gh6pm $end\n";
+  std::string header =
+      "$version adcstream vboard $end\n"
+      "$timescale 1us $end\n"
+      "$scope module tm4c123gh6pm $end\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
     codes_.push_back(identifier(i));
-    out_ += "$var wire 1 " + codes_[i] + ' ' + names[i] + " $end\n";
+    header += "$var wire 1 " + codes_[i] + ' ' + names[i] + " $end\n";
   }
-  out_ += "$upscope $end\n"
-          "$enddefinitions $end\n"
-          "#0\n"
-          "$dumpvars\n";
-  for (std::size_t i = 0; i < names.size(); ++i) out_ += initial[i] + codes_[i] + '\n';
-  out_ += "$end\n";
-  write_out(true);
+  header +=
+      "$upscope $end\n"
+      "$enddefinitions $end\n"
+      "#0\n"
+      "$dumpvars\n";
+  for (std::size_t i = 0; i < names.size(); ++i) header += initial[i] + codes_[i] + '\n';
+  header += "$end\n";
+  file_->write_all_or_throw(header);
+  out_.resize(piece + slack);
+  is_dirty_.assign(names.size(), 0);
 }
 
 VcdWriter::~VcdWriter() {
@@ -107,19 +121,17 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
   // Every edge from the frame start, so that rounding never adds up along the frame.
   const unsigned bits = 1 + data_bits + stop_bits;
   const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
-  const auto at = edges_.size();
-  edges_.push_back({start_us, wire, '0'});
-  for (unsigned k = 1; k <= data_bits; ++k) edges_.push_back({edge_at(k), wire, ((byte >> (k - 1)) & 1) != 0 ? '1' : '0'});
-  edges_.push_back({edge_at(1 + data_bits), wire, '1'});
-  if (at != 0 && edges_[at].time < edges_[at - 1].time) {
-    // Stable, as the frame's edges are in order: a frame's edges go after
-    // those already there at the same time.
-    const auto middle = edges_.begin() + static_cast<std::ptrdiff_t>(at);
-    merged_.clear();
-    std::merge(edges_.begin(), middle, middle, edges_.end(), std::back_inserter(merged_),
-               [](const Edge& a, const Edge& b) { return a.time < b.time; });
-    edges_.swap(merged_);
+  Frame& frame = frames_.emplace_back();
+  frame.wire = wire;
+  frame.times[0] = start_us;
+  frame.levels[0] = '0';
+  for (unsigned k = 1; k <= data_bits; ++k) {
+    frame.times[k] = edge_at(k);
+    frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
   }
+  frame.times[1 + data_bits] = edge_at(1 + data_bits);
+  frame.levels[1 + data_bits] = '1';
+  frame.count = 2 + data_bits;
   frame_end_ = std::max(frame_end_, edge_at(bits));
 }
 
@@ -146,31 +158,61 @@ void VcdWriter::finish_at(Micros end) {
   write_out(true);
 }
 
+char* VcdWriter::room(std::size_t size) {
+  if (out_.size() - used_ < size) {
+    write_out(true);
+    if (out_.size() < size) out_.resize(size);
+  }
+  char* at = out_.data() + used_;
+  used_ += size;
+  return at;
+}
+
 void VcdWriter::stamp(Micros time) {
-  char text[24];
-  text[0] = '#';
-  char* end = std::to_chars(text + 1, text + sizeof text - 1, time).ptr;  // 20 digits at most
-  *end++ = '\n';
-  out_.append(text, end);
+  char digits[20];  // of a 64-bit count
+  char* first = std::end(digits);
+  for (; time >= 100; time /= 100) {
+    first -= 2;
+    std::copy_n(&decimal_pairs[2 * (time % 100)], 2, first);
+  }
+  if (time >= 10) {
+    first -= 2;
+    std::copy_n(&decimal_pairs[2 * time], 2, first);
+  } else {
+    *--first = static_cast<char>('0' + time);
+  }
+  const auto length = static_cast<std::size_t>(std::end(digits) - first);
+  char* at = room(length + 2);
+  *at = '#';
+  std::copy_n(first, length, at + 1);
+  at[length + 1] = '\n';
 }
 
 void VcdWriter::write_out(bool all) {
-  if (!all && out_.size() < piece) return;
-  struct Clear {
-    std::string& text;
-    ~Clear() { text.clear(); }  // also when it throws: what failed is not written twice
-  } clear{out_};
-  file_->write_all_or_throw(out_);  // a stop leaves the rest unwritten, with the run
+  if (!all && used_ < piece) return;
+  const std::string_view text(out_.data(), used_);
+  used_ = 0;                          // also when it throws: what failed is not written twice
+  file_->write_all_or_throw(text);  // a stop leaves the rest unwritten, with the run
 }
 
 void VcdWriter::drop_edges(Wire wire) {
-  std::erase_if(edges_, [&](const Edge& e) { return e.wire == wire; });
+  std::erase_if(frames_, [&](const Frame& f) { return f.wire == wire; });
 }
 
 void VcdWriter::flush_edges_until(Micros time) {
-  std::size_t done = 0;
-  for (; done < edges_.size() && edges_[done].time <= time; ++done) set(edges_[done].wire, edges_[done].time, edges_[done].level);
-  edges_.erase(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (frames_.empty()) return;
+  for (;;) {
+    Frame* first = nullptr;  // the one with the earliest edge left, the earlier frame on a tie
+    for (Frame& frame : frames_) {
+      if (frame.next < frame.count && (first == nullptr || frame.times[frame.next] < first->times[first->next])) {
+        first = &frame;
+      }
+    }
+    if (first == nullptr || first->times[first->next] > time) break;
+    set(first->wire, first->times[first->next], first->levels[first->next]);
+    ++first->next;
+  }
+  std::erase_if(frames_, [](const Frame& f) { return f.next == f.count; });
 }
 
 void VcdWriter::set(Wire wire, Micros time, char level) {
@@ -178,7 +220,10 @@ void VcdWriter::set(Wire wire, Micros time, char level) {
     commit();
     now_ = time;
   }
-  if (std::find(dirty_.begin(), dirty_.end(), wire) == dirty_.end()) dirty_.push_back(wire);
+  if (is_dirty_[wire] == 0) {
+    is_dirty_[wire] = 1;
+    dirty_.push_back(wire);
+  }
   value_[wire] = level;
 }
 
@@ -186,14 +231,17 @@ void VcdWriter::set(Wire wire, Micros time, char level) {
 // where they were are not written at all.
 void VcdWriter::commit() {
   for (const Wire wire : dirty_) {
+    is_dirty_[wire] = 0;
     if (value_[wire] == written_[wire]) continue;
     if (stamped_ != now_) {
       stamp(now_);
       stamped_ = now_;
     }
-    out_ += value_[wire];
-    out_ += codes_[wire];
-    out_ += '\n';
+    const std::string& code = codes_[wire];
+    char* at = room(code.size() + 2);
+    *at = value_[wire];
+    std::copy(code.begin(), code.end(), at + 1);
+    at[code.size() + 1] = '\n';
     written_[wire] = value_[wire];
   }
   dirty_.clear();

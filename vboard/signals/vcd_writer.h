@@ -8,6 +8,7 @@
 // written as one wire per bit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,10 +53,14 @@ class VcdWriter {
 
  private:
   using Micros = std::uint64_t;  // the dump's timescale
-  struct Edge {
-    Micros time;
+  // What is left of a frame on one wire: its edges, in time order.
+  struct Frame {
+    static constexpr unsigned max_edges = 10;  // start, 8 data bits, stop
     Wire wire;
-    char level;
+    unsigned next = 0;
+    unsigned count = 0;
+    std::array<Micros, max_edges> times;
+    std::array<char, max_edges> levels;
   };
 
   void set(Wire wire, Micros time, char level);
@@ -65,12 +70,14 @@ class VcdWriter {
   void check_order(Micros time) const;
   void check_wire(Wire wire) const;
   void finish_at(Micros end);
-  void write_out(bool all);  // the text gathered in out_, once it is large or `all`
-  void stamp(Micros time);   // "#time\n"
+  void write_out(bool all);     // the text gathered in out_, once it is large or `all`
+  char* room(std::size_t size);  // at the end of out_, for `size` bytes
+  void stamp(Micros time);      // "#time\n"
 
   std::filesystem::path path_;
   std::optional<posix::Output> file_;
-  std::string out_;  // not yet written to file_
+  std::string out_;        // its first used_ bytes are not yet written to file_
+  std::size_t used_ = 0;
   std::vector<std::string> codes_;  // identifier code per wire
   Micros now_ = 0;      // of the changes being gathered
   Micros stamped_ = 0;  // the last time stamp in the file
@@ -78,8 +85,9 @@ class VcdWriter {
   std::string written_;  // the level of each wire in the file
   std::string value_;    // and as gathered at now_
   std::vector<Wire> dirty_;  // wires set at now_, in the order set
-  std::vector<Edge> edges_;  // of the frames in flight, in time order
-  std::vector<Edge> merged_;  // room for merging a frame into edges_
+  std::vector<std::uint8_t> is_dirty_;  // by wire
+  // In the order they came: at the same time, an earlier frame's edge goes first.
+  std::vector<Frame> frames_;
   bool finished_ = false;
 };
 
