@@ -158,14 +158,9 @@ void VcdWriter::finish_at(Micros end) {
   write_out(true);
 }
 
-char* VcdWriter::room(std::size_t size) {
-  if (out_.size() - used_ < size) {
-    write_out(true);
-    if (out_.size() < size) out_.resize(size);
-  }
-  char* at = out_.data() + used_;
-  used_ += size;
-  return at;
+void VcdWriter::make_room(std::size_t size) {
+  write_out(true);
+  if (out_.size() < size) out_.resize(size);
 }
 
 void VcdWriter::stamp(Micros time) {
@@ -199,18 +194,28 @@ void VcdWriter::drop_edges(Wire wire) {
   std::erase_if(frames_, [&](const Frame& f) { return f.wire == wire; });
 }
 
+// A time step at a time: at one time, an earlier frame's edges go first.
 void VcdWriter::flush_edges_until(Micros time) {
   if (frames_.empty()) return;
   for (;;) {
-    Frame* first = nullptr;  // the one with the earliest edge left, the earlier frame on a tie
-    for (Frame& frame : frames_) {
-      if (frame.next < frame.count && (first == nullptr || frame.times[frame.next] < first->times[first->next])) {
-        first = &frame;
+    Micros step = time;
+    bool due = false;
+    for (const Frame& frame : frames_) {
+      if (frame.next < frame.count && frame.times[frame.next] <= step) {
+        step = frame.times[frame.next];
+        due = true;
       }
     }
-    if (first == nullptr || first->times[first->next] > time) break;
-    set(first->wire, first->times[first->next], first->levels[first->next]);
-    ++first->next;
+    if (!due) break;
+    if (step != now_) {
+      commit();
+      now_ = step;
+    }
+    for (Frame& frame : frames_) {
+      for (; frame.next < frame.count && frame.times[frame.next] == step; ++frame.next) {
+        mark(frame.wire, frame.levels[frame.next]);
+      }
+    }
   }
   std::erase_if(frames_, [](const Frame& f) { return f.next == f.count; });
 }
@@ -220,11 +225,7 @@ void VcdWriter::set(Wire wire, Micros time, char level) {
     commit();
     now_ = time;
   }
-  if (is_dirty_[wire] == 0) {
-    is_dirty_[wire] = 1;
-    dirty_.push_back(wire);
-  }
-  value_[wire] = level;
+  mark(wire, level);
 }
 
 // Several changes within one microsecond leave only the last; values that end
@@ -239,9 +240,9 @@ void VcdWriter::commit() {
     }
     const std::string& code = codes_[wire];
     char* at = room(code.size() + 2);
-    *at = value_[wire];
-    std::copy(code.begin(), code.end(), at + 1);
-    at[code.size() + 1] = '\n';
+    *at++ = value_[wire];
+    for (const char c : code) *at++ = c;  // a character or two: not worth a call
+    *at = '\n';
     written_[wire] = value_[wire];
   }
   dirty_.clear();

@@ -71,7 +71,21 @@ class VcdWriter {
   void check_wire(Wire wire) const;
   void finish_at(Micros end);
   void write_out(bool all);     // the text gathered in out_, once it is large or `all`
-  char* room(std::size_t size);  // at the end of out_, for `size` bytes
+  // At the end of out_, for `size` bytes.
+  char* room(std::size_t size) {
+    if (out_.size() - used_ < size) make_room(size);
+    char* at = out_.data() + used_;
+    used_ += size;
+    return at;
+  }
+  void make_room(std::size_t size);
+  void mark(Wire wire, char level) {  // set at now_
+    if (is_dirty_[wire] == 0) {
+      is_dirty_[wire] = 1;
+      dirty_.push_back(wire);
+    }
+    value_[wire] = level;
+  }
   void stamp(Micros time);      // "#time\n"
 
   std::filesystem::path path_;
