@@ -45,39 +45,43 @@ constexpr auto hex_pairs = [] {
 // than the access itself, so the line is put together by hand.
 class LineBuilder {
  public:
+  static constexpr std::size_t max_line = 256;  // device and register names are short static names
+
+  // Into [at, at + max_line + 1): the last byte only for end_line().
+  explicit LineBuilder(char* at) : start_(at), at_(at), end_(at + max_line) {}
+
   void text(std::string_view s) {
-    s = s.substr(0, static_cast<std::size_t>(end() - at_));
+    s = s.substr(0, static_cast<std::size_t>(end_ - at_));
     at_ = std::copy(s.begin(), s.end(), at_);
   }
   void put(char c) {
-    if (at_ != end()) *at_++ = c;
+    if (at_ != end_) *at_++ = c;
   }
   void end_line() { *at_++ = '\n'; }  // always has its byte
   void number(std::uint64_t n) {
-    const auto [next, error] = std::to_chars(at_, end(), n);
+    const auto [next, error] = std::to_chars(at_, end_, n);
     if (error == std::errc{}) at_ = next;
   }
   void padded(std::uint64_t n, int digits) {  // n < 10^digits
-    if (end() - at_ < digits) return;
+    if (end_ - at_ < digits) return;
     int i = digits;
     for (; i >= 2; i -= 2, n /= 100) std::memcpy(at_ + i - 2, &decimal_pairs[2 * (n % 100)], 2);
     if (i == 1) at_[0] = static_cast<char>('0' + n % 10);
     at_ += digits;
   }
   void hex32(std::uint32_t n) {
-    if (end() - at_ < 10) return;
+    if (end_ - at_ < 10) return;
     *at_++ = '0';
     *at_++ = 'x';
     for (int i = 8; i > 0; i -= 2, n >>= 8) std::memcpy(at_ + i - 2, &hex_pairs[2 * (n & 0xff)], 2);
     at_ += 8;
   }
-  std::string_view view() const { return {line_.data(), static_cast<std::size_t>(at_ - line_.data())}; }
+  std::size_t size() const { return static_cast<std::size_t>(at_ - start_); }
 
  private:
-  char* end() { return line_.data() + line_.size() - 1; }
-
-  std::array<char, 257> line_;  // left unset: device and register names are short static names
-  char* at_ = line_.data();
+  char* start_;
+  char* at_;
+  char* end_;
 };
 
 void build(LineBuilder& line, const AccessRecord& r) {
@@ -109,9 +113,10 @@ void build(LineBuilder& line, const AccessRecord& r) {
 }  // namespace
 
 std::string format_access(const AccessRecord& r) {
-  LineBuilder line;
+  std::array<char, LineBuilder::max_line + 1> text;
+  LineBuilder line(text.data());
   build(line, r);
-  return std::string(line.view());
+  return std::string(text.data(), line.size());
 }
 
 TraceWriter::TraceWriter(const std::filesystem::path& path, posix::StopSource stop) {
@@ -119,15 +124,24 @@ TraceWriter::TraceWriter(const std::filesystem::path& path, posix::StopSource st
   file_ = posix::Output::create(path, label, stop);
   if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
   file_->put("# time_s pc rw device register address value\n");
+  buffer_.resize(piece + LineBuilder::max_line + 1);
 }
 
 void TraceWriter::write(const AccessRecord& record) {
-  LineBuilder line;
+  LineBuilder line(buffer_.data() + used_);
   build(line, record);
   line.end_line();
-  if (file_->put(line.view()) == posix::Output::Status::reader_gone) flush();
+  used_ += line.size();
+  if (used_ < piece) return;
+  const std::string_view text(buffer_.data(), used_);
+  used_ = 0;
+  if (file_->write(text) == posix::Output::Status::reader_gone) flush();
 }
 
-void TraceWriter::flush() { file_->write_all_or_throw({}); }
+void TraceWriter::flush() {
+  const std::string_view text(buffer_.data(), used_);
+  used_ = 0;
+  file_->write_all_or_throw(text);
+}
 
 }  // namespace vboard
