@@ -113,26 +113,31 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
                                 " data bits, " + std::to_string(stop_bits) + " stop bits, " +
                                 std::to_string(bit_ticks) + " ticks a bit)");
   }
-  const Micros start_us = to_micros(static_cast<double>(start));
+  // A frame drawn on several wires (U0Tx and its pin) is timed once.
+  if (!drawn_ || drawn_->start != start || drawn_->byte != byte || drawn_->bit_ticks != bit_ticks ||
+      drawn_->data_bits != data_bits || drawn_->stop_bits != stop_bits) {
+    // Every edge from the frame start, so that rounding never adds up along the frame.
+    const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
+    Drawn drawn{start, byte, bit_ticks, data_bits, stop_bits, edge_at(1 + data_bits + stop_bits), {}};
+    Frame& frame = drawn.frame;
+    frame.times[0] = to_micros(static_cast<double>(start));
+    frame.levels[0] = '0';
+    for (unsigned k = 1; k <= data_bits; ++k) {
+      frame.times[k] = edge_at(k);
+      frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
+    }
+    frame.times[1 + data_bits] = edge_at(1 + data_bits);
+    frame.levels[1 + data_bits] = '1';
+    frame.count = 2 + data_bits;
+    drawn_ = drawn;
+  }
+  const Micros start_us = drawn_->frame.times[0];
   check_order(start_us);
   flush_edges_until(start_us);
   drop_edges(wire);  // what is left of a frame this one cuts short
-
-  // Every edge from the frame start, so that rounding never adds up along the frame.
-  const unsigned bits = 1 + data_bits + stop_bits;
-  const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
-  Frame& frame = frames_.emplace_back();
-  frame.wire = wire;
-  frame.times[0] = start_us;
-  frame.levels[0] = '0';
-  for (unsigned k = 1; k <= data_bits; ++k) {
-    frame.times[k] = edge_at(k);
-    frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
-  }
-  frame.times[1 + data_bits] = edge_at(1 + data_bits);
-  frame.levels[1 + data_bits] = '1';
-  frame.count = 2 + data_bits;
-  frame_end_ = std::max(frame_end_, edge_at(bits));
+  frames_.push_back(drawn_->frame);
+  frames_.back().wire = wire;
+  frame_end_ = std::max(frame_end_, drawn_->end);
 }
 
 void VcdWriter::change(Wire wire, Ticks time, char level) {

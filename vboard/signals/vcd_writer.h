@@ -56,7 +56,7 @@ class VcdWriter {
   // What is left of a frame on one wire: its edges, in time order.
   struct Frame {
     static constexpr unsigned max_edges = 10;  // start, 8 data bits, stop
-    Wire wire;
+    Wire wire = 0;
     unsigned next = 0;
     unsigned count = 0;
     std::array<Micros, max_edges> times;
@@ -102,6 +102,16 @@ class VcdWriter {
   std::vector<std::uint8_t> is_dirty_;  // by wire
   // In the order they came: at the same time, an earlier frame's edge goes first.
   std::vector<Frame> frames_;
+  struct Drawn {  // the last frame timed, for the next wire it is drawn on
+    Ticks start;
+    std::uint8_t byte;
+    double bit_ticks;
+    unsigned data_bits;
+    unsigned stop_bits;
+    Micros end;
+    Frame frame;  // its wire unset
+  };
+  std::optional<Drawn> drawn_;
   bool finished_ = false;
 };
 
