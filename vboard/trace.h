@@ -39,7 +39,11 @@ class TraceWriter {
   void flush();
 
  private:
+  static constexpr std::size_t piece = 64 * 1024;  // written at a time
+
   std::optional<posix::Output> file_;
+  std::string buffer_;  // its first used_ bytes are lines not yet written
+  std::size_t used_ = 0;
 };
 
 }  // namespace vboard

@@ -1,6 +1,7 @@
 #include "board_dump.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace vboard {
@@ -30,7 +31,11 @@ std::string initial_levels(const Board& board, unsigned count_bits) {
 
 BoardDump::BoardDump(const std::filesystem::path& path, const Board& board, posix::StopSource stop)
     : vcd_(path, wire_names(count_bits), initial_levels(board, count_bits), stop) {
-  for (const auto pin : all_pins()) transmitting_.push_back(pin_level(board, pin) == PinLevel::transmit);
+  const auto pins = all_pins();
+  pin_count_ = pins.size();
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    if (pin_level(board, pins[i]) == PinLevel::transmit) transmitting_.push_back(i);
+  }
 }
 
 // The machine reports a pin as it learns of it, which can be a few clocks
@@ -39,21 +44,23 @@ Ticks BoardDump::clamp(Ticks time) { return latest_ = std::max(latest_, time); }
 
 void BoardDump::pin(std::size_t index, PinLevel level, Ticks time) {
   const Ticks t = clamp(time);
-  transmitting_.at(index) = level == PinLevel::transmit;
+  if (index >= pin_count_) throw std::out_of_range("VCD: no pin " + std::to_string(index));
+  const auto at = std::lower_bound(transmitting_.begin(), transmitting_.end(), index);
+  const bool listed = at != transmitting_.end() && *at == index;
+  if (level == PinLevel::transmit && !listed) transmitting_.insert(at, index);
+  if (level != PinLevel::transmit && listed) transmitting_.erase(at);
   vcd_.change(first_pin_wire + index, t, dumped(level));
 }
 
 void BoardDump::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits) {
   const Ticks t = clamp(start);
   vcd_.uart_frame(u0tx_wire, t, byte, bit_ticks, data_bits, stop_bits);
-  for (std::size_t i = 0; i < transmitting_.size(); ++i) {
-    if (transmitting_[i]) vcd_.uart_frame(first_pin_wire + i, t, byte, bit_ticks, data_bits, stop_bits);
-  }
+  for (const std::size_t pin : transmitting_) vcd_.uart_frame(first_pin_wire + pin, t, byte, bit_ticks, data_bits, stop_bits);
 }
 
 void BoardDump::count(Ticks time, std::uint16_t count) {
   const Ticks t = clamp(time);
-  const VcdWriter::Wire first_bit = first_pin_wire + transmitting_.size();
+  const VcdWriter::Wire first_bit = first_pin_wire + pin_count_;
   for (unsigned bit = count_bits; bit-- > 0;) {
     const bool level = (count >> bit & 1U) != 0;
     if (level != ((count_ >> bit & 1U) != 0)) vcd_.change(first_bit + (count_bits - 1 - bit), t, level ? '1' : '0');

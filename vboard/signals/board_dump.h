@@ -33,7 +33,8 @@ class BoardDump {
 
   Ticks clamp(Ticks time);
 
-  std::vector<bool> transmitting_;  // by pin index
+  std::size_t pin_count_ = 0;
+  std::vector<std::size_t> transmitting_;  // the pins carrying U0Tx, by rising index
   Ticks latest_ = 0;
   std::uint16_t count_ = 0;
   VcdWriter vcd_;

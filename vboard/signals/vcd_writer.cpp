@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <charconv>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +13,26 @@ namespace {
 
 constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
 
-std::uint64_t to_micros(double ticks) { return static_cast<std::uint64_t>(std::llround(ticks / ticks_per_micro)); }
+constexpr std::size_t piece = 64 * 1024;  // written to the file at a time
+constexpr std::size_t slack = 4 * 1024;   // for the changes of one time past a piece
+
+// "00" .. "99": two digits a step.
+constexpr auto decimal_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// std::llround for the non-negative times of a dump, without the library
+// call: x - trunc(x) is exact, so half-way cases round up as llround does.
+std::uint64_t to_micros(double ticks) {
+  const double micros = ticks / ticks_per_micro;
+  const auto whole = static_cast<std::uint64_t>(micros);
+  return whole + (micros - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+}
 
 bool valid_level(char level) { return level == '0' || level == '1' || level == 'x' || level == 'z'; }
 
@@ -45,20 +65,24 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
   const std::string label = "VCD file " + path.string();
   file_ = posix::Output::create(path, label, stop);
   if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
-  out_ << "$version adcstream vboard $end\n"
-          "$timescale 1us $end\n"
-          "$scope module tm4c123gh6pm $end\n";
+  std::string header =
+      "$version adcstream vboard $end\n"
+      "$timescale 1us $end\n"
+      "$scope module tm4c123gh6pm $end\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
     codes_.push_back(identifier(i));
-    out_ << "$var wire 1 " << codes_[i] << ' ' << names[i] << " $end\n";
+    header += "$var wire 1 " + codes_[i] + ' ' + names[i] + " $end\n";
   }
-  out_ << "$upscope $end\n"
-          "$enddefinitions $end\n"
-          "#0\n"
-          "$dumpvars\n";
-  for (std::size_t i = 0; i < names.size(); ++i) out_ << initial[i] << codes_[i] << '\n';
-  out_ << "$end\n";
-  write_out(true);
+  header +=
+      "$upscope $end\n"
+      "$enddefinitions $end\n"
+      "#0\n"
+      "$dumpvars\n";
+  for (std::size_t i = 0; i < names.size(); ++i) header += initial[i] + codes_[i] + '\n';
+  header += "$end\n";
+  file_->write_all_or_throw(header);
+  out_.resize(piece + slack);
+  is_dirty_.assign(names.size(), 0);
 }
 
 VcdWriter::~VcdWriter() {
@@ -89,21 +113,31 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
                                 " data bits, " + std::to_string(stop_bits) + " stop bits, " +
                                 std::to_string(bit_ticks) + " ticks a bit)");
   }
-  const Micros start_us = to_micros(static_cast<double>(start));
+  // A frame drawn on several wires (U0Tx and its pin) is timed once.
+  if (!drawn_ || drawn_->start != start || drawn_->byte != byte || drawn_->bit_ticks != bit_ticks ||
+      drawn_->data_bits != data_bits || drawn_->stop_bits != stop_bits) {
+    // Every edge from the frame start, so that rounding never adds up along the frame.
+    const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
+    Drawn drawn{start, byte, bit_ticks, data_bits, stop_bits, edge_at(1 + data_bits + stop_bits), {}};
+    Frame& frame = drawn.frame;
+    frame.times[0] = to_micros(static_cast<double>(start));
+    frame.levels[0] = '0';
+    for (unsigned k = 1; k <= data_bits; ++k) {
+      frame.times[k] = edge_at(k);
+      frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
+    }
+    frame.times[1 + data_bits] = edge_at(1 + data_bits);
+    frame.levels[1 + data_bits] = '1';
+    frame.count = 2 + data_bits;
+    drawn_ = drawn;
+  }
+  const Micros start_us = drawn_->frame.times[0];
   check_order(start_us);
   flush_edges_until(start_us);
   drop_edges(wire);  // what is left of a frame this one cuts short
-
-  // Every edge from the frame start, so that rounding never adds up along the frame.
-  const unsigned bits = 1 + data_bits + stop_bits;
-  const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
-  const auto at = edges_.size();
-  edges_.push_back({start_us, wire, '0'});
-  for (unsigned k = 1; k <= data_bits; ++k) edges_.push_back({edge_at(k), wire, ((byte >> (k - 1)) & 1) != 0 ? '1' : '0'});
-  edges_.push_back({edge_at(1 + data_bits), wire, '1'});
-  std::inplace_merge(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(at), edges_.end(),
-                     [](const Edge& a, const Edge& b) { return a.time < b.time; });
-  frame_end_ = std::max(frame_end_, edge_at(bits));
+  frames_.push_back(drawn_->frame);
+  frames_.back().wire = wire;
+  frame_end_ = std::max(frame_end_, drawn_->end);
 }
 
 void VcdWriter::change(Wire wire, Ticks time, char level) {
@@ -125,26 +159,70 @@ void VcdWriter::finish_at(Micros end) {
   flush_edges_until(end);  // a frame still in flight stops where the run did
   commit();
   const Micros last = std::max(end, now_);
-  if (last != stamped_) out_ << '#' << last << '\n';
+  if (last != stamped_) stamp(last);
   write_out(true);
 }
 
+void VcdWriter::make_room(std::size_t size) {
+  write_out(true);
+  if (out_.size() < size) out_.resize(size);
+}
+
+void VcdWriter::stamp(Micros time) {
+  char digits[20];  // of a 64-bit count
+  char* first = std::end(digits);
+  for (; time >= 100; time /= 100) {
+    first -= 2;
+    std::copy_n(&decimal_pairs[2 * (time % 100)], 2, first);
+  }
+  if (time >= 10) {
+    first -= 2;
+    std::copy_n(&decimal_pairs[2 * time], 2, first);
+  } else {
+    *--first = static_cast<char>('0' + time);
+  }
+  const auto length = static_cast<std::size_t>(std::end(digits) - first);
+  char* at = room(length + 2);
+  *at = '#';
+  std::copy_n(first, length, at + 1);
+  at[length + 1] = '\n';
+}
+
 void VcdWriter::write_out(bool all) {
-  constexpr std::streamoff piece = 64 * 1024;
-  if (!all && out_.tellp() < piece) return;
-  const std::string text = std::move(out_).str();
-  out_.str({});
+  if (!all && used_ < piece) return;
+  const std::string_view text(out_.data(), used_);
+  used_ = 0;                          // also when it throws: what failed is not written twice
   file_->write_all_or_throw(text);  // a stop leaves the rest unwritten, with the run
 }
 
 void VcdWriter::drop_edges(Wire wire) {
-  std::erase_if(edges_, [&](const Edge& e) { return e.wire == wire; });
+  std::erase_if(frames_, [&](const Frame& f) { return f.wire == wire; });
 }
 
+// A time step at a time: at one time, an earlier frame's edges go first.
 void VcdWriter::flush_edges_until(Micros time) {
-  std::size_t done = 0;
-  for (; done < edges_.size() && edges_[done].time <= time; ++done) set(edges_[done].wire, edges_[done].time, edges_[done].level);
-  edges_.erase(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (frames_.empty()) return;
+  for (;;) {
+    Micros step = time;
+    bool due = false;
+    for (const Frame& frame : frames_) {
+      if (frame.next < frame.count && frame.times[frame.next] <= step) {
+        step = frame.times[frame.next];
+        due = true;
+      }
+    }
+    if (!due) break;
+    if (step != now_) {
+      commit();
+      now_ = step;
+    }
+    for (Frame& frame : frames_) {
+      for (; frame.next < frame.count && frame.times[frame.next] == step; ++frame.next) {
+        mark(frame.wire, frame.levels[frame.next]);
+      }
+    }
+  }
+  std::erase_if(frames_, [](const Frame& f) { return f.next == f.count; });
 }
 
 void VcdWriter::set(Wire wire, Micros time, char level) {
@@ -152,20 +230,24 @@ void VcdWriter::set(Wire wire, Micros time, char level) {
     commit();
     now_ = time;
   }
-  if (std::find(dirty_.begin(), dirty_.end(), wire) == dirty_.end()) dirty_.push_back(wire);
-  value_[wire] = level;
+  mark(wire, level);
 }
 
 // Several changes within one microsecond leave only the last; values that end
 // where they were are not written at all.
 void VcdWriter::commit() {
   for (const Wire wire : dirty_) {
+    is_dirty_[wire] = 0;
     if (value_[wire] == written_[wire]) continue;
     if (stamped_ != now_) {
-      out_ << '#' << now_ << '\n';
+      stamp(now_);
       stamped_ = now_;
     }
-    out_ << value_[wire] << codes_[wire] << '\n';
+    const std::string& code = codes_[wire];
+    char* at = room(code.size() + 2);
+    *at++ = value_[wire];
+    for (const char c : code) *at++ = c;  // a character or two: not worth a call
+    *at = '\n';
     written_[wire] = value_[wire];
   }
   dirty_.clear();

@@ -8,10 +8,10 @@
 // written as one wire per bit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,10 +53,14 @@ class VcdWriter {
 
  private:
   using Micros = std::uint64_t;  // the dump's timescale
-  struct Edge {
-    Micros time;
-    Wire wire;
-    char level;
+  // What is left of a frame on one wire: its edges, in time order.
+  struct Frame {
+    static constexpr unsigned max_edges = 10;  // start, 8 data bits, stop
+    Wire wire = 0;
+    unsigned next = 0;
+    unsigned count = 0;
+    std::array<Micros, max_edges> times;
+    std::array<char, max_edges> levels;
   };
 
   void set(Wire wire, Micros time, char level);
@@ -66,11 +70,28 @@ class VcdWriter {
   void check_order(Micros time) const;
   void check_wire(Wire wire) const;
   void finish_at(Micros end);
-  void write_out(bool all);  // the text gathered in out_, once it is large or `all`
+  void write_out(bool all);     // the text gathered in out_, once it is large or `all`
+  // At the end of out_, for `size` bytes.
+  char* room(std::size_t size) {
+    if (out_.size() - used_ < size) make_room(size);
+    char* at = out_.data() + used_;
+    used_ += size;
+    return at;
+  }
+  void make_room(std::size_t size);
+  void mark(Wire wire, char level) {  // set at now_
+    if (is_dirty_[wire] == 0) {
+      is_dirty_[wire] = 1;
+      dirty_.push_back(wire);
+    }
+    value_[wire] = level;
+  }
+  void stamp(Micros time);      // "#time\n"
 
   std::filesystem::path path_;
   std::optional<posix::Output> file_;
-  std::ostringstream out_;  // not yet written to file_
+  std::string out_;        // its first used_ bytes are not yet written to file_
+  std::size_t used_ = 0;
   std::vector<std::string> codes_;  // identifier code per wire
   Micros now_ = 0;      // of the changes being gathered
   Micros stamped_ = 0;  // the last time stamp in the file
@@ -78,7 +99,19 @@ class VcdWriter {
   std::string written_;  // the level of each wire in the file
   std::string value_;    // and as gathered at now_
   std::vector<Wire> dirty_;  // wires set at now_, in the order set
-  std::vector<Edge> edges_;  // of the frames in flight, in time order
+  std::vector<std::uint8_t> is_dirty_;  // by wire
+  // In the order they came: at the same time, an earlier frame's edge goes first.
+  std::vector<Frame> frames_;
+  struct Drawn {  // the last frame timed, for the next wire it is drawn on
+    Ticks start;
+    std::uint8_t byte;
+    double bit_ticks;
+    unsigned data_bits;
+    unsigned stop_bits;
+    Micros end;
+    Frame frame;  // its wire unset
+  };
+  std::optional<Drawn> drawn_;
   bool finished_ = false;
 };
 
