@@ -42,6 +42,13 @@ void Scheduler::remove(std::size_t slot) {
 
 void Scheduler::arm(std::size_t slot, Ticks when) {
   auto& s = slots_[slot];
+  // Arming an idle event can only bring the next one forward; moving an
+  // armed one may have been the next.
+  if (s.when == never) {
+    next_ = std::min(next_, std::max(when, now_));
+  } else {
+    next_known_ = false;
+  }
   s.when = std::max(when, now_);
   ++s.generation;
   heap_.push_back({s.when, order_++, slot, s.generation});
@@ -50,6 +57,7 @@ void Scheduler::arm(std::size_t slot, Ticks when) {
 
 void Scheduler::cancel(std::size_t slot) {
   auto& s = slots_[slot];
+  if (s.when != never) next_known_ = false;
   s.when = never;
   ++s.generation;
 }
@@ -76,6 +84,7 @@ void Scheduler::run_until(Ticks t) {
     auto& s = slots_[entry.slot];
     s.when = never;
     ++s.generation;
+    next_known_ = false;
     now_ = std::max(now_, entry.when);
     // The action may arm events, this one included, or destroy other events.
     s.action(entry.when);
