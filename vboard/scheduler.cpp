@@ -24,9 +24,10 @@ std::size_t Scheduler::add(Event::Action action) {
   } else {
     slot = slots_.size();
     slots_.emplace_back();
+    actions_.emplace_back();
   }
+  actions_[slot] = std::move(action);
   auto& s = slots_[slot];
-  s.action = std::move(action);
   s.when = never;
   s.used = true;
   ++s.generation;
@@ -35,7 +36,7 @@ std::size_t Scheduler::add(Event::Action action) {
 
 void Scheduler::remove(std::size_t slot) {
   cancel(slot);
-  slots_[slot].action = nullptr;
+  actions_[slot] = nullptr;
   slots_[slot].used = false;
   free_.push_back(slot);
 }
@@ -87,7 +88,7 @@ void Scheduler::run_until(Ticks t) {
     next_known_ = false;
     now_ = std::max(now_, entry.when);
     // The action may arm events, this one included, or destroy other events.
-    s.action(entry.when);
+    actions_[entry.slot](entry.when);
   }
   now_ = std::max(now_, t);
 }

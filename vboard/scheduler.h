@@ -67,7 +67,6 @@ class Scheduler {
  private:
   friend class Event;
   struct Slot {
-    Event::Action action;
     Ticks when = never;
     std::uint64_t generation = 0;  // bumped on every arm and cancel: stale heap entries are skipped
     bool used = false;
@@ -89,7 +88,10 @@ class Scheduler {
 
   Ticks now_ = 0;
   std::uint64_t order_ = 0;
-  std::deque<Slot> slots_;  // stable: an action may add events while it runs
+  // Apart: the queue checks slots on every look at it, and an action that
+  // runs may add events, so only the actions need addresses that stay.
+  std::vector<Slot> slots_;
+  std::deque<Event::Action> actions_;
   std::vector<std::size_t> free_;
   mutable std::vector<Entry> heap_;  // min-heap by (when, order); may hold stale entries
   mutable Ticks next_ = never;  // next()'s answer, while next_known_
