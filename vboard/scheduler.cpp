@@ -24,9 +24,10 @@ std::size_t Scheduler::add(Event::Action action) {
   } else {
     slot = slots_.size();
     slots_.emplace_back();
+    actions_.emplace_back();
   }
+  actions_[slot] = std::move(action);
   auto& s = slots_[slot];
-  s.action = std::move(action);
   s.when = never;
   s.used = true;
   ++s.generation;
@@ -35,13 +36,20 @@ std::size_t Scheduler::add(Event::Action action) {
 
 void Scheduler::remove(std::size_t slot) {
   cancel(slot);
-  slots_[slot].action = nullptr;
+  actions_[slot] = nullptr;
   slots_[slot].used = false;
   free_.push_back(slot);
 }
 
 void Scheduler::arm(std::size_t slot, Ticks when) {
   auto& s = slots_[slot];
+  // Arming an idle event can only bring the next one forward; moving an
+  // armed one may have been the next.
+  if (s.when == never) {
+    next_ = std::min(next_, std::max(when, now_));
+  } else {
+    next_known_ = false;
+  }
   s.when = std::max(when, now_);
   ++s.generation;
   heap_.push_back({s.when, order_++, slot, s.generation});
@@ -50,6 +58,7 @@ void Scheduler::arm(std::size_t slot, Ticks when) {
 
 void Scheduler::cancel(std::size_t slot) {
   auto& s = slots_[slot];
+  if (s.when != never) next_known_ = false;
   s.when = never;
   ++s.generation;
 }
@@ -76,9 +85,10 @@ void Scheduler::run_until(Ticks t) {
     auto& s = slots_[entry.slot];
     s.when = never;
     ++s.generation;
+    next_known_ = false;
     now_ = std::max(now_, entry.when);
     // The action may arm events, this one included, or destroy other events.
-    s.action(entry.when);
+    actions_[entry.slot](entry.when);
   }
   now_ = std::max(now_, t);
 }

@@ -47,7 +47,15 @@ class Scheduler {
   // Time of the last event fired or of the last run_until, whichever is later.
   Ticks now() const { return now_; }
   // The earliest armed event, or never.
-  Ticks next() const { return heap_.empty() ? never : next_armed(); }
+  Ticks next() const {
+    // Asked before nearly every guest access: the answer is kept until the
+    // queue changes.
+    if (!next_known_) {
+      next_ = heap_.empty() ? never : next_armed();
+      next_known_ = true;
+    }
+    return next_;
+  }
 
   // An action must not destroy its own Event.
   // Fires every event due at or before `t` in time order (equal times in the
@@ -59,7 +67,6 @@ class Scheduler {
  private:
   friend class Event;
   struct Slot {
-    Event::Action action;
     Ticks when = never;
     std::uint64_t generation = 0;  // bumped on every arm and cancel: stale heap entries are skipped
     bool used = false;
@@ -81,9 +88,14 @@ class Scheduler {
 
   Ticks now_ = 0;
   std::uint64_t order_ = 0;
-  std::deque<Slot> slots_;  // stable: an action may add events while it runs
+  // Apart: the queue checks slots on every look at it, and an action that
+  // runs may add events, so only the actions need addresses that stay.
+  std::vector<Slot> slots_;
+  std::deque<Event::Action> actions_;
   std::vector<std::size_t> free_;
   mutable std::vector<Entry> heap_;  // min-heap by (when, order); may hold stale entries
+  mutable Ticks next_ = never;  // next()'s answer, while next_known_
+  mutable bool next_known_ = true;
 };
 
 }  // namespace vboard

@@ -92,7 +92,15 @@ class Board {
   bool uart_tx_routed(unsigned index) const;
   bool uart_rx_routed(unsigned index) const;
   // PA1 as U0Tx; PA0 as U0Rx.
-  bool u0tx_routed() const { return uart_tx_routed(0); }
+  bool u0tx_routed() const {
+    // Asked for every byte UART0 sends: kept while port A's pin functions stay.
+    const auto generation = port_a().function_generation();
+    if (generation != u0tx_generation_) {
+      u0tx_routed_ = uart_tx_routed(0);
+      u0tx_generation_ = generation;
+    }
+    return u0tx_routed_;
+  }
   bool u0rx_routed() const { return uart_rx_routed(0); }
 
  private:
@@ -109,6 +117,8 @@ class Board {
   SystemControlSpace scs_;
   SysTick systick_;
   Bus bus_;
+  mutable std::uint64_t u0tx_generation_ = 0;  // port A's when u0tx_routed_ was found; 0: never
+  mutable bool u0tx_routed_ = false;
 };
 
 }  // namespace vboard

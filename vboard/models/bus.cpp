@@ -1,6 +1,7 @@
 #include "bus.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vboard {
 
@@ -21,8 +22,16 @@ const Bus::Region* Bus::find(std::uint32_t address) {
     const auto& r = regions_[last_];
     if (address - r.base < r.size) return &r;
   }
+  if (before_last_ < regions_.size()) {
+    const auto& r = regions_[before_last_];
+    if (address - r.base < r.size) {
+      std::swap(last_, before_last_);
+      return &r;
+    }
+  }
   for (std::size_t i = 0; i < regions_.size(); ++i) {
     if (address - regions_[i].base < regions_[i].size) {
+      before_last_ = last_;
       last_ = i;
       return &regions_[i];
     }

@@ -68,7 +68,10 @@ class Bus {
 
   const SystemControl& system_control_;
   std::vector<Region> regions_;
-  std::size_t last_ = 0;  // the region hit last: most accesses are polls of one register
+  // The two regions hit last, the later first: most accesses poll one
+  // register, and a line's work goes back and forth between two devices.
+  std::size_t last_ = 0;
+  std::size_t before_last_ = 0;
 };
 
 }  // namespace vboard

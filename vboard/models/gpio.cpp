@@ -149,6 +149,7 @@ Gpio::Gpio(char port, InterruptLine irq)
 
 void Gpio::reset() {
   registers_.reset();
+  ++function_generation_;
   reported_ = 0;
   levels_ = compute_levels();
   inputs_ = static_cast<std::uint8_t>(levels_ & registers_[GPIODEN]);
@@ -216,6 +217,7 @@ bool Gpio::store(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks
 void Gpio::store_committed(std::uint32_t offset, std::uint32_t value, std::uint32_t commit_mask) {
   auto& reg = registers_[offset];
   reg = (reg & ~commit_mask) | (value & commit_mask);
+  ++function_generation_;
 }
 
 // `lanes`: the bits the access carries; the others keep their values (a

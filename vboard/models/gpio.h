@@ -58,6 +58,9 @@ class Gpio final : public Peripheral {
   bool is_analog(unsigned pin) const;          // GPIOAMSEL set and GPIODEN clear
   unsigned alternate_function(unsigned pin) const;  // the GPIOPCTL field if GPIOAFSEL is set, else 0
   bool digital_enabled(unsigned pin) const;    // GPIODEN set
+  // Changes whenever GPIOAFSEL, GPIODEN, GPIOAMSEL or GPIOPCTL may have:
+  // lets a caller keep what it derived from a pin's function.
+  std::uint64_t function_generation() const { return function_generation_; }
   std::uint8_t digital_enabled_pins() const { return static_cast<std::uint8_t>(registers_[GPIODEN_]); }
   // The level at the pin: what the port drives, else the outside, else its
   // pull resistor; a floating pin reads low.
@@ -114,6 +117,7 @@ class Gpio final : public Peripheral {
   std::string_view name_;
   std::uint32_t fixed_commit_;
   RegisterFile<register_count> registers_;
+  std::uint64_t function_generation_ = 1;
   InterruptLine irq_;
   Aperture ahb_;
   std::function<bool()> on_ahb_;
