@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "digit_pairs.h"
+
 namespace vboard {
 
 namespace {
@@ -23,15 +25,7 @@ std::string_view result_name(Access::Result result) {
 
 std::string_view or_dash(std::string_view name) { return name.empty() ? std::string_view("-") : name; }
 
-// "00" .. "99" and "00" .. "ff": two digits a step.
-constexpr auto decimal_pairs = [] {
-  std::array<char, 200> pairs{};
-  for (unsigned i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
+// "00" .. "ff": two hex digits a step.
 constexpr auto hex_pairs = [] {
   std::array<char, 512> pairs{};
   for (unsigned i = 0; i < 256; ++i) {

@@ -3,10 +3,11 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "unique_fd.h"
 
 namespace vboard::coverage {
 
@@ -14,13 +15,6 @@ namespace {
 
 // Thumb instructions are two bytes at least: a row of no length covers that much.
 constexpr std::uint32_t min_instruction = 2;
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DwarfDeleter {
   void operator()(Dwarf* dwarf) const { dwarf_end(dwarf); }
@@ -38,9 +32,9 @@ std::size_t LineTable::file_index(const std::string& name) {
 }
 
 LineTable LineTable::read(const std::filesystem::path& image) {
-  const Fd file{::open(image.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw std::runtime_error(image.string() + ": cannot open");
-  const std::unique_ptr<Dwarf, DwarfDeleter> dwarf(dwarf_begin(file.fd, DWARF_C_READ));
+  const posix::UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw std::runtime_error(image.string() + ": cannot open");
+  const std::unique_ptr<Dwarf, DwarfDeleter> dwarf(dwarf_begin(file.get(), DWARF_C_READ));
   if (!dwarf) throw NoLineInfo(image.string() + ": no DWARF debugging information (" + dwarf_error() + ")");
 
   LineTable table;

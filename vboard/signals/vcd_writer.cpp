@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "digit_pairs.h"
+
 namespace vboard {
 
 namespace {
@@ -15,16 +17,6 @@ constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
 
 constexpr std::size_t piece = 64 * 1024;  // written to the file at a time
 constexpr std::size_t slack = 4 * 1024;   // for the changes of one time past a piece
-
-// "00" .. "99": two digits a step.
-constexpr auto decimal_pairs = [] {
-  std::array<char, 200> pairs{};
-  for (unsigned i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
 
 // std::llround for the non-negative times of a dump, without the library
 // call: x - trunc(x) is exact, so half-way cases round up as llround does.
