@@ -29,7 +29,6 @@ std::size_t Scheduler::add(Event::Action action) {
   actions_[slot] = std::move(action);
   auto& s = slots_[slot];
   s.when = never;
-  s.used = true;
   ++s.generation;
   return slot;
 }
@@ -37,7 +36,6 @@ std::size_t Scheduler::add(Event::Action action) {
 void Scheduler::remove(std::size_t slot) {
   cancel(slot);
   actions_[slot] = nullptr;
-  slots_[slot].used = false;
   free_.push_back(slot);
 }
 

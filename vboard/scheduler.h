@@ -69,7 +69,6 @@ class Scheduler {
   struct Slot {
     Ticks when = never;
     std::uint64_t generation = 0;  // bumped on every arm and cancel: stale heap entries are skipped
-    bool used = false;
   };
   struct Entry {
     Ticks when;
