@@ -41,6 +41,10 @@ Ticks Wire::line_end(std::uint64_t n) const {
 
 void Wire::poll_input(Ticks now) {
   if (options_.serial == nullptr) return;
+  // Typed bytes enter one per frame time; past this backlog they wait in the
+  // kernel's buffer, so a flood into the pty holds its writer, not our memory.
+  constexpr std::size_t typed_backlog = 64 * 1024;
+  if (rx_queue_.size() >= typed_backlog) return;
   std::array<std::uint8_t, 256> typed{};
   const auto n = options_.serial->receive(typed);
   if (n == 0) return;
