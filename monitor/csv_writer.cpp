@@ -10,6 +10,21 @@
 
 namespace adcmon {
 
+namespace {
+
+std::size_t put_utc(char* text, std::size_t size, std::time_t seconds, const char* format) {
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  return std::strftime(text, size, format, &utc);
+}
+
+}  // namespace
+
+std::string utc_text(std::chrono::system_clock::time_point time, const char* format) {
+  char text[64];
+  return {text, put_utc(text, sizeof text, std::chrono::system_clock::to_time_t(time), format)};
+}
+
 std::string iso8601_utc(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(time).time_since_epoch().count();
@@ -19,10 +34,8 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time) {
     fraction += 1'000'000;
     --seconds;
   }
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
   char text[40];
-  const auto length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  const auto length = put_utc(text, sizeof text, seconds, "%Y-%m-%dT%H:%M:%S");
   std::snprintf(text + length, sizeof text - length, ".%06lldZ", static_cast<long long>(fraction));
   return text;
 }

@@ -14,6 +14,8 @@ namespace adcmon {
 
 // 2026-12-22T03:04:05.123456Z
 std::string iso8601_utc(std::chrono::system_clock::time_point time);
+// The whole second of `time` in UTC, as strftime's `format` has it.
+std::string utc_text(std::chrono::system_clock::time_point time, const char* format);
 
 inline constexpr const char* csv_header = "time,seq,value,volts\n";
 // One row, as the file has it (the page's download too).

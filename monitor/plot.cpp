@@ -7,11 +7,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "csv_writer.h"
 #include "exit_codes.h"
 #include "views.h"
 
@@ -229,12 +229,8 @@ int Axis::decimals() const { return step >= 1 ? 0 : static_cast<int>(std::ceil(-
 
 std::string plot_title(const std::string& device, std::chrono::system_clock::time_point start,
                        std::uint64_t readings) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(start);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
-  return "adcmon: " + device + ", " + std::to_string(readings) + " readings from " + when;
+  return "adcmon: " + device + ", " + std::to_string(readings) + " readings from " +
+         utc_text(start, "%Y-%m-%d %H:%M:%S UTC");
 }
 
 std::optional<PlotFormat> plot_format(const std::string& path) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -63,15 +62,6 @@ const char* reason(int status) {
 void refuse(httplib::Response& response, int status, const std::string& why) {
   response.status = status;
   response.set_content(why + "\n", "text/plain; charset=utf-8");
-}
-
-std::string compact_time(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
 }
 
 // Reuses the address after a restart, but (unlike httplib's default,
@@ -229,7 +219,7 @@ void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::R
   auto cursor = std::make_shared<Cursor>(Cursor{since, feed.newest(), limit});
   if (csv) {
     response.set_header("Content-Disposition",
-                        "attachment; filename=\"adcmon-" + compact_time(capture.started) + ".csv\"");
+                        "attachment; filename=\"adcmon-" + utc_text(capture.started, "%Y%m%dT%H%M%SZ") + ".csv\"");
   }
   response.set_chunked_content_provider(
       csv ? "text/csv; charset=utf-8" : "application/json",
