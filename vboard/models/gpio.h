@@ -65,7 +65,6 @@ class Gpio final : public Peripheral {
   // The level at the pin: what the port drives, else the outside, else its
   // pull resistor; a floating pin reads low.
   bool pin_level(unsigned pin) const;
-  std::uint8_t pin_levels() const { return levels_; }
 
   // The outside drives a pin from `now` on (open: leaves it to the port and the pulls).
   void drive(unsigned pin, Drive drive, Ticks now);

@@ -81,7 +81,6 @@ class SystemControl final : public Peripheral, public Clocks {
   Ticks system_period() const override { return system_period_; }
   void on_system_clock_change(Listener listener) override { listeners_.push_back(std::move(listener)); }
 
-  bool pll_locked() const { return pll_locked_; }
   // GPIOHBCTL bits 0-5: the ports A-F whose registers are on the AHB aperture.
   std::uint32_t gpio_ahb_ports() const;
 

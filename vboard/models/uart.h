@@ -109,7 +109,6 @@ class Uart final : public Peripheral {
   void transmit(std::uint8_t byte, Ticks now);
   void start_frame(Exact start_time);
   void frame_ended();
-  void retime(Ticks now);
   void arm_receive_timeout(Ticks now);
   void update_interrupt_levels();
 
