@@ -191,7 +191,7 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
     const auto& b = it->second;
     slot->block = &b;
     slot->size = b.size;
-    slot->clock_generation = 0;
+    slot->ticks = block_ticks(b);
     slot->gates = static_cast<std::uint8_t>((b.divides ? divide_gate : 0) | (b.first_floating_point >= 0 ? fpu_gate : 0));
   }
   return it->second;
@@ -210,7 +210,13 @@ void Machine::clocks_changed() {
   constexpr std::uint64_t flash_hz = 40'000'000;
   flash_wait_clocks_ = hz > flash_hz ? (hz + flash_hz - 1) / flash_hz - 1 : 0;
   taken_refill_ = (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
-  ++clock_generation_;
+  for (auto& entry : flash_blocks_) {
+    if (entry.block != nullptr) entry.ticks = block_ticks(*entry.block);
+  }
+}
+
+Ticks Machine::block_ticks(const thumb::Block& block) const {
+  return (block.clocks + block.refills * flash_wait_clocks_) * cycle_;
 }
 
 void Machine::fire_events(Ticks now) {
@@ -249,10 +255,6 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
     start += taken_refill_;
   }
   if (start >= horizon_ || (check_sp_ && sp_below_sram())) return false;
-  if (entry.clock_generation != clock_generation_) {
-    entry.ticks = (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
-    entry.clock_generation = clock_generation_;
-  }
   ++entry.runs;
   entry.end = std::max(entry.end, address + size);
   check_sp_ = known->may_move_sp;
@@ -363,20 +365,27 @@ Ticks Machine::time_at(std::uint32_t pc) const {
 // ---------------------------------------------------------------------------
 // Which instruction made an access, and when.
 
-Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
+inline Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
+  // Mostly one register-based transfer of the kind is left in the block:
+  // that is it, and no register need be read.
+  if (current_ != nullptr) {
+    const auto& sole = write ? current_->sole_store : current_->sole_load;
+    if (cursor_ < sole.size() && sole[cursor_] >= 0) {
+      const auto only = static_cast<std::size_t>(sole[cursor_]);
+      const auto& insn = current_->instructions[only];
+      if (insn.memory.words == 1) {
+        cursor_ = only + 1;
+        return {current_->address + insn.offset, block_time_ + insn.start_clock * cycle_};
+      }
+    }
+  }
+  return search(address, size, write);
+}
+
+Machine::Site Machine::search(std::uint32_t address, unsigned size, bool write) {
   if (current_ == nullptr) return {cpu_.reg(UC_ARM_REG_PC), next_time_};
   const auto& insns = current_->instructions;
   const auto want = write ? Kind::store : Kind::load;
-  // Mostly one register-based transfer of the kind is left in the block:
-  // that is it, and no register need be read.
-  const auto& sole = write ? current_->sole_store : current_->sole_load;
-  if (cursor_ < sole.size() && sole[cursor_] >= 0) {
-    const auto only = static_cast<std::size_t>(sole[cursor_]);
-    if (insns[only].memory.words == 1) {
-      cursor_ = only + 1;
-      return {current_->address + insns[only].offset, block_time_ + insns[only].start_clock * cycle_};
-    }
-  }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
   // candidate's address can be computed; the cursor keeps repeated accesses

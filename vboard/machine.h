@@ -255,6 +255,7 @@ class Machine {
   void interrupt(std::uint32_t number);
 
   Site locate(std::uint32_t address, unsigned size, bool write);
+  [[gnu::noinline]] Site search(std::uint32_t address, unsigned size, bool write);  // locate()'s long way
   bool check_access(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
   void record(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
   // Time straight to the next event (or the run's limit); false if there is
@@ -331,8 +332,8 @@ class Machine {
   // Flash wait states on a refill above 40 MHz (see clocks_changed()).
   Ticks flash_wait_clocks_ = 0;
   Ticks taken_refill_ = 0;  // a taken conditional branch's refill from flash, in ticks
-  std::uint64_t clock_generation_ = 1;  // bumped on every clock change: a FlashBlock's `ticks` of another is stale
   void clocks_changed();
+  Ticks block_ticks(const thumb::Block& block) const;
   const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
   Action action_;
   bool sleeping_ = false;
@@ -352,8 +353,7 @@ class Machine {
   // form, its cost at the current clock, and how often it ran (coverage).
   struct FlashBlock {
     const thumb::Block* block = nullptr;
-    Ticks ticks = 0;                     // clocks and flash waits, at clock_generation
-    std::uint64_t clock_generation = 0;  // 0: not yet costed
+    Ticks ticks = 0;  // its clocks and flash waits at the current clock (clocks_changed())
     std::uint64_t runs = 0;
     std::uint32_t end = 0;   // past the last instruction of the longest block run from here
     std::uint32_t size = 0;  // of `block`, at hand
