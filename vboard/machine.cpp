@@ -165,10 +165,20 @@ void Machine::wire_board() {
 void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   auto& machine = *static_cast<Machine*>(user);
   const auto at = static_cast<std::uint32_t>(address);
-  // The hook runs for every block: its common case stays small and apart
-  // from the long way, which alone needs the guard (it cannot throw).
+  // The hook runs for every block: its common case calls nothing, and stays
+  // apart from the long way, which alone needs the guard (it cannot throw).
+  if (machine.poll_turn_start_ != 0 || machine.check_sp_) [[unlikely]] {
+    machine.checked_block(at, size);
+    return;
+  }
   if (machine.known_block(at, size)) return;
   machine.guarded_block(at, size);
+}
+
+// A block after a pure poll's read, or after one that may have moved SP.
+void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
+  if (poll_turn_start_ != 0) note_poll_turn(address);
+  if ((check_sp_ && sp_below_sram()) || !known_block(address, size)) guarded_block(address, size);
 }
 
 void Machine::guarded_block(std::uint32_t address, std::uint32_t size) {
@@ -240,8 +250,8 @@ bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base
 
 // The common case in a few loads: a flash block decoded before, nothing
 // due, nothing pending, nothing to check. False leaves everything to block().
+// Its callers have dealt with a pending poll turn and checked SP.
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
-  if (poll_turn_start_ != 0) note_poll_turn(address);
   const std::size_t index = address / 2;
   if (index >= flash_block_count_) return false;
   auto& entry = flash_blocks_[index];
@@ -254,7 +264,7 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
     start += taken_refill_;
   }
-  if (start >= horizon_ || (check_sp_ && sp_below_sram())) return false;
+  if (start >= horizon_) return false;
   ++entry.runs;
   entry.end = std::max(entry.end, address + size);
   check_sp_ = known->may_move_sp;

@@ -247,6 +247,7 @@ class Machine {
   void wire_board();
   bool known_block(std::uint32_t address, std::uint32_t size);
   [[gnu::noinline]] void guarded_block(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] void checked_block(std::uint32_t address, std::uint32_t size);
   void block(std::uint32_t address, std::uint32_t size);
   const thumb::Block& decoded(std::uint32_t address, std::uint32_t size);
   std::uint32_t io_read(std::uint32_t address, unsigned size);
