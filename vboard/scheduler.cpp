@@ -37,15 +37,19 @@ void Scheduler::arm(std::size_t slot, Ticks when) {
   if (when == never) return;
   when = std::max(when, now_);
   when_[slot] = when;
-  // After every event due at or before `when`: those armed earlier at the same time fire first.
-  const auto at = std::partition_point(armed_.begin(), armed_.end(), [when](const Entry& e) { return e.when > when; });
-  armed_.insert(at, Entry{when, slot});
+  // In after every event due at or before `when` (those armed earlier at the
+  // same time fire first): from the back, as the new one is most often the next.
+  armed_.push_back(Entry{when, slot});
+  for (auto i = armed_.size() - 1; i > 0 && armed_[i - 1].when <= when; --i) std::swap(armed_[i - 1], armed_[i]);
 }
 
 void Scheduler::cancel(std::size_t slot) {
   if (when_[slot] == never) return;
   when_[slot] = never;
-  armed_.erase(std::find_if(armed_.begin(), armed_.end(), [slot](const Entry& e) { return e.slot == slot; }));
+  auto at = std::find_if(armed_.begin(), armed_.end(), [slot](const Entry& e) { return e.slot == slot; });
+  // A few entries: moved one by one rather than by a call to memmove.
+  for (auto next = at + 1; next != armed_.end(); ++at, ++next) *at = *next;
+  armed_.pop_back();
 }
 
 void Scheduler::run_until(Ticks t) {

@@ -195,12 +195,13 @@ double Uart::baud() const {
 std::size_t Uart::capacity() const { return (registers_[reg<UARTLCRH>] & lcrh_fen) != 0 ? fifo_depth : 1; }
 
 std::uint32_t Uart::flags() const {
+  const auto room = capacity();
   std::uint32_t fr = 0;
   if (tx_.empty()) fr |= fr_txfe;
-  if (tx_.size() >= capacity()) fr |= fr_txff;
+  if (tx_.size() >= room) fr |= fr_txff;
   if (!tx_.empty() || shifting_) fr |= fr_busy;
   if (rx_.empty()) fr |= fr_rxfe;
-  if (rx_.size() >= capacity()) fr |= fr_rxff;
+  if (rx_.size() >= room) fr |= fr_rxff;
   return fr;
 }
 
@@ -266,8 +267,9 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
 }
 
 void Uart::transmit(std::uint8_t byte, Ticks now) {
-  if (tx_.size() >= capacity()) {
-    const char* what = capacity() == 1 ? "transmit holding register" : "transmit FIFO";
+  const auto room = capacity();
+  if (tx_.size() >= room) {
+    const char* what = room == 1 ? "transmit holding register" : "transmit FIFO";
     log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
     return;
   }
@@ -299,10 +301,13 @@ void Uart::start_frame(Exact start_time) {
 
 void Uart::frame_ended() {
   shifting_ = false;
-  // The holding register moves into the shift register as the stop bit ends.
+  // The holding register moves into the shift register as the stop bit ends
+  // (a frame that starts updates the levels); else the line may be idle now.
   start_frame(frame_end_);
-  if (!shifting_ && tx_.empty() && (registers_[reg<UARTCTL>] & ctl_eot) != 0) registers_[reg<UARTRIS>] |= ris_tx;
-  update_interrupt_levels();
+  if (!shifting_ && tx_.empty() && (registers_[reg<UARTCTL>] & ctl_eot) != 0) {
+    registers_[reg<UARTRIS>] |= ris_tx;
+    update_interrupt_levels();
+  }
 }
 
 void Uart::arm_receive_timeout(Ticks now) {
