@@ -174,7 +174,8 @@ std::optional<std::uint32_t> Adc::read(std::uint32_t offset, Ticks now) {
     case ADCISC: return registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;
     default: break;
   }
-  for (unsigned s = 0; s < sequencers; ++s) {
+  if (offset >= ssmux(0) && offset < ssmux(sequencers)) {
+    const unsigned s = (offset - ssmux(0)) / (ssmux(1) - ssmux(0));
     if (offset == ssfifo(s)) return read_fifo(s, now);
     if (offset == ssfstat(s)) return fifo_status(s);
   }
