@@ -110,6 +110,8 @@ class Uart final : public Peripheral {
   void start_frame(Exact start_time);
   void frame_ended();
   void arm_receive_timeout(Ticks now);
+  // After every change of what it reads (the queues, UARTLCRH, UARTIFLS,
+  // UARTCTL, UARTRIS, UARTIM); a second call with none between changes nothing.
   void update_interrupt_levels();
 
   unsigned index_;
