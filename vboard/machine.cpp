@@ -235,12 +235,17 @@ void Machine::fire_events(Ticks now) {
   horizon_ = std::min(deadline_, event_due_);
 }
 
-// The pure poll that read last went round again: that value loops.
+// Where the pure poll that read last went: round again (that value loops),
+// or on past its branch (that value leaves). Anything else, an exception
+// taken between, says nothing.
 void Machine::note_poll_turn(std::uint32_t address) {
-  if (address == poll_turn_start_ && previous_ != nullptr) {
-    if (auto* memo = memo_at(address); memo != nullptr && !memo->loops(poll_turn_value_) &&
-                                        memo->count < memo->looping.size()) {
-      memo->looping[memo->count++] = poll_turn_value_;
+  if (previous_ != nullptr) {
+    if (auto* memo = memo_at(poll_turn_start_); memo != nullptr) {
+      if (address == poll_turn_start_) {
+        memo->looping.add(poll_turn_value_);
+      } else if (address == previous_->address + previous_->size) {
+        memo->leaving.add(poll_turn_value_);
+      }
     }
   }
   poll_turn_start_ = 0;
@@ -459,10 +464,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   const auto readable = [](const Access& a) {
     return a.result == Access::Result::ok || a.result == Access::Result::unknown_register;
   };
-  const std::uint32_t loop_start =
-      current_ != nullptr && current_->poll_start >= 0
-          ? current_->address + current_->instructions[static_cast<std::size_t>(current_->poll_start)].offset
-          : 0;
+  const std::uint32_t loop_start = current_ != nullptr ? current_->poll_address : 0;
   const PollMemo* memo = loop_start != 0 && site.pc == loop_start ? memo_at(loop_start) : nullptr;
   if (readable(access) &&
       ((memo != nullptr && memo->loops(access.value)) ||
@@ -479,7 +481,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     } while (readable(access) && memo != nullptr && memo->loops(access.value) && !stop_requested_ &&
              site.time < std::min(limit_deadline(), input_deadline()));
   }
-  if (memo != nullptr) {
+  if (memo != nullptr && !memo->leaving.contains(access.value)) {
     poll_turn_start_ = loop_start;
     poll_turn_value_ = access.value;
   }

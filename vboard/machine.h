@@ -373,17 +373,26 @@ class Machine {
 
   Poll poll_;
   // The values a pure polling loop (thumb::Block::poll_start) was seen to go
-  // round on: read again, such a value is waited out at once. By the loop's
+  // round on: read again, such a value is waited out at once. And those it
+  // was seen to leave on, which need not be watched again. By the loop's
   // start, whichever block it was translated in.
   struct PollMemo {
-    std::array<std::uint32_t, 4> looping{};
-    std::uint8_t count = 0;
-    bool loops(std::uint32_t value) const {
-      for (std::uint8_t i = 0; i < count; ++i) {
-        if (looping[i] == value) return true;
+    struct Values {
+      std::array<std::uint32_t, 4> values{};
+      std::uint8_t count = 0;
+      bool contains(std::uint32_t value) const {
+        for (std::uint8_t i = 0; i < count; ++i) {
+          if (values[i] == value) return true;
+        }
+        return false;
       }
-      return false;
-    }
+      void add(std::uint32_t value) {
+        if (!contains(value) && count < values.size()) values[count++] = value;
+      }
+    };
+    Values looping;
+    Values leaving;
+    bool loops(std::uint32_t value) const { return looping.contains(value); }
   };
   std::vector<PollMemo> poll_memo_;  // by loop start / 2, flash only
   // A pure poll read in the block that ran last: the next block says whether it looped.

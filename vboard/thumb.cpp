@@ -321,7 +321,10 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
       for (std::size_t k = i; k < block.instructions.size(); ++k) {
         stores_after = stores_after || block.instructions[k].memory.kind == MemoryOperand::Kind::store;
       }
-      if (!stores_after && pure_poll(block, i, code)) block.poll_start = static_cast<int>(i);
+      if (!stores_after && pure_poll(block, i, code)) {
+        block.poll_start = static_cast<int>(i);
+        block.poll_address = address + block.instructions[i].offset;
+      }
     }
   }
   if (block.instructions.empty() && !code.empty()) {

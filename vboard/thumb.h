@@ -75,6 +75,7 @@ struct Block {
   // only shifts and compares of that register with constants, then a
   // conditional branch back to it. -1 if the block ends in no such loop.
   int poll_start = -1;
+  std::uint32_t poll_address = 0;  // of the instruction at poll_start; 0 if none
 };
 
 // Decodes the instructions of `code`, which starts at `address`. A 32-bit
