@@ -35,7 +35,9 @@ class Peripheral {
   virtual bool write(std::uint32_t offset, std::uint32_t value, Ticks now) = 0;
   // Accesses of `size` bytes at the byte's offset, the value in the low
   // bits. Registers are words unless a model says otherwise: other sizes
-  // and unaligned words reach no register.
+  // and unaligned words reach no register. A model that takes other sizes
+  // answers an aligned word here as it does above: the bus sends those
+  // there, one call instead of two for every other model.
   virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) {
     if (size != 4 || offset % 4 != 0) return std::nullopt;
     return read(offset, now);

@@ -5,9 +5,6 @@
 // each other: each one's state moves only in its own events and accesses.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -17,6 +14,8 @@ namespace vboard {
 
 class Scheduler;
 
+// An Event stays where it was made (it is neither copied nor moved): the
+// queue refers to it while it is armed. It must not outlive its Scheduler.
 class Event {
  public:
   using Action = std::function<void(Ticks when)>;
@@ -30,12 +29,14 @@ class Event {
   // armed event moves it; arming it at `never` cancels it.
   void arm(Ticks when);
   void cancel();
-  bool armed() const;
-  Ticks when() const;  // never when not armed
+  bool armed() const { return when_ != never; }
+  Ticks when() const { return when_; }  // never when not armed
 
  private:
+  friend class Scheduler;
   Scheduler& scheduler_;
-  std::size_t slot_;
+  Action action_;
+  Ticks when_ = never;
 };
 
 class Scheduler {
@@ -47,7 +48,7 @@ class Scheduler {
   // Time of the last event fired or of the last run_until, whichever is later.
   Ticks now() const { return now_; }
   // The earliest armed event, or never.
-  Ticks next() const { return armed_.empty() ? never : armed_.back().when; }
+  Ticks next() const { return armed_.empty() ? never : armed_.back()->when_; }
 
   // An action must not destroy its own Event.
   // Fires every event due at or before `t` in time order (equal times in the
@@ -58,26 +59,14 @@ class Scheduler {
 
  private:
   friend class Event;
-  struct Entry {
-    Ticks when;
-    std::size_t slot;
-  };
-
-  std::size_t add(Event::Action action);
-  void remove(std::size_t slot);
-  void arm(std::size_t slot, Ticks when);
-  void cancel(std::size_t slot);
+  void arm(Event& event, Ticks when);
+  void cancel(Event& event);
 
   Ticks now_ = 0;
-  // Apart: the queue looks at the times on every change, and an action that
-  // runs may add events, so only the actions need addresses that stay.
-  std::vector<Ticks> when_;  // per slot; never when not armed
-  std::deque<Event::Action> actions_;
-  std::vector<std::size_t> free_;
   // The armed events, the next to fire last (equal times: the later armed
   // nearer the front). The board has a handful armed at a time: a sorted
-  // array is cheaper to keep than a heap, and asked for the next in one look.
-  std::vector<Entry> armed_;
+  // array is cheaper to keep than a heap, and gives the next in one look.
+  std::vector<Event*> armed_;
 };
 
 }  // namespace vboard

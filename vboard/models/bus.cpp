@@ -65,7 +65,8 @@ Access Bus::read_unnamed(std::uint32_t address, Ticks now, unsigned size) {
   access.result = check(region, now);
   if (access.result != Access::Result::ok) return access;
   const std::uint32_t offset = address - region->base + region->first_offset;
-  if (const auto value = region->model->read(offset, size, now)) {
+  const bool word = size == 4 && offset % 4 == 0;
+  if (const auto value = word ? region->model->read(offset, now) : region->model->read(offset, size, now)) {
     access.value = *value;
   } else {
     access.result = Access::Result::unknown_register;
@@ -80,7 +81,10 @@ Access Bus::write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now,
   access.value = value;
   if (access.result != Access::Result::ok) return access;
   const std::uint32_t offset = address - region->base + region->first_offset;
-  if (!region->model->write(offset, value, size, now)) access.result = Access::Result::unknown_register;
+  const bool word = size == 4 && offset % 4 == 0;
+  if (!(word ? region->model->write(offset, value, now) : region->model->write(offset, value, size, now))) {
+    access.result = Access::Result::unknown_register;
+  }
   return access;
 }
 

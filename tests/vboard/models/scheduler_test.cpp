@@ -95,7 +95,7 @@ TEST(SchedulerTest, ADestroyedEventNeverFires) {
     Event gone(scheduler, [&](Ticks) { ++fired; });
     gone.arm(10);
   }
-  Event reused(scheduler, [&](Ticks) { fired += 100; });  // takes the freed slot
+  Event other(scheduler, [&](Ticks) { fired += 100; });
   scheduler.run_until(20);
   EXPECT_EQ(fired, 0);
   EXPECT_EQ(scheduler.next(), never);
