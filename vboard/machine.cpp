@@ -202,6 +202,7 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
     slot->block = &b;
     slot->size = b.size;
     slot->ticks = block_ticks(b);
+    slot->end = std::max(slot->end, address + size);
     slot->gates = static_cast<std::uint8_t>((b.divides ? divide_gate : 0) | (b.first_floating_point >= 0 ? fpu_gate : 0));
   }
   return it->second;
@@ -270,8 +271,7 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
     start += taken_refill_;
   }
   if (start >= horizon_) return false;
-  ++entry.runs;
-  entry.end = std::max(entry.end, address + size);
+  ++entry.runs;  // entry.end counts this size since decoded()
   check_sp_ = known->may_move_sp;
   current_ = previous_ = known;
   cursor_ = 0;
