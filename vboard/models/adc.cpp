@@ -168,7 +168,7 @@ std::uint32_t Adc::fifo_status(unsigned s) const {
   return status;
 }
 
-std::optional<std::uint32_t> Adc::read(std::uint32_t offset, Ticks now) {
+ReadValue Adc::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
     case ADCACTSS: return registers_[reg<ADCACTSS>] | (active_ >= 0 ? actss_busy : 0);
     case ADCISC: return registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "peripheral.h"
+
 namespace vboard {
 
 struct Register {
@@ -83,7 +85,7 @@ class RegisterFile {
     return r != nullptr ? r->name : std::string_view{};
   }
 
-  std::optional<std::uint32_t> load(std::uint32_t offset) const {
+  ReadValue load(std::uint32_t offset) const {
     const auto s = slot(offset);
     if (s == none) return std::nullopt;
     return value_[s];

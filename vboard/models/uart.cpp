@@ -205,7 +205,7 @@ std::uint32_t Uart::flags() const {
   return fr;
 }
 
-std::optional<std::uint32_t> Uart::read(std::uint32_t offset, Ticks /*now*/) {
+ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
   switch (offset) {
     case UARTDR:
       // An empty receive register reads its last byte again.
