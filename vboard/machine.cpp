@@ -383,6 +383,13 @@ Ticks Machine::time_at(std::uint32_t pc) const {
 inline Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
   // Mostly one register-based transfer of the kind is left in the block:
   // that is it, and no register need be read.
+  if (current_ != nullptr && cursor_ == 0) {
+    const auto& first = write ? current_->first_store : current_->first_load;
+    if (first.index >= 0) {
+      cursor_ = static_cast<std::size_t>(first.index) + 1;
+      return {current_->address + first.offset, block_time_ + first.start_clock * cycle_};
+    }
+  }
   if (current_ != nullptr) {
     const auto& sole = write ? current_->sole_store : current_->sole_load;
     if (cursor_ < sole.size() && sole[cursor_] >= 0) {
