@@ -51,6 +51,12 @@ Figures run(const ElfImage& image, std::string_view input_spec, std::uint64_t li
   return f;
 }
 
+std::string listed(const std::vector<double>& factors) {
+  std::string text;
+  for (const double f : factors) text += (text.empty() ? "" : ", ") + std::to_string(static_cast<long>(f + 0.5));
+  return text;
+}
+
 // SysTick at 1 kHz on the interrupt-heavy image for `seconds` of virtual time.
 void interrupt_heavy(const std::filesystem::path& path, double seconds) {
   if (!std::filesystem::exists(path)) {
@@ -63,7 +69,7 @@ void interrupt_heavy(const std::filesystem::path& path, double seconds) {
   Stats s;
   bool ended_early = false;
   std::vector<double> factors;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const auto input = make_analog_input("const:0");
     MachineOptions options;
     options.record_serial = false;
@@ -77,9 +83,9 @@ void interrupt_heavy(const std::filesystem::path& path, double seconds) {
     best = std::max(best, factors.back());
   }
   std::printf("Speed, interrupt-heavy image (SysTick at 1 kHz waking WFI): %.1f virtual s, %llu exceptions, "
-              "%llu lines: speed factor %.0f (best of 3: %.0f, %.0f, %.0f)%s\n",
+              "%llu lines: speed factor %.0f (best of 5: %s)%s\n",
               to_seconds(s.now), static_cast<unsigned long long>(s.exceptions),
-              static_cast<unsigned long long>(s.lines), best, factors[0], factors[1], factors[2],
+              static_cast<unsigned long long>(s.lines), best, listed(factors).c_str(),
               ended_early ? " (a run ended early)" : "");
 }
 
@@ -123,8 +129,8 @@ int main(int argc, char** argv) {
     }
     std::printf("Flash: %llu bytes (loadable segments)\n", static_cast<unsigned long long>(flash));
 
-    // The best of three runs: on a shared machine the others lose time to it, never gain any.
-    constexpr int speed_runs = 3;
+    // The best of five runs: on a shared machine the others lose time to it, never gain any.
+    constexpr int speed_runs = 5;
     std::vector<double> factors;
     Figures best;
     for (int i = 0; i < speed_runs; ++i) {
@@ -134,10 +140,10 @@ int main(int argc, char** argv) {
     }
     const double virtual_s = to_seconds(best.stats.now);
     std::printf("Speed, fast mode, %llu lines of --input %.*s: %.1f virtual s in %.3f host s: speed factor %.0f "
-                "(best of %d: %.0f, %.0f, %.0f; aim: at least 2000, 2500)\n",
+                "(best of %d: %s; aim: at least 2000, 2500)\n",
                 static_cast<unsigned long long>(best.stats.lines), static_cast<int>(default_input.size()),
                 default_input.data(), virtual_s, best.host_seconds, virtual_s / best.host_seconds, speed_runs,
-                factors[0], factors[1], factors[2]);
+                listed(factors).c_str());
     interrupt_heavy(std::filesystem::path(argv[1]).parent_path() / "tests/images/irq_systick_count.elf", 60);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard_bench: %s\n", e.what());
