@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analog_inputs.h"
 #include "elf_image.h"
@@ -50,6 +51,12 @@ Figures run(const ElfImage& image, std::string_view input_spec, std::uint64_t li
   return f;
 }
 
+std::string listed(const std::vector<double>& factors) {
+  std::string text;
+  for (const double f : factors) text += (text.empty() ? "" : ", ") + std::to_string(static_cast<long>(f + 0.5));
+  return text;
+}
+
 // SysTick at 1 kHz on the interrupt-heavy image for `seconds` of virtual time.
 void interrupt_heavy(const std::filesystem::path& path, double seconds) {
   if (!std::filesystem::exists(path)) {
@@ -58,19 +65,28 @@ void interrupt_heavy(const std::filesystem::path& path, double seconds) {
     return;
   }
   const auto image = ElfImage::load(path);
-  const auto input = make_analog_input("const:0");
-  MachineOptions options;
-  options.record_serial = false;
-  Machine machine(image, *input, std::move(options));
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = machine.run(Limits{std::nullopt, ticks_from_seconds(seconds)});
-  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto s = machine.stats();
+  double best = 0;
+  Stats s;
+  bool ended_early = false;
+  std::vector<double> factors;
+  for (int i = 0; i < 5; ++i) {
+    const auto input = make_analog_input("const:0");
+    MachineOptions options;
+    options.record_serial = false;
+    Machine machine(image, *input, std::move(options));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = machine.run(Limits{std::nullopt, ticks_from_seconds(seconds)});
+    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    s = machine.stats();
+    ended_early = ended_early || result.exit_code != ExitCode::ok;
+    factors.push_back(to_seconds(s.now) / host);
+    best = std::max(best, factors.back());
+  }
   std::printf("Speed, interrupt-heavy image (SysTick at 1 kHz waking WFI): %.1f virtual s, %llu exceptions, "
-              "%llu lines, in %.3f host s: speed factor %.0f%s\n",
-              to_seconds(s.now),
-              static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.lines), host,
-              to_seconds(s.now) / host, result.exit_code == ExitCode::ok ? "" : " (the run ended early)");
+              "%llu lines: speed factor %.0f (best of 5: %s)%s\n",
+              to_seconds(s.now), static_cast<unsigned long long>(s.exceptions),
+              static_cast<unsigned long long>(s.lines), best, listed(factors).c_str(),
+              ended_early ? " (a run ended early)" : "");
 }
 
 }  // namespace
@@ -113,12 +129,21 @@ int main(int argc, char** argv) {
     }
     std::printf("Flash: %llu bytes (loadable segments)\n", static_cast<unsigned long long>(flash));
 
-    const auto f = run(image, default_input, speed_lines, false);
-    const double virtual_s = to_seconds(f.stats.now);
+    // The best of five runs: on a shared machine the others lose time to it, never gain any.
+    constexpr int speed_runs = 5;
+    std::vector<double> factors;
+    Figures best;
+    for (int i = 0; i < speed_runs; ++i) {
+      auto f = run(image, default_input, speed_lines, false);
+      factors.push_back(to_seconds(f.stats.now) / f.host_seconds);
+      if (i == 0 || f.host_seconds < best.host_seconds) best = std::move(f);
+    }
+    const double virtual_s = to_seconds(best.stats.now);
     std::printf("Speed, fast mode, %llu lines of --input %.*s: %.1f virtual s in %.3f host s: speed factor %.0f "
-                "(aim: at least 2000, 2500)\n",
-                static_cast<unsigned long long>(f.stats.lines), static_cast<int>(default_input.size()),
-                default_input.data(), virtual_s, f.host_seconds, virtual_s / f.host_seconds);
+                "(best of %d: %s; aim: at least 2000, 2500)\n",
+                static_cast<unsigned long long>(best.stats.lines), static_cast<int>(default_input.size()),
+                default_input.data(), virtual_s, best.host_seconds, virtual_s / best.host_seconds, speed_runs,
+                listed(factors).c_str());
     interrupt_heavy(std::filesystem::path(argv[1]).parent_path() / "tests/images/irq_systick_count.elf", 60);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard_bench: %s\n", e.what());

@@ -26,6 +26,9 @@ class Cpu {
   // An address no Thumb instruction can start at: uc_emu_start's "until".
   static constexpr std::uint32_t no_end = 0xFFFF'FFFF;
 
+  // The engine's pages (Unicorn's TLB granule).
+  static constexpr std::uint32_t page_size = 512;
+
   Cpu();
   ~Cpu();
   Cpu(const Cpu&) = delete;

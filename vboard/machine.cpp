@@ -102,8 +102,8 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   const std::vector<std::uint8_t> paint(sram_size, sram_paint);
   cpu_.write_memory(sram_base, paint);
   load(image);
-  flash_blocks_.assign(flash_end_ / 2 + 1, nullptr);
-  block_runs_.assign(flash_blocks_.size(), {});
+  flash_blocks_.assign(flash_end_ / 2 + 1, {});
+  flash_block_count_ = flash_blocks_.size();
   poll_memo_.assign(flash_blocks_.size(), {});
 
   const std::uint64_t sram_last = sram_base + sram_size - 1;
@@ -165,17 +165,31 @@ void Machine::wire_board() {
 void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   auto& machine = *static_cast<Machine*>(user);
   const auto at = static_cast<std::uint32_t>(address);
-  // The hook runs for every block: its common case stays small and apart
-  // from the long way, which alone needs the guard (it cannot throw).
+  // The hook runs for every block: its common case calls nothing, and stays
+  // apart from the long way, which alone needs the guard (it cannot throw).
+  if (machine.poll_turn_start_ != 0 || machine.check_sp_) [[unlikely]] {
+    machine.checked_block(at, size);
+    return;
+  }
   if (machine.known_block(at, size)) return;
-  machine.guarded([&] { machine.block(at, size); });
+  machine.guarded_block(at, size);
+}
+
+// A block after a pure poll's read, or after one that may have moved SP.
+void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
+  if (poll_turn_start_ != 0) note_poll_turn(address);
+  if ((check_sp_ && sp_below_sram()) || !known_block(address, size)) guarded_block(address, size);
+}
+
+void Machine::guarded_block(std::uint32_t address, std::uint32_t size) {
+  guarded([&] { block(address, size); });
 }
 
 const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) {
-  const thumb::Block** slot = nullptr;
+  FlashBlock* slot = nullptr;
   if (address / 2 < flash_blocks_.size()) {
     slot = &flash_blocks_[address / 2];
-    if (*slot != nullptr && (*slot)->size == size) return **slot;
+    if (slot->block != nullptr && slot->size == size) return *slot->block;
   }
   const auto [it, inserted] = blocks_.try_emplace((std::uint64_t{address} << 32) | size);
   if (inserted) {
@@ -183,7 +197,14 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
     cpu_.read_memory(address, code);
     it->second = thumb::decode_block(address, code);
   }
-  if (slot != nullptr) *slot = &it->second;
+  if (slot != nullptr) {
+    const auto& b = it->second;
+    slot->block = &b;
+    slot->size = b.size;
+    slot->ticks = block_ticks(b);
+    slot->end = std::max(slot->end, address + size);
+    slot->gates = static_cast<std::uint8_t>((b.divides ? divide_gate : 0) | (b.first_floating_point >= 0 ? fpu_gate : 0));
+  }
   return it->second;
 }
 
@@ -199,46 +220,64 @@ void Machine::clocks_changed() {
   cycle_ = board_.clocks().system_period();
   constexpr std::uint64_t flash_hz = 40'000'000;
   flash_wait_clocks_ = hz > flash_hz ? (hz + flash_hz - 1) / flash_hz - 1 : 0;
+  taken_refill_ = (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
+  for (auto& entry : flash_blocks_) {
+    if (entry.block != nullptr) entry.ticks = block_ticks(*entry.block);
+  }
+}
+
+Ticks Machine::block_ticks(const thumb::Block& block) const {
+  return (block.clocks + block.refills * flash_wait_clocks_) * cycle_;
 }
 
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
   event_due_ = board_.next_event();
+  horizon_ = std::min(deadline_, event_due_);
 }
 
-// The common case in a few loads: a block decoded before, nothing due,
-// nothing pending, nothing to check. False leaves everything to block().
-inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
-  if (poll_turn_start_ != 0) {
-    // The pure poll that read last went round again: that value loops.
-    if (address == poll_turn_start_ && previous_ != nullptr) {
-      if (auto* memo = memo_at(address); memo != nullptr && !memo->loops(poll_turn_value_) &&
-                                          memo->count < memo->looping.size()) {
-        memo->looping[memo->count++] = poll_turn_value_;
+// Where the pure poll that read last went: round again (that value loops),
+// or on past its branch (that value leaves). Anything else, an exception
+// taken between, says nothing.
+void Machine::note_poll_turn(std::uint32_t address) {
+  if (previous_ != nullptr) {
+    if (auto* memo = memo_at(poll_turn_start_); memo != nullptr) {
+      if (address == poll_turn_start_) {
+        memo->looping.add(poll_turn_value_);
+      } else if (address == previous_->address + previous_->size) {
+        memo->leaving.add(poll_turn_value_);
       }
     }
-    poll_turn_start_ = 0;
   }
-  const thumb::Block* known = address / 2 < flash_blocks_.size() ? flash_blocks_[address / 2] : nullptr;
-  if (known == nullptr || known->size != size || check_sp_ || stepping_ ||
-      (known->divides && board_.scs().divide_by_zero_traps()) ||
-      (!fpu_granted_ && known->first_floating_point >= 0) || board_.nvic().attention()) {
+  poll_turn_start_ = 0;
+}
+
+bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base; }
+
+// The common case in a few loads: a flash block decoded before, nothing
+// due, nothing pending, nothing to check. False leaves everything to block().
+// Its callers have dealt with a pending poll turn and checked SP.
+inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
+  const std::size_t index = address / 2;
+  if (index >= flash_block_count_) return false;
+  auto& entry = flash_blocks_[index];
+  const thumb::Block* known = entry.block;
+  if (known == nullptr || entry.size != size || (entry.gates & gate_mask_) != 0 || stepping_ ||
+      board_.nvic().attention()) {
     return false;
   }
   Ticks start = next_time_;
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-    start += (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
+    start += taken_refill_;
   }
-  if (start >= deadline_ || start >= event_due_) return false;
-  auto& runs = block_runs_[address / 2];
-  ++runs.runs;
-  runs.end = std::max(runs.end, address + size);
+  if (start >= horizon_) return false;
+  ++entry.runs;  // entry.end counts this size since decoded()
   check_sp_ = known->may_move_sp;
   current_ = previous_ = known;
   cursor_ = 0;
   block_counted_as_wait_ = false;
   block_time_ = start;
-  next_time_ = start + (known->clocks + known->refills * flash_wait_clocks_) * cycle_;
+  next_time_ = start + entry.ticks;
   instructions_ += known->instruction_count;
   return true;
 }
@@ -322,10 +361,10 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   block_time_ = next_time_;
   next_time_ += (b.clocks + (address < flash_size ? b.refills * flash_wait_clocks_ : 0)) * cycle_;
   instructions_ += b.instructions.size();
-  if (address / 2 < block_runs_.size()) {
-    auto& runs = block_runs_[address / 2];
-    ++runs.runs;
-    runs.end = std::max(runs.end, address + size);
+  if (address / 2 < flash_blocks_.size()) {
+    auto& entry = flash_blocks_[address / 2];
+    ++entry.runs;
+    entry.end = std::max(entry.end, address + size);
   }
 }
 
@@ -341,20 +380,34 @@ Ticks Machine::time_at(std::uint32_t pc) const {
 // ---------------------------------------------------------------------------
 // Which instruction made an access, and when.
 
-Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
+inline Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
+  // Mostly one register-based transfer of the kind is left in the block:
+  // that is it, and no register need be read.
+  if (current_ != nullptr && cursor_ == 0) {
+    const auto& first = write ? current_->first_store : current_->first_load;
+    if (first.index >= 0) {
+      cursor_ = static_cast<std::size_t>(first.index) + 1;
+      return {current_->address + first.offset, block_time_ + first.start_clock * cycle_};
+    }
+  }
+  if (current_ != nullptr) {
+    const auto& sole = write ? current_->sole_store : current_->sole_load;
+    if (cursor_ < sole.size() && sole[cursor_] >= 0) {
+      const auto only = static_cast<std::size_t>(sole[cursor_]);
+      const auto& insn = current_->instructions[only];
+      if (insn.memory.words == 1) {
+        cursor_ = only + 1;
+        return {current_->address + insn.offset, block_time_ + insn.start_clock * cycle_};
+      }
+    }
+  }
+  return search(address, size, write);
+}
+
+Machine::Site Machine::search(std::uint32_t address, unsigned size, bool write) {
   if (current_ == nullptr) return {cpu_.reg(UC_ARM_REG_PC), next_time_};
   const auto& insns = current_->instructions;
   const auto want = write ? Kind::store : Kind::load;
-  // Mostly one register-based transfer of the kind is left in the block:
-  // that is it, and no register need be read.
-  const auto& sole = write ? current_->sole_store : current_->sole_load;
-  if (cursor_ < sole.size() && sole[cursor_] >= 0) {
-    const auto only = static_cast<std::size_t>(sole[cursor_]);
-    if (insns[only].memory.words == 1) {
-      cursor_ = only + 1;
-      return {current_->address + insns[only].offset, block_time_ + insns[only].start_clock * cycle_};
-    }
-  }
   std::size_t first = insns.size();
   // Registers are in the engine's state during a memory callback, so each
   // candidate's address can be computed; the cursor keeps repeated accesses
@@ -418,10 +471,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   const auto readable = [](const Access& a) {
     return a.result == Access::Result::ok || a.result == Access::Result::unknown_register;
   };
-  const std::uint32_t loop_start =
-      current_ != nullptr && current_->poll_start >= 0
-          ? current_->address + current_->instructions[static_cast<std::size_t>(current_->poll_start)].offset
-          : 0;
+  const std::uint32_t loop_start = current_ != nullptr ? current_->poll_address : 0;
   const PollMemo* memo = loop_start != 0 && site.pc == loop_start ? memo_at(loop_start) : nullptr;
   if (readable(access) &&
       ((memo != nullptr && memo->loops(access.value)) ||
@@ -438,7 +488,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     } while (readable(access) && memo != nullptr && memo->loops(access.value) && !stop_requested_ &&
              site.time < std::min(limit_deadline(), input_deadline()));
   }
-  if (memo != nullptr) {
+  if (memo != nullptr && !memo->leaving.contains(access.value)) {
     poll_turn_start_ = loop_start;
     poll_turn_value_ = access.value;
   }
@@ -458,6 +508,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   // have moved (a FIFO read restarting conversions).
   event_due_ = board_.next_event();
   if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
+  horizon_ = std::min(deadline_, event_due_);
   poll_.event_due = event_due_;
   return access.value;
 }
@@ -470,7 +521,11 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   const Access access = board_.bus().write_unnamed(address, value, site.time, size);
   if (recording_) record(access, address, size, true, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
-  if (address >= scs_base) fpu_granted_ = board_.scs().fpu_access_granted();
+  if (address >= scs_base) {
+    fpu_granted_ = board_.scs().fpu_access_granted();
+    gate_mask_ = static_cast<std::uint8_t>((board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
+                                           (fpu_granted_ ? 0 : fpu_gate));
+  }
   if (pin_watch_) {
     // Only a port changes what its pins show.
     const auto* model = board_.bus().device_at(address);
@@ -935,7 +990,7 @@ Ticks Machine::input_deadline() const { return wire_.next_input(); }
 
 void Machine::update_deadline() {
   if (stop_requested_) {
-    deadline_ = 0;
+    deadline_ = horizon_ = 0;
     return;
   }
   // Device events need no stop of their own: every access first advances
@@ -947,6 +1002,7 @@ void Machine::update_deadline() {
   // A listener of the wire hears each byte as its stop bit ends, not a slice later.
   const Ticks wire = options_.on_serial ? wire_.next_delivery() : never;
   deadline_ = std::min({device, wire, input_deadline(), limit_deadline(), quantum_end_});
+  horizon_ = std::min(deadline_, event_due_);
 }
 
 void Machine::set_limits(const Limits& limits) {
@@ -1112,9 +1168,9 @@ void Machine::pause() {
 
 std::vector<CodeRun> Machine::executed_code() const {
   std::vector<CodeRun> code;
-  for (std::size_t i = 0; i < block_runs_.size(); ++i) {
-    const auto& runs = block_runs_[i];
-    if (runs.runs > 0) code.push_back({static_cast<std::uint32_t>(2 * i), runs.end, runs.runs});
+  for (std::size_t i = 0; i < flash_blocks_.size(); ++i) {
+    const auto& entry = flash_blocks_[i];
+    if (entry.runs > 0) code.push_back({static_cast<std::uint32_t>(2 * i), entry.end, entry.runs});
   }
   return code;
 }
@@ -1166,7 +1222,7 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     // New code: forget what was translated and decoded of it.
     cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
     blocks_.clear();
-    std::fill(flash_blocks_.begin(), flash_blocks_.end(), nullptr);
+    for (auto& entry : flash_blocks_) entry.block = nullptr;  // the runs so far stay counted
     std::fill(poll_memo_.begin(), poll_memo_.end(), PollMemo{});
     poll_turn_start_ = 0;
     previous_ = current_ = nullptr;

@@ -246,6 +246,8 @@ class Machine {
   void load(const ElfImage& image);
   void wire_board();
   bool known_block(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] void guarded_block(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] void checked_block(std::uint32_t address, std::uint32_t size);
   void block(std::uint32_t address, std::uint32_t size);
   const thumb::Block& decoded(std::uint32_t address, std::uint32_t size);
   std::uint32_t io_read(std::uint32_t address, unsigned size);
@@ -254,6 +256,7 @@ class Machine {
   void interrupt(std::uint32_t number);
 
   Site locate(std::uint32_t address, unsigned size, bool write);
+  [[gnu::noinline]] Site search(std::uint32_t address, unsigned size, bool write);  // locate()'s long way
   bool check_access(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
   void record(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
   // Time straight to the next event (or the run's limit); false if there is
@@ -280,6 +283,7 @@ class Machine {
   void request_stop() {
     stop_requested_ = true;
     deadline_ = 0;
+    horizon_ = 0;
   }
   template <typename Body>
   void guarded(Body&& body);
@@ -320,6 +324,7 @@ class Machine {
   Ticks block_time_ = 0;
   Ticks deadline_ = 0;  // the block hook stops the slice once next_time_ reaches it
   Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
+  Ticks horizon_ = 0;    // min(deadline_, event_due_): where the block hook leaves its short way
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   bool stop_requested_ = false;
@@ -327,7 +332,9 @@ class Machine {
   Ticks cycle_ = piosc_period;
   // Flash wait states on a refill above 40 MHz (see clocks_changed()).
   Ticks flash_wait_clocks_ = 0;
+  Ticks taken_refill_ = 0;  // a taken conditional branch's refill from flash, in ticks
   void clocks_changed();
+  Ticks block_ticks(const thumb::Block& block) const;
   const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
   Action action_;
   bool sleeping_ = false;
@@ -343,28 +350,49 @@ class Machine {
   bool block_counted_as_wait_ = false;
 
   std::unordered_map<std::uint64_t, thumb::Block> blocks_;
-  std::vector<const thumb::Block*> flash_blocks_;  // by address / 2: the hot path's lookup
-  struct BlockRuns {
-    std::uint32_t end = 0;
+  // What the block hook needs of a flash block, by address / 2: its decoded
+  // form, its cost at the current clock, and how often it ran (coverage).
+  struct FlashBlock {
+    const thumb::Block* block = nullptr;
+    Ticks ticks = 0;  // its clocks and flash waits at the current clock (clocks_changed())
     std::uint64_t runs = 0;
+    std::uint32_t end = 0;   // past the last instruction of the longest block run from here
+    std::uint32_t size = 0;  // of `block`, at hand
+    std::uint8_t gates = 0;  // the gate_bits it is subject to
   };
-  std::vector<BlockRuns> block_runs_;  // by address / 2, as flash_blocks_
+  std::vector<FlashBlock> flash_blocks_;
+  std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the block hook
+  // What sends a block the long way through block() (FlashBlock::gates):
+  // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants them.
+  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2 };
+  std::uint8_t gate_mask_ = fpu_gate;
+  void note_poll_turn(std::uint32_t address);
+  bool sp_below_sram() const;
   const thumb::Block* current_ = nullptr;
   std::size_t cursor_ = 0;  // the next instruction of current_ an access can come from
 
   Poll poll_;
   // The values a pure polling loop (thumb::Block::poll_start) was seen to go
-  // round on: read again, such a value is waited out at once. By the loop's
+  // round on: read again, such a value is waited out at once. And those it
+  // was seen to leave on, which need not be watched again. By the loop's
   // start, whichever block it was translated in.
   struct PollMemo {
-    std::array<std::uint32_t, 4> looping{};
-    std::uint8_t count = 0;
-    bool loops(std::uint32_t value) const {
-      for (std::uint8_t i = 0; i < count; ++i) {
-        if (looping[i] == value) return true;
+    struct Values {
+      std::array<std::uint32_t, 4> values{};
+      std::uint8_t count = 0;
+      bool contains(std::uint32_t value) const {
+        for (std::uint8_t i = 0; i < count; ++i) {
+          if (values[i] == value) return true;
+        }
+        return false;
       }
-      return false;
-    }
+      void add(std::uint32_t value) {
+        if (!contains(value) && count < values.size()) values[count++] = value;
+      }
+    };
+    Values looping;
+    Values leaving;
+    bool loops(std::uint32_t value) const { return looping.contains(value); }
   };
   std::vector<PollMemo> poll_memo_;  // by loop start / 2, flash only
   // A pure poll read in the block that ran last: the next block says whether it looped.

@@ -20,6 +20,25 @@ struct Notice {
   std::string text;
 };
 
+// What a register read gives: its value, or nothing (no register there).
+// One word rather than std::optional, so that it comes back from the model's
+// virtual read in a register: GCC 12 builds an optional in memory piece by
+// piece and loads it whole, a stalled store forwarding on every guest read.
+class ReadValue {
+ public:
+  constexpr ReadValue() = default;  // nothing
+  constexpr ReadValue(std::nullopt_t) {}
+  constexpr ReadValue(std::uint32_t value) : bits_(std::uint64_t{value} | present) {}
+  constexpr bool has_value() const { return (bits_ & present) != 0; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr std::uint32_t operator*() const { return static_cast<std::uint32_t>(bits_); }
+  constexpr std::uint32_t value_or(std::uint32_t otherwise) const { return has_value() ? **this : otherwise; }
+
+ private:
+  static constexpr std::uint64_t present = std::uint64_t{1} << 32;
+  std::uint64_t bits_ = 0;
+};
+
 class Peripheral {
  public:
   virtual ~Peripheral() = default;
@@ -31,12 +50,14 @@ class Peripheral {
 
   // nullopt / false: no register at that offset. The bus turns that into a
   // diagnostic with the address and PC; the model itself never aborts.
-  virtual std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) = 0;
+  virtual ReadValue read(std::uint32_t offset, Ticks now) = 0;
   virtual bool write(std::uint32_t offset, std::uint32_t value, Ticks now) = 0;
   // Accesses of `size` bytes at the byte's offset, the value in the low
   // bits. Registers are words unless a model says otherwise: other sizes
-  // and unaligned words reach no register.
-  virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) {
+  // and unaligned words reach no register. A model that takes other sizes
+  // answers an aligned word here as it does above: the bus sends those
+  // there, one call instead of two for every other model.
+  virtual ReadValue read(std::uint32_t offset, unsigned size, Ticks now) {
     if (size != 4 || offset % 4 != 0) return std::nullopt;
     return read(offset, now);
   }

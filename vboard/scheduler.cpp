@@ -5,88 +5,40 @@
 
 namespace vboard {
 
-Event::Event(Scheduler& scheduler, Action action) : scheduler_(scheduler), slot_(scheduler.add(std::move(action))) {}
-Event::~Event() { scheduler_.remove(slot_); }
-void Event::arm(Ticks when) { scheduler_.arm(slot_, when); }
-void Event::cancel() { scheduler_.cancel(slot_); }
-bool Event::armed() const { return scheduler_.slots_[slot_].when != never; }
-Ticks Event::when() const { return scheduler_.slots_[slot_].when; }
+Event::Event(Scheduler& scheduler, Action action) : scheduler_(scheduler), action_(std::move(action)) {}
+Event::~Event() { cancel(); }
+void Event::arm(Ticks when) { scheduler_.arm(*this, when); }
+void Event::cancel() { scheduler_.cancel(*this); }
 
-bool Scheduler::later(const Entry& a, const Entry& b) {
-  return a.when != b.when ? a.when > b.when : a.order > b.order;
+void Scheduler::arm(Event& event, Ticks when) {
+  cancel(event);
+  if (when == never) return;
+  when = std::max(when, now_);
+  event.when_ = when;
+  // In after every event due at or before `when` (those armed earlier at the
+  // same time fire first): from the back, as the new one is most often the next.
+  armed_.push_back(&event);
+  for (auto i = armed_.size() - 1; i > 0 && armed_[i - 1]->when_ <= when; --i) std::swap(armed_[i - 1], armed_[i]);
 }
 
-std::size_t Scheduler::add(Event::Action action) {
-  std::size_t slot;
-  if (!free_.empty()) {
-    slot = free_.back();
-    free_.pop_back();
-  } else {
-    slot = slots_.size();
-    slots_.emplace_back();
-    actions_.emplace_back();
-  }
-  actions_[slot] = std::move(action);
-  auto& s = slots_[slot];
-  s.when = never;
-  ++s.generation;
-  return slot;
-}
-
-void Scheduler::remove(std::size_t slot) {
-  cancel(slot);
-  actions_[slot] = nullptr;
-  free_.push_back(slot);
-}
-
-void Scheduler::arm(std::size_t slot, Ticks when) {
-  auto& s = slots_[slot];
-  // Arming an idle event can only bring the next one forward; moving an
-  // armed one may have been the next.
-  if (s.when == never) {
-    next_ = std::min(next_, std::max(when, now_));
-  } else {
-    next_known_ = false;
-  }
-  s.when = std::max(when, now_);
-  ++s.generation;
-  heap_.push_back({s.when, order_++, slot, s.generation});
-  std::push_heap(heap_.begin(), heap_.end(), later);
-}
-
-void Scheduler::cancel(std::size_t slot) {
-  auto& s = slots_[slot];
-  if (s.when != never) next_known_ = false;
-  s.when = never;
-  ++s.generation;
-}
-
-void Scheduler::drop_stale() const {
-  while (!heap_.empty() && heap_.front().generation != slots_[heap_.front().slot].generation) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    heap_.pop_back();
-  }
-}
-
-Ticks Scheduler::next_armed() const {
-  drop_stale();
-  return heap_.empty() ? never : heap_.front().when;
+void Scheduler::cancel(Event& event) {
+  if (event.when_ == never) return;
+  event.when_ = never;
+  auto at = std::find(armed_.begin(), armed_.end(), &event);
+  // A few entries: moved one by one rather than by a call to memmove.
+  for (auto next = at + 1; next != armed_.end(); ++at, ++next) *at = *next;
+  armed_.pop_back();
 }
 
 void Scheduler::run_until(Ticks t) {
-  for (;;) {
-    drop_stale();
-    if (heap_.empty() || heap_.front().when > t) break;
-    const Entry entry = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    heap_.pop_back();
-    auto& s = slots_[entry.slot];
-    s.when = never;
-    ++s.generation;
-    next_known_ = false;
-    now_ = std::max(now_, entry.when);
+  while (!armed_.empty() && armed_.back()->when_ <= t) {
+    Event& event = *armed_.back();
+    armed_.pop_back();
+    const Ticks when = event.when_;
+    event.when_ = never;
+    now_ = std::max(now_, when);
     // The action may arm events, this one included, or destroy other events.
-    actions_[entry.slot](entry.when);
+    event.action_(when);
   }
   now_ = std::max(now_, t);
 }

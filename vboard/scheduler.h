@@ -5,9 +5,6 @@
 // each other: each one's state moves only in its own events and accesses.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -17,6 +14,8 @@ namespace vboard {
 
 class Scheduler;
 
+// An Event stays where it was made (it is neither copied nor moved): the
+// queue refers to it while it is armed. It must not outlive its Scheduler.
 class Event {
  public:
   using Action = std::function<void(Ticks when)>;
@@ -27,15 +26,17 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // At `when` (clamped to now: an event is never in the past). Arming an
-  // armed event moves it.
+  // armed event moves it; arming it at `never` cancels it.
   void arm(Ticks when);
   void cancel();
-  bool armed() const;
-  Ticks when() const;  // never when not armed
+  bool armed() const { return when_ != never; }
+  Ticks when() const { return when_; }  // never when not armed
 
  private:
+  friend class Scheduler;
   Scheduler& scheduler_;
-  std::size_t slot_;
+  Action action_;
+  Ticks when_ = never;
 };
 
 class Scheduler {
@@ -47,15 +48,7 @@ class Scheduler {
   // Time of the last event fired or of the last run_until, whichever is later.
   Ticks now() const { return now_; }
   // The earliest armed event, or never.
-  Ticks next() const {
-    // Asked before nearly every guest access: the answer is kept until the
-    // queue changes.
-    if (!next_known_) {
-      next_ = heap_.empty() ? never : next_armed();
-      next_known_ = true;
-    }
-    return next_;
-  }
+  Ticks next() const { return armed_.empty() ? never : armed_.back()->when_; }
 
   // An action must not destroy its own Event.
   // Fires every event due at or before `t` in time order (equal times in the
@@ -66,35 +59,14 @@ class Scheduler {
 
  private:
   friend class Event;
-  struct Slot {
-    Ticks when = never;
-    std::uint64_t generation = 0;  // bumped on every arm and cancel: stale heap entries are skipped
-  };
-  struct Entry {
-    Ticks when;
-    std::uint64_t order;  // arming order among equal times
-    std::size_t slot;
-    std::uint64_t generation;
-  };
-  static bool later(const Entry& a, const Entry& b);
-
-  std::size_t add(Event::Action action);
-  void remove(std::size_t slot);
-  void arm(std::size_t slot, Ticks when);
-  void cancel(std::size_t slot);
-  void drop_stale() const;
-  Ticks next_armed() const;
+  void arm(Event& event, Ticks when);
+  void cancel(Event& event);
 
   Ticks now_ = 0;
-  std::uint64_t order_ = 0;
-  // Apart: the queue checks slots on every look at it, and an action that
-  // runs may add events, so only the actions need addresses that stay.
-  std::vector<Slot> slots_;
-  std::deque<Event::Action> actions_;
-  std::vector<std::size_t> free_;
-  mutable std::vector<Entry> heap_;  // min-heap by (when, order); may hold stale entries
-  mutable Ticks next_ = never;  // next()'s answer, while next_known_
-  mutable bool next_known_ = true;
+  // The armed events, the next to fire last (equal times: the later armed
+  // nearer the front). The board has a handful armed at a time: a sorted
+  // array is cheaper to keep than a heap, and gives the next in one look.
+  std::vector<Event*> armed_;
 };
 
 }  // namespace vboard

@@ -321,7 +321,10 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
       for (std::size_t k = i; k < block.instructions.size(); ++k) {
         stores_after = stores_after || block.instructions[k].memory.kind == MemoryOperand::Kind::store;
       }
-      if (!stores_after && pure_poll(block, i, code)) block.poll_start = static_cast<int>(i);
+      if (!stores_after && pure_poll(block, i, code)) {
+        block.poll_start = static_cast<int>(i);
+        block.poll_address = address + block.instructions[i].offset;
+      }
     }
   }
   if (block.instructions.empty() && !code.empty()) {
@@ -345,6 +348,16 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
   };
   block.sole_load = sole(MemoryOperand::Kind::load);
   block.sole_store = sole(MemoryOperand::Kind::store);
+  const auto first = [&](const std::vector<std::int16_t>& from) {
+    SoleAccess access;
+    if (from.front() >= 0) {
+      const auto& insn = block.instructions[static_cast<std::size_t>(from.front())];
+      if (insn.memory.words == 1) access = {from.front(), insn.offset, insn.start_clock};
+    }
+    return access;
+  };
+  block.first_load = first(block.sole_load);
+  block.first_store = first(block.sole_store);
   return block;
 }
 

@@ -51,9 +51,20 @@ struct Instruction {
   MemoryOperand memory;
 };
 
+// A load or store that locate() names without a search: the block's only
+// register-based one of its kind, and a single transfer.
+struct SoleAccess {
+  std::int16_t index = -1;  // into Block::instructions; -1 if there is none
+  std::uint16_t offset = 0;
+  std::uint16_t start_clock = 0;
+};
+
 struct Block {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
+  // sole_load[0] and sole_store[0] at hand, beside the fields every block reads.
+  SoleAccess first_load;
+  SoleAccess first_store;
   std::vector<Instruction> instructions;
   std::uint32_t instruction_count = 0;  // instructions.size(), kept for the per-block hot path
   // From each instruction index on (and one past the end), the index of the
@@ -75,6 +86,7 @@ struct Block {
   // only shifts and compares of that register with constants, then a
   // conditional branch back to it. -1 if the block ends in no such loop.
   int poll_start = -1;
+  std::uint32_t poll_address = 0;  // of the instruction at poll_start; 0 if none
 };
 
 // Decodes the instructions of `code`, which starts at `address`. A 32-bit

@@ -39,49 +39,53 @@ constexpr std::uint32_t all_sequencers = 0xF;
 constexpr std::uint32_t step_fields(unsigned s) { return s == 0 ? 0xFFFF'FFFF : s == 3 ? 0xF : 0xFFFF; }
 constexpr std::uint32_t step_bits(unsigned s) { return step_fields(s) & 0x1111'1111; }
 
-std::array<Register, 39> make_table() {
-  return {{
-      {ADCACTSS, "ADCACTSS", 0, all_sequencers},
-      {ADCRIS, "ADCRIS", 0, 0},
-      {ADCIM, "ADCIM", 0, 0xF000F},
-      {ADCISC, "ADCISC", 0, 0},
-      {ADCOSTAT, "ADCOSTAT", 0, 0},
-      {ADCEMUX, "ADCEMUX", 0, 0xFFFF},
-      {ADCUSTAT, "ADCUSTAT", 0, 0},
-      {ADCTSSEL, "ADCTSSEL", 0, 0x3030'3030},
-      {ADCSSPRI, "ADCSSPRI", 0x3210, 0x3333},
-      {ADCSPC, "ADCSPC", 0, 0xF},
-      {ADCPSSI, "ADCPSSI", 0, 0},
-      {ADCSAC, "ADCSAC", 0, 0x7},
-      {ADCCTL, "ADCCTL", 0, 0x1},
-      {ssmux(0), "ADCSSMUX0", 0, step_fields(0)},
-      {ssctl(0), "ADCSSCTL0", 0, step_fields(0)},
-      {ssfifo(0), "ADCSSFIFO0", 0, 0},
-      {ssfstat(0), "ADCSSFSTAT0", 0x100, 0},
-      {ssop(0), "ADCSSOP0", 0, step_bits(0)},
-      {ssdc(0), "ADCSSDC0", 0, step_fields(0)},
-      {ssmux(1), "ADCSSMUX1", 0, step_fields(1)},
-      {ssctl(1), "ADCSSCTL1", 0, step_fields(1)},
-      {ssfifo(1), "ADCSSFIFO1", 0, 0},
-      {ssfstat(1), "ADCSSFSTAT1", 0x100, 0},
-      {ssop(1), "ADCSSOP1", 0, step_bits(1)},
-      {ssdc(1), "ADCSSDC1", 0, step_fields(1)},
-      {ssmux(2), "ADCSSMUX2", 0, step_fields(2)},
-      {ssctl(2), "ADCSSCTL2", 0, step_fields(2)},
-      {ssfifo(2), "ADCSSFIFO2", 0, 0},
-      {ssfstat(2), "ADCSSFSTAT2", 0x100, 0},
-      {ssop(2), "ADCSSOP2", 0, step_bits(2)},
-      {ssdc(2), "ADCSSDC2", 0, step_fields(2)},
-      {ssmux(3), "ADCSSMUX3", 0, step_fields(3)},
-      {ssctl(3), "ADCSSCTL3", 0, step_fields(3)},
-      {ssfifo(3), "ADCSSFIFO3", 0, 0},
-      {ssfstat(3), "ADCSSFSTAT3", 0x100, 0},
-      {ssop(3), "ADCSSOP3", 0, step_bits(3)},
-      {ssdc(3), "ADCSSDC3", 0, step_fields(3)},
-      {ADCPC, "ADCPC", 0x7, 0xF},
-      {ADCCC, "ADCCC", 0, 0xF},
-  }};
-}
+constexpr std::array<Register, 39> table{{
+    {ADCACTSS, "ADCACTSS", 0, all_sequencers},
+    {ADCRIS, "ADCRIS", 0, 0},
+    {ADCIM, "ADCIM", 0, 0xF000F},
+    {ADCISC, "ADCISC", 0, 0},
+    {ADCOSTAT, "ADCOSTAT", 0, 0},
+    {ADCEMUX, "ADCEMUX", 0, 0xFFFF},
+    {ADCUSTAT, "ADCUSTAT", 0, 0},
+    {ADCTSSEL, "ADCTSSEL", 0, 0x3030'3030},
+    {ADCSSPRI, "ADCSSPRI", 0x3210, 0x3333},
+    {ADCSPC, "ADCSPC", 0, 0xF},
+    {ADCPSSI, "ADCPSSI", 0, 0},
+    {ADCSAC, "ADCSAC", 0, 0x7},
+    {ADCCTL, "ADCCTL", 0, 0x1},
+    {ssmux(0), "ADCSSMUX0", 0, step_fields(0)},
+    {ssctl(0), "ADCSSCTL0", 0, step_fields(0)},
+    {ssfifo(0), "ADCSSFIFO0", 0, 0},
+    {ssfstat(0), "ADCSSFSTAT0", 0x100, 0},
+    {ssop(0), "ADCSSOP0", 0, step_bits(0)},
+    {ssdc(0), "ADCSSDC0", 0, step_fields(0)},
+    {ssmux(1), "ADCSSMUX1", 0, step_fields(1)},
+    {ssctl(1), "ADCSSCTL1", 0, step_fields(1)},
+    {ssfifo(1), "ADCSSFIFO1", 0, 0},
+    {ssfstat(1), "ADCSSFSTAT1", 0x100, 0},
+    {ssop(1), "ADCSSOP1", 0, step_bits(1)},
+    {ssdc(1), "ADCSSDC1", 0, step_fields(1)},
+    {ssmux(2), "ADCSSMUX2", 0, step_fields(2)},
+    {ssctl(2), "ADCSSCTL2", 0, step_fields(2)},
+    {ssfifo(2), "ADCSSFIFO2", 0, 0},
+    {ssfstat(2), "ADCSSFSTAT2", 0x100, 0},
+    {ssop(2), "ADCSSOP2", 0, step_bits(2)},
+    {ssdc(2), "ADCSSDC2", 0, step_fields(2)},
+    {ssmux(3), "ADCSSMUX3", 0, step_fields(3)},
+    {ssctl(3), "ADCSSCTL3", 0, step_fields(3)},
+    {ssfifo(3), "ADCSSFIFO3", 0, 0},
+    {ssfstat(3), "ADCSSFSTAT3", 0x100, 0},
+    {ssop(3), "ADCSSOP3", 0, step_bits(3)},
+    {ssdc(3), "ADCSSDC3", 0, step_fields(3)},
+    {ADCPC, "ADCPC", 0x7, 0xF},
+    {ADCCC, "ADCCC", 0, 0xF},
+}};
+
+template <std::uint32_t offset>
+constexpr Slot<table.size()> reg = slot_of(table, offset);
+// Each sequencer's step fields, for the conversions.
+constexpr std::array ssmux_slots{reg<ssmux(0)>, reg<ssmux(1)>, reg<ssmux(2)>, reg<ssmux(3)>};
+constexpr std::array ssctl_slots{reg<ssctl(0)>, reg<ssctl(1)>, reg<ssctl(2)>, reg<ssctl(3)>};
 
 // The digital comparators and the peripheral properties.
 constexpr std::array<Unmodelled, 19> unmodelled{{
@@ -120,7 +124,7 @@ Adc::Adc(unsigned index, Scheduler& scheduler, AnalogInput& input, std::function
       input_(input),
       pin_is_analog_(std::move(pin_is_analog)),
       lines_(lines),
-      registers_(make_table()),
+      registers_(table),
       conversion_(scheduler, [this](Ticks when) { step_done(when); }) {}
 
 void Adc::reset() {
@@ -139,20 +143,20 @@ std::string_view Adc::register_name(std::uint32_t offset) const {
   return name.empty() ? unmodelled_name(unmodelled, offset) : name;
 }
 
-bool Adc::enabled(unsigned s) const { return (registers_[ADCACTSS] >> s & 1U) != 0; }
+bool Adc::enabled(unsigned s) const { return (registers_[reg<ADCACTSS>] >> s & 1U) != 0; }
 
-std::uint32_t Adc::trigger(unsigned s) const { return registers_[ADCEMUX] >> (4 * s) & 0xFU; }
+std::uint32_t Adc::trigger(unsigned s) const { return registers_[reg<ADCEMUX>] >> (4 * s) & 0xFU; }
 
 Ticks Adc::conversion_ticks() const {
   Ticks base = conversion_ticks_1msps;
-  switch (registers_[ADCPC] & 0xFU) {
+  switch (registers_[reg<ADCPC>] & 0xFU) {
     case 0x1: base = 8 * conversion_ticks_1msps; break;  // 125 ksps
     case 0x3: base = 4 * conversion_ticks_1msps; break;  // 250 ksps
     case 0x5: base = 2 * conversion_ticks_1msps; break;  // 500 ksps
     default: break;  // 0x7, and the reserved codes, at 1 Msps
   }
   // Hardware averaging of 2^SAC samples (at most 64) takes as many sample times.
-  return base << std::min<std::uint32_t>(registers_[ADCSAC], 6);
+  return base << std::min<std::uint32_t>(registers_[reg<ADCSAC>], 6);
 }
 
 std::uint32_t Adc::fifo_status(unsigned s) const {
@@ -164,13 +168,14 @@ std::uint32_t Adc::fifo_status(unsigned s) const {
   return status;
 }
 
-std::optional<std::uint32_t> Adc::read(std::uint32_t offset, Ticks now) {
+ReadValue Adc::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
-    case ADCACTSS: return registers_[ADCACTSS] | (active_ >= 0 ? actss_busy : 0);
-    case ADCISC: return registers_[ADCRIS] & registers_[ADCIM] & all_sequencers;
+    case ADCACTSS: return registers_[reg<ADCACTSS>] | (active_ >= 0 ? actss_busy : 0);
+    case ADCISC: return registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;
     default: break;
   }
-  for (unsigned s = 0; s < sequencers; ++s) {
+  if (offset >= ssmux(0) && offset < ssmux(sequencers)) {
+    const unsigned s = (offset - ssmux(0)) / (ssmux(1) - ssmux(0));
     if (offset == ssfifo(s)) return read_fifo(s, now);
     if (offset == ssfstat(s)) return fifo_status(s);
   }
@@ -180,7 +185,7 @@ std::optional<std::uint32_t> Adc::read(std::uint32_t offset, Ticks now) {
 bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
   switch (offset) {
     case ADCACTSS: {
-      const auto was = registers_[ADCACTSS];
+      const auto was = registers_[reg<ADCACTSS>];
       registers_.store(ADCACTSS, value);
       for (unsigned s = 0; s < sequencers; ++s) {
         if (!enabled(s)) {
@@ -199,7 +204,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       return true;
     }
     case ADCEMUX: {
-      const auto was = registers_[ADCEMUX];
+      const auto was = registers_[reg<ADCEMUX>];
       registers_.store(ADCEMUX, value);
       for (unsigned s = 0; s < sequencers; ++s) {
         check_trigger(s, now);
@@ -211,7 +216,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
     case ADCSSPRI: {
       registers_.store(ADCSSPRI, value);
       std::uint32_t seen = 0;
-      for (unsigned s = 0; s < sequencers; ++s) seen |= 1U << (registers_[ADCSSPRI] >> (4 * s) & 3U);
+      for (unsigned s = 0; s < sequencers; ++s) seen |= 1U << (registers_[reg<ADCSSPRI>] >> (4 * s) & 3U);
       if (seen != 0xF) {
         log_.add_once(priority_noticed_, now,
                       name_ + ": ADCSSPRI gives two sequencers one priority; the data sheet requires each its own "
@@ -224,7 +229,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       update_lines();
       return true;
     case ADCISC:
-      registers_[ADCRIS] &= ~(value & all_sequencers);
+      registers_[reg<ADCRIS>] &= ~(value & all_sequencers);
       update_lines();
       return true;
     case ADCOSTAT:
@@ -286,7 +291,7 @@ void Adc::start_next(Ticks now) {
   unsigned best_priority = 4;
   for (unsigned s = 0; s < sequencers; ++s) {
     if (!sequencers_[s].pending || !enabled(s)) continue;
-    const auto priority = registers_[ADCSSPRI] >> (4 * s) & 3U;
+    const auto priority = registers_[reg<ADCSSPRI>] >> (4 * s) & 3U;
     if (priority < best_priority) {
       best = static_cast<int>(s);
       best_priority = priority;
@@ -302,13 +307,13 @@ void Adc::start_next(Ticks now) {
 void Adc::step_done(Ticks time) {
   const auto s = static_cast<unsigned>(active_);
   auto& q = sequencers_[s];
-  const auto ctl = registers_[ssctl(s)] >> (4 * step_) & 0xFU;
-  const auto channel = registers_[ssmux(s)] >> (4 * step_) & 0xFU;
+  const auto ctl = registers_[ssctl_slots[s]] >> (4 * step_) & 0xFU;
+  const auto channel = registers_[ssmux_slots[s]] >> (4 * step_) & 0xFU;
   bool overflowed = false;
   if (q.size == fifo_depths[s]) {
     // The result is lost; under the always trigger the sequencer now waits
     // for the FIFO to be read instead of overflowing every few microseconds.
-    registers_[ADCOSTAT] |= 1U << s;
+    registers_[reg<ADCOSTAT>] |= 1U << s;
     overflowed = true;
   } else {
     const auto kind = (ctl & ctl_ts) != 0 ? Source::temperature_sensor : source(channel, time);
@@ -319,7 +324,7 @@ void Adc::step_done(Ticks time) {
     q.fifo[(q.head + q.size) % fifo_depths[s]] = {time, kind, static_cast<std::uint8_t>(channel)};
     ++q.size;
     if ((ctl & ctl_ie) != 0) {
-      registers_[ADCRIS] |= 1U << s;
+      registers_[reg<ADCRIS>] |= 1U << s;
       update_lines();
     }
   }
@@ -373,7 +378,7 @@ Adc::Source Adc::source(unsigned channel, Ticks now) {
 std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
   auto& q = sequencers_[s];
   if (q.size == 0) {
-    registers_[ADCUSTAT] |= 1U << s;
+    registers_[reg<ADCUSTAT>] |= 1U << s;
     return last_result_;
   }
   const auto result = q.fifo[q.head];
@@ -410,7 +415,7 @@ std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
 }
 
 void Adc::update_lines() {
-  const auto flagged = registers_[ADCRIS] & registers_[ADCIM];
+  const auto flagged = registers_[reg<ADCRIS>] & registers_[reg<ADCIM>];
   for (unsigned s = 0; s < sequencers; ++s) lines_[s].set((flagged >> s & 1U) != 0);
 }
 

@@ -124,10 +124,6 @@ std::vector<Notice> Board::notices() const {
   return all;
 }
 
-bool Board::input_exhausted() const {
-  return std::any_of(adcs_.begin(), adcs_.end(), [](const Adc& adc) { return adc.input_exhausted(); });
-}
-
 void Board::reset() {
   system_control_.reset();
   for (auto& port : ports_) port.reset();

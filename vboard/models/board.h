@@ -82,7 +82,13 @@ class Board {
   // Every model's notices, in time order.
   std::vector<Notice> notices() const;
   // A converter's input returned nullopt for a result the firmware read.
-  bool input_exhausted() const;
+  // Asked after every read the firmware makes.
+  bool input_exhausted() const {
+    for (const auto& adc : adcs_) {
+      if (adc.input_exhausted()) return true;
+    }
+    return false;
+  }
 
   // Every model back to its reset values (the analog input is left as it is).
   void reset();

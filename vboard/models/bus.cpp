@@ -17,11 +17,7 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std:
   regions_.push_back({base, size, &model, clock, first_offset});
 }
 
-const Bus::Region* Bus::find(std::uint32_t address) {
-  if (last_ < regions_.size()) {
-    const auto& r = regions_[last_];
-    if (address - r.base < r.size) return &r;
-  }
+const Bus::Region* Bus::find_elsewhere(std::uint32_t address) {
   if (before_last_ < regions_.size()) {
     const auto& r = regions_[before_last_];
     if (address - r.base < r.size) {
@@ -44,18 +40,16 @@ Peripheral* Bus::device_at(std::uint32_t address) {
   return region != nullptr ? region->model : nullptr;
 }
 
-Access Bus::check(const Region* region, Ticks now) const {
-  Access access;
-  if (region == nullptr) return access;  // no_device
+Access::Result Bus::check(const Region* region, Ticks now) const {
+  if (region == nullptr) return Access::Result::no_device;
   if (region->clock) {
     switch (system_control_.clock_state(*region->clock, now)) {
-      case ClockState::off: access.result = Access::Result::clock_off; return access;
-      case ClockState::settling: access.result = Access::Result::clock_settling; return access;
+      case ClockState::off: return Access::Result::clock_off;
+      case ClockState::settling: return Access::Result::clock_settling;
       case ClockState::ready: break;
     }
   }
-  access.result = Access::Result::ok;
-  return access;
+  return Access::Result::ok;
 }
 
 void Bus::name(Access& access, std::uint32_t address) {
@@ -66,11 +60,13 @@ void Bus::name(Access& access, std::uint32_t address) {
 }
 
 Access Bus::read_unnamed(std::uint32_t address, Ticks now, unsigned size) {
+  Access access;
   const auto* region = find(address);
-  auto access = check(region, now);
+  access.result = check(region, now);
   if (access.result != Access::Result::ok) return access;
   const std::uint32_t offset = address - region->base + region->first_offset;
-  if (const auto value = region->model->read(offset, size, now)) {
+  const bool word = size == 4 && offset % 4 == 0;
+  if (const auto value = word ? region->model->read(offset, now) : region->model->read(offset, size, now)) {
     access.value = *value;
   } else {
     access.result = Access::Result::unknown_register;
@@ -79,12 +75,16 @@ Access Bus::read_unnamed(std::uint32_t address, Ticks now, unsigned size) {
 }
 
 Access Bus::write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
+  Access access;
   const auto* region = find(address);
-  auto access = check(region, now);
+  access.result = check(region, now);
   access.value = value;
   if (access.result != Access::Result::ok) return access;
   const std::uint32_t offset = address - region->base + region->first_offset;
-  if (!region->model->write(offset, value, size, now)) access.result = Access::Result::unknown_register;
+  const bool word = size == 4 && offset % 4 == 0;
+  if (!(word ? region->model->write(offset, value, now) : region->model->write(offset, value, size, now))) {
+    access.result = Access::Result::unknown_register;
+  }
   return access;
 }
 

@@ -62,9 +62,14 @@ class Bus {
     std::uint32_t first_offset;
   };
 
-  // The region of an address and whether it may be reached; result ok means go ahead.
-  const Region* find(std::uint32_t address);
-  Access check(const Region* region, Ticks now) const;
+  // The region of an address, or nullptr; the one hit last is looked at here, the rest out of line.
+  const Region* find(std::uint32_t address) {
+    if (last_ < regions_.size() && address - regions_[last_].base < regions_[last_].size) return &regions_[last_];
+    return find_elsewhere(address);
+  }
+  const Region* find_elsewhere(std::uint32_t address);
+  // Whether a region may be reached; ok means go ahead.
+  Access::Result check(const Region* region, Ticks now) const;
 
   const SystemControl& system_control_;
   std::vector<Region> regions_;

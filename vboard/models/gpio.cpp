@@ -127,7 +127,7 @@ std::uint32_t lanes_of(std::uint32_t offset, unsigned size) {
 
 Gpio::Aperture::Aperture(Gpio& port) : port_(port), name_(std::string(port.name()) + " AHB") {}
 
-std::optional<std::uint32_t> Gpio::Aperture::read(std::uint32_t offset, unsigned size, Ticks now) {
+ReadValue Gpio::Aperture::read(std::uint32_t offset, unsigned size, Ticks now) {
   if (!port_.selected(true, now)) return std::nullopt;
   return port_.load(offset, size);
 }
@@ -171,11 +171,11 @@ bool Gpio::selected(bool ahb, Ticks now) {
   return false;
 }
 
-std::optional<std::uint32_t> Gpio::read(std::uint32_t offset, Ticks now) { return read(offset, 4, now); }
+ReadValue Gpio::read(std::uint32_t offset, Ticks now) { return read(offset, 4, now); }
 
 bool Gpio::write(std::uint32_t offset, std::uint32_t value, Ticks now) { return write(offset, value, 4, now); }
 
-std::optional<std::uint32_t> Gpio::read(std::uint32_t offset, unsigned size, Ticks now) {
+ReadValue Gpio::read(std::uint32_t offset, unsigned size, Ticks now) {
   if (!selected(false, now)) return std::nullopt;
   return load(offset, size);
 }
@@ -191,7 +191,7 @@ std::uint32_t Gpio::data_read(std::uint32_t mask) const {
   return ((registers_[GPIODATA] & dir) | inputs) & mask;
 }
 
-std::optional<std::uint32_t> Gpio::load(std::uint32_t offset, unsigned size) {
+ReadValue Gpio::load(std::uint32_t offset, unsigned size) {
   const auto lanes = lanes_of(offset, size);
   if (lanes == 0) return std::nullopt;
   const auto word = offset & ~3U;

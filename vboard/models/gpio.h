@@ -40,9 +40,9 @@ class Gpio final : public Peripheral {
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
   // The APB aperture: refused while GPIOHBCTL puts the port on the AHB.
-  std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override;
+  ReadValue read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) override;
+  ReadValue read(std::uint32_t offset, unsigned size, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) override;
 
   // The AHB aperture of the same registers: refused until GPIOHBCTL selects it.
@@ -88,9 +88,9 @@ class Gpio final : public Peripheral {
     explicit Aperture(Gpio& port);
     std::string_view name() const override { return name_; }
     std::string_view register_name(std::uint32_t offset) const override { return port_.register_name(offset); }
-    std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
+    ReadValue read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
     bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override { return write(offset, value, 4, now); }
-    std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) override;
+    ReadValue read(std::uint32_t offset, unsigned size, Ticks now) override;
     bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) override;
 
    private:
@@ -103,7 +103,7 @@ class Gpio final : public Peripheral {
 
   bool on_ahb() const { return on_ahb_ && on_ahb_(); }
   bool selected(bool ahb, Ticks now);
-  std::optional<std::uint32_t> load(std::uint32_t offset, unsigned size);
+  ReadValue load(std::uint32_t offset, unsigned size);
   bool store(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now);
   bool store_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Ticks now);
   std::uint32_t data_read(std::uint32_t mask) const;

@@ -169,11 +169,11 @@ bool Nvic::any_pending() const {
   return false;
 }
 
-std::optional<std::uint32_t> Nvic::read(std::uint32_t offset, Ticks now) { return read(offset, 4, now); }
+ReadValue Nvic::read(std::uint32_t offset, Ticks now) { return read(offset, 4, now); }
 
 bool Nvic::write(std::uint32_t offset, std::uint32_t value, Ticks now) { return write(offset, value, 4, now); }
 
-std::optional<std::uint32_t> Nvic::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
+ReadValue Nvic::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
   if (offset >= IPR && offset < ipr_end) {
     if (offset % size != 0) return std::nullopt;
     std::uint32_t value = 0;

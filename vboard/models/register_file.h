@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "peripheral.h"
+
 namespace vboard {
 
 struct Register {
@@ -32,6 +34,22 @@ std::string_view unmodelled_name(const std::array<Unmodelled, M>& table, std::ui
     if (r.offset == offset) return r.name;
   }
   return {};
+}
+
+// A register a model names, by its place in the model's table: found when
+// the model is compiled, so that the model's own use of it costs no lookup.
+template <std::size_t N>
+struct Slot {
+  std::uint8_t index;
+};
+
+// consteval: an offset the table does not declare fails to compile.
+template <std::size_t N>
+consteval Slot<N> slot_of(const std::array<Register, N>& table, std::uint32_t offset) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].offset == offset) return Slot<N>{static_cast<std::uint8_t>(i)};
+  }
+  throw std::logic_error("register table: no register at that offset");
 }
 
 template <std::size_t N>
@@ -67,7 +85,7 @@ class RegisterFile {
     return r != nullptr ? r->name : std::string_view{};
   }
 
-  std::optional<std::uint32_t> load(std::uint32_t offset) const {
+  ReadValue load(std::uint32_t offset) const {
     const auto s = slot(offset);
     if (s == none) return std::nullopt;
     return value_[s];
@@ -82,8 +100,12 @@ class RegisterFile {
     return true;
   }
 
-  // The value of a register the model itself names; an undeclared offset is
-  // a mistake in the model and throws std::out_of_range.
+  // The value of a register the model itself names. By Slot (the table
+  // this file was made from) on the paths every access takes; by an offset
+  // elsewhere, where an undeclared one is a mistake in the model and throws
+  // std::out_of_range.
+  std::uint32_t& operator[](Slot<N> s) { return value_[s.index]; }
+  std::uint32_t operator[](Slot<N> s) const { return value_[s.index]; }
   std::uint32_t& operator[](std::uint32_t offset) { return value_.at(slot(offset)); }
   std::uint32_t operator[](std::uint32_t offset) const { return value_.at(slot(offset)); }
 

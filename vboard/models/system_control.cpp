@@ -198,7 +198,7 @@ std::string_view SystemControl::register_name(std::uint32_t offset) const {
 
 std::uint32_t SystemControl::gpio_ahb_ports() const { return registers_[GPIOHBCTL] & gpio_ports; }
 
-std::optional<std::uint32_t> SystemControl::read(std::uint32_t offset, Ticks now) {
+ReadValue SystemControl::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
     case MISC:
       return registers_[RIS] & registers_[IMC];

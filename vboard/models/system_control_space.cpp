@@ -202,14 +202,14 @@ std::uint32_t SystemControlSpace::shpr(std::uint32_t offset) const {
   return value;
 }
 
-std::optional<std::uint32_t> SystemControlSpace::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
+ReadValue SystemControlSpace::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
   const std::uint32_t word = offset & ~3U;
   const unsigned shift = 8 * (offset & 3U);
   if (size != 4 || offset % 4 != 0) {
     const bool sub_word = (word >= SHPR1 && word <= SHPR3) || word == CFSR;
     if (!sub_word || offset % size != 0) return std::nullopt;
   }
-  std::optional<std::uint32_t> value;
+  ReadValue value;
   switch (word) {
     case ICSR: value = icsr(); break;
     case AIRCR: value = 0xFA05'0000U | nvic_.prigroup() << 8; break;

@@ -48,10 +48,10 @@ class SystemControlSpace final : public Peripheral {
 
   std::string_view name() const override { return "SCS"; }
   std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset & ~3U); }
-  std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
+  ReadValue read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override { return write(offset, value, 4, now); }
   // SHPR1-3 and CFSR also take bytes and halfwords.
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Ticks now) override;
+  ReadValue read(std::uint32_t offset, unsigned size, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) override;
 
   void reset();

@@ -104,7 +104,7 @@ void SysTick::reached_zero(Ticks when) {
   arm();
 }
 
-std::optional<std::uint32_t> SysTick::read(std::uint32_t offset, Ticks now) {
+ReadValue SysTick::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
     case STCTRL: {
       const auto value = ctrl_;

@@ -332,7 +332,7 @@ void Timer::check_modes(Ticks now) {
 // ---------------------------------------------------------------------------
 // Registers.
 
-std::optional<std::uint32_t> Timer::read(std::uint32_t offset, Ticks now) {
+ReadValue Timer::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
     case GPTMCFG:
       return cfg_;

@@ -37,7 +37,7 @@ class Timer final : public Peripheral {
 
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override;
+  ReadValue read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
 
   void reset();

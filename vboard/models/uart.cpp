@@ -31,7 +31,7 @@ enum : std::uint32_t {
 // UARTIM/UARTRIS/UARTICR: CTS, RX, TX, RT, FE, PE, BE, OE, 9BIT.
 constexpr std::uint32_t interrupts = 0x17F2;
 
-const std::array<Register, 30> table{{
+constexpr std::array<Register, 30> table{{
     {UARTDR, "UARTDR", 0, 0},
     {UARTRSR, "UARTRSR", 0, 0},
     {UARTFR, "UARTFR", 0x90, 0},
@@ -63,6 +63,9 @@ const std::array<Register, 30> table{{
     {0xFF8, "UARTPCellID2", 0x05, 0},
     {0xFFC, "UARTPCellID3", 0xB1, 0},
 }};
+
+template <std::uint32_t offset>
+constexpr Slot<table.size()> reg = slot_of(table, offset);
 
 // LIN mode.
 constexpr std::array<Unmodelled, 3> unmodelled{{{0x090, "UARTLCTL"}, {0x094, "UARTLSS"}, {0x098, "UARTLTIM"}}};
@@ -117,7 +120,7 @@ Uart::Uart(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine i
       registers_(table),
       frame_end_event_(scheduler, [this](Ticks) { frame_ended(); }),
       receive_timeout_(scheduler, [this](Ticks) {
-        if (!rx_.empty()) registers_[UARTRIS] |= ris_rt;
+        if (!rx_.empty()) registers_[reg<UARTRIS>] |= ris_rt;
         update_interrupt_levels();
       }) {
   // A frame in flight keeps the rate it started with (its end is already on
@@ -149,24 +152,24 @@ std::string_view Uart::register_name(std::uint32_t offset) const {
   return name.empty() ? unmodelled_name(unmodelled, offset) : name;
 }
 
-bool Uart::enabled() const { return (registers_[UARTCTL] & ctl_uarten) != 0; }
-bool Uart::transmitter_enabled() const { return enabled() && (registers_[UARTCTL] & ctl_txe) != 0; }
-bool Uart::receiver_enabled() const { return enabled() && (registers_[UARTCTL] & ctl_rxe) != 0; }
+bool Uart::enabled() const { return (registers_[reg<UARTCTL>] & ctl_uarten) != 0; }
+bool Uart::transmitter_enabled() const { return enabled() && (registers_[reg<UARTCTL>] & ctl_txe) != 0; }
+bool Uart::receiver_enabled() const { return enabled() && (registers_[reg<UARTCTL>] & ctl_rxe) != 0; }
 
-unsigned Uart::data_bits() const { return 5 + (registers_[UARTLCRH] >> lcrh_wlen_shift & 3U); }
-unsigned Uart::stop_bits() const { return (registers_[UARTLCRH] & lcrh_stp2) != 0 ? 2 : 1; }
-bool Uart::parity_enabled() const { return (registers_[UARTLCRH] & lcrh_pen) != 0; }
+unsigned Uart::data_bits() const { return 5 + (registers_[reg<UARTLCRH>] >> lcrh_wlen_shift & 3U); }
+unsigned Uart::stop_bits() const { return (registers_[reg<UARTLCRH>] & lcrh_stp2) != 0 ? 2 : 1; }
+bool Uart::parity_enabled() const { return (registers_[reg<UARTLCRH>] & lcrh_pen) != 0; }
 unsigned Uart::frame_bits() const { return 1 + data_bits() + (parity_enabled() ? 1 : 0) + stop_bits(); }
 
 void Uart::update_baud_period() {
-  baud_period_ = (registers_[UARTCC] & 0xFU) == cc_piosc ? piosc_period : clocks_.system_period();
+  baud_period_ = (registers_[reg<UARTCC>] & 0xFU) == cc_piosc ? piosc_period : clocks_.system_period();
 }
 
 std::uint64_t Uart::bit_eighths() const {
   // IBRD 0 is no divisor at all: the data sheet's smallest is 1.
   if (latched_divisor64_ < 64) return 0;
   // 16 (or 8) baud-clock periods x divisor64 / 64, in eighths of a tick.
-  return std::uint64_t{latched_divisor64_} * baud_period_ * ((registers_[UARTCTL] & ctl_hse) != 0 ? 1 : 2);
+  return std::uint64_t{latched_divisor64_} * baud_period_ * ((registers_[reg<UARTCTL>] & ctl_hse) != 0 ? 1 : 2);
 }
 
 double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
@@ -189,33 +192,34 @@ double Uart::baud() const {
   return bit == 0 ? 0.0 : static_cast<double>(ticks_per_second) / bit;
 }
 
-std::size_t Uart::capacity() const { return (registers_[UARTLCRH] & lcrh_fen) != 0 ? fifo_depth : 1; }
+std::size_t Uart::capacity() const { return (registers_[reg<UARTLCRH>] & lcrh_fen) != 0 ? fifo_depth : 1; }
 
 std::uint32_t Uart::flags() const {
+  const auto room = capacity();
   std::uint32_t fr = 0;
   if (tx_.empty()) fr |= fr_txfe;
-  if (tx_.size() >= capacity()) fr |= fr_txff;
+  if (tx_.size() >= room) fr |= fr_txff;
   if (!tx_.empty() || shifting_) fr |= fr_busy;
   if (rx_.empty()) fr |= fr_rxfe;
-  if (rx_.size() >= capacity()) fr |= fr_rxff;
+  if (rx_.size() >= room) fr |= fr_rxff;
   return fr;
 }
 
-std::optional<std::uint32_t> Uart::read(std::uint32_t offset, Ticks /*now*/) {
+ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
   switch (offset) {
     case UARTDR:
       // An empty receive register reads its last byte again.
       if (!rx_.empty()) {
         last_received_ = rx_.pop();
         if (rx_.empty()) {
-          registers_[UARTRIS] &= ~ris_rt;  // the time-out ends with the data
+          registers_[reg<UARTRIS>] &= ~ris_rt;  // the time-out ends with the data
           receive_timeout_.cancel();
         }
         update_interrupt_levels();
       }
       return last_received_;
     case UARTFR: return flags();
-    case UARTMIS: return registers_[UARTRIS] & registers_[UARTIM];
+    case UARTMIS: return registers_[reg<UARTRIS>] & registers_[reg<UARTIM>];
     case UARTICR: return 0;
     default: return registers_.load(offset);
   }
@@ -224,15 +228,15 @@ std::optional<std::uint32_t> Uart::read(std::uint32_t offset, Ticks /*now*/) {
 bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
   switch (offset) {
     case UARTDR: transmit(static_cast<std::uint8_t>(value), now); return true;
-    case UARTRSR: registers_[UARTRSR] = 0; return true;  // UARTECR: any store clears the errors
+    case UARTRSR: registers_[reg<UARTRSR>] = 0; return true;  // UARTECR: any store clears the errors
     case UARTICR:
-      registers_[UARTRIS] &= ~(value & interrupts);
+      registers_[reg<UARTRIS>] &= ~(value & interrupts);
       update_interrupt_levels();
       return true;
     case UARTLCRH:
       // The divisor written to UARTIBRD/UARTFBRD takes effect only now.
       registers_.store(UARTLCRH, value);
-      latched_divisor64_ = registers_[UARTIBRD] * 64 + registers_[UARTFBRD];
+      latched_divisor64_ = registers_[reg<UARTIBRD>] * 64 + registers_[reg<UARTFBRD>];
       update_interrupt_levels();
       start_frame({to_edge(now), 0});
       return true;
@@ -245,7 +249,7 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
     case UARTCC: {
       registers_.store(UARTCC, value);
       update_baud_period();
-      const auto cs = registers_[UARTCC];
+      const auto cs = registers_[reg<UARTCC>];
       if (cs != cc_system && cs != cc_piosc) {
         log_.add_once(clock_noticed_, now,
                       name_ + ": UARTCC clock source " + hex(cs, 1) +
@@ -263,13 +267,14 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
 }
 
 void Uart::transmit(std::uint8_t byte, Ticks now) {
-  if (tx_.size() >= capacity()) {
-    const char* what = capacity() == 1 ? "transmit holding register" : "transmit FIFO";
+  const auto room = capacity();
+  if (tx_.size() >= room) {
+    const char* what = room == 1 ? "transmit holding register" : "transmit FIFO";
     log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
     return;
   }
   tx_.push(byte);
-  if ((registers_[UARTCTL] & ctl_eot) != 0) registers_[UARTRIS] &= ~ris_tx;  // no longer idle
+  if ((registers_[reg<UARTCTL>] & ctl_eot) != 0) registers_[reg<UARTRIS>] &= ~ris_tx;  // no longer idle
   update_interrupt_levels();
   start_frame({to_edge(now), 0});
 }
@@ -296,10 +301,13 @@ void Uart::start_frame(Exact start_time) {
 
 void Uart::frame_ended() {
   shifting_ = false;
-  // The holding register moves into the shift register as the stop bit ends.
+  // The holding register moves into the shift register as the stop bit ends
+  // (a frame that starts updates the levels); else the line may be idle now.
   start_frame(frame_end_);
-  if (!shifting_ && tx_.empty() && (registers_[UARTCTL] & ctl_eot) != 0) registers_[UARTRIS] |= ris_tx;
-  update_interrupt_levels();
+  if (!shifting_ && tx_.empty() && (registers_[reg<UARTCTL>] & ctl_eot) != 0) {
+    registers_[reg<UARTRIS>] |= ris_tx;
+    update_interrupt_levels();
+  }
 }
 
 void Uart::arm_receive_timeout(Ticks now) {
@@ -318,8 +326,8 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
   }
   if (rx_.size() >= capacity()) {
     // The register keeps the older byte; the new one is lost.
-    registers_[UARTRSR] |= rsr_oe;
-    registers_[UARTRIS] |= ris_oe;
+    registers_[reg<UARTRSR>] |= rsr_oe;
+    registers_[reg<UARTRIS>] |= ris_oe;
     const char* what = capacity() == 1 ? "receive holding register" : "receive FIFO";
     log_.add(now, name_ + ": byte " + hex(byte) + " received while the " + what + " was full: overrun");
     update_interrupt_levels();
@@ -338,11 +346,11 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
 // read. The line is any raw flag that UARTIM lets through.
 void Uart::update_interrupt_levels() {
   const bool fifo = capacity() > 1;
-  const auto ifls = registers_[UARTIFLS];
-  const bool eot = (registers_[UARTCTL] & ctl_eot) != 0;
+  const auto ifls = registers_[reg<UARTIFLS>];
+  const bool eot = (registers_[reg<UARTCTL>] & ctl_eot) != 0;
   const bool tx_at = fifo ? tx_.size() <= fifo_level(ifls & 7U) : tx_.empty();
   const bool rx_at = fifo ? rx_.size() >= fifo_level(ifls >> 3 & 7U) : !rx_.empty();
-  auto& ris = registers_[UARTRIS];
+  auto& ris = registers_[reg<UARTRIS>];
   if (!eot) {
     if (!tx_at) {
       ris &= ~ris_tx;
@@ -357,7 +365,7 @@ void Uart::update_interrupt_levels() {
   }
   tx_at_level_ = tx_at;
   rx_at_level_ = rx_at;
-  irq_.set((ris & registers_[UARTIM]) != 0);
+  irq_.set((ris & registers_[reg<UARTIM>]) != 0);
 }
 
 }  // namespace vboard

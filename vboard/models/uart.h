@@ -38,7 +38,7 @@ class Uart final : public Peripheral {
   unsigned index() const { return index_; }
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, Ticks now) override;
+  ReadValue read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
 
   void reset();
@@ -110,6 +110,8 @@ class Uart final : public Peripheral {
   void start_frame(Exact start_time);
   void frame_ended();
   void arm_receive_timeout(Ticks now);
+  // After every change of what it reads (the queues, UARTLCRH, UARTIFLS,
+  // UARTCTL, UARTRIS, UARTIM); a second call with none between changes nothing.
   void update_interrupt_levels();
 
   unsigned index_;

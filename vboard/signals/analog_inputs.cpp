@@ -82,12 +82,15 @@ double volts(std::string_view input, std::string_view name, std::string_view tex
   return *value;
 }
 
+// The fractional part of x >= 0: exact, as fmod(x, 1.0) is, at a fraction of its cost (once per conversion).
+double fraction(double x) { return x - std::floor(x); }
+
 // The fraction of the current period reached at `time`. Whole seconds and
 // the rest apart keep whole-hertz periods exact however long the run.
 double phase(Ticks time, double hz) {
-  const double whole = std::fmod(static_cast<double>(time / ticks_per_second) * hz, 1.0);
+  const double whole = fraction(static_cast<double>(time / ticks_per_second) * hz);
   const double rest = static_cast<double>(time % ticks_per_second) * hz / static_cast<double>(ticks_per_second);
-  return std::fmod(whole + rest, 1.0);
+  return fraction(whole + rest);
 }
 
 class Constant final : public AnalogInput {

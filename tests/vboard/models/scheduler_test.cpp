@@ -22,8 +22,9 @@ TEST(SchedulerTest, FiresDueEventsInTimeOrderThenTiesInArmingOrder) {
   Event b(scheduler, [&](Ticks t) { fired += "b" + std::to_string(t) + " "; });
   Event c(scheduler, [&](Ticks t) { fired += "c" + std::to_string(t) + " "; });
   c.arm(20);
-  b.arm(10);
   a.arm(10);
+  b.arm(10);
+  a.arm(10);  // re-armed: after b
   EXPECT_EQ(scheduler.next(), 10u);
   scheduler.run_until(15);
   EXPECT_EQ(fired, "b10 a10 ");
@@ -49,6 +50,27 @@ TEST(SchedulerTest, RearmMovesAndCancelDropsAnEvent) {
   EXPECT_EQ(scheduler.next(), never);
   e.arm(5);  // in the past: now
   EXPECT_EQ(e.when(), 40u);
+  e.arm(never);
+  EXPECT_FALSE(e.armed());
+  EXPECT_EQ(scheduler.next(), never);
+}
+
+TEST(SchedulerTest, AnActionMayCancelOrMoveAnotherDueEvent) {
+  Scheduler scheduler;
+  std::string fired;
+  Event later(scheduler, [&](Ticks t) { fired += "later" + std::to_string(t) + " "; });
+  Event dropped(scheduler, [&](Ticks) { fired += "dropped "; });
+  Event first(scheduler, [&](Ticks) {
+    fired += "first ";
+    dropped.cancel();
+    later.arm(25);
+  });
+  first.arm(10);
+  dropped.arm(10);
+  later.arm(15);
+  scheduler.run_until(30);
+  EXPECT_EQ(fired, "first later25 ");
+  EXPECT_EQ(scheduler.next(), never);
 }
 
 TEST(SchedulerTest, AnActionSeesItsTimeAndMayArmWithinTheSameRun) {
@@ -73,7 +95,7 @@ TEST(SchedulerTest, ADestroyedEventNeverFires) {
     Event gone(scheduler, [&](Ticks) { ++fired; });
     gone.arm(10);
   }
-  Event reused(scheduler, [&](Ticks) { fired += 100; });  // takes the freed slot
+  Event other(scheduler, [&](Ticks) { fired += 100; });
   scheduler.run_until(20);
   EXPECT_EQ(fired, 0);
   EXPECT_EQ(scheduler.next(), never);
