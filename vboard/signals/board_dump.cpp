@@ -1,6 +1,7 @@
 #include "board_dump.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -61,10 +62,13 @@ void BoardDump::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, uns
 void BoardDump::count(Ticks time, std::uint16_t count) {
   const Ticks t = clamp(time);
   const VcdWriter::Wire first_bit = first_pin_wire + pin_count_;
+  std::array<VcdWriter::Change, count_bits> changes;
+  std::size_t changed = 0;
   for (unsigned bit = count_bits; bit-- > 0;) {
     const bool level = (count >> bit & 1U) != 0;
-    if (level != ((count_ >> bit & 1U) != 0)) vcd_.change(first_bit + (count_bits - 1 - bit), t, level ? '1' : '0');
+    if (level != ((count_ >> bit & 1U) != 0)) changes[changed++] = {first_bit + (count_bits - 1 - bit), level ? '1' : '0'};
   }
+  vcd_.change(t, std::span(changes).first(changed));
   count_ = count;
 }
 

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-
-#include "digit_pairs.h"
 
 namespace vboard {
 
@@ -50,7 +46,7 @@ std::string identifier(std::size_t index) {
 
 VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial,
                      posix::StopSource stop)
-    : path_(path), written_(initial), value_(initial) {
+    : path_(path) {
   if (names.size() != initial.size() || !std::all_of(initial.begin(), initial.end(), valid_level)) {
     throw std::invalid_argument("VCD " + path.string() + ": one initial level 0, 1, x or z per wire");
   }
@@ -61,20 +57,27 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
       "$version adcstream vboard $end\n"
       "$timescale 1us $end\n"
       "$scope module tm4c123gh6pm $end\n";
+  std::string values;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    codes_.push_back(identifier(i));
-    header += "$var wire 1 " + codes_[i] + ' ' + names[i] + " $end\n";
+    const std::string code = identifier(i);
+    header += "$var wire 1 " + code + ' ' + names[i] + " $end\n";
+    values += initial[i] + code + '\n';
+    WireState state{initial[i], initial[i], false, static_cast<std::uint8_t>(code.size() + 2), {}};
+    std::copy(code.begin(), code.end(), state.line.begin() + 1);
+    state.line[code.size() + 1] = '\n';
+    wires_.push_back(state);
   }
   header +=
       "$upscope $end\n"
       "$enddefinitions $end\n"
       "#0\n"
-      "$dumpvars\n";
-  for (std::size_t i = 0; i < names.size(); ++i) header += initial[i] + codes_[i] + '\n';
-  header += "$end\n";
+      "$dumpvars\n" +
+      values + "$end\n";
   file_->write_all_or_throw(header);
   out_.resize(piece + slack);
-  is_dirty_.assign(names.size(), 0);
+  dirty_.reserve(names.size());
+  stamp_first_ = stamp_end - 3;
+  std::copy_n("#0\n", 3, &stamp_text_[stamp_first_]);
 }
 
 VcdWriter::~VcdWriter() {
@@ -93,7 +96,7 @@ void VcdWriter::check_order(Micros time) const {
 }
 
 void VcdWriter::check_wire(Wire wire) const {
-  if (wire >= codes_.size()) throw std::invalid_argument("VCD " + path_.string() + ": no wire " + std::to_string(wire));
+  if (wire >= wires_.size()) throw std::invalid_argument("VCD " + path_.string() + ": no wire " + std::to_string(wire));
 }
 
 void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
@@ -112,6 +115,7 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
     const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
     Drawn drawn{start, byte, bit_ticks, data_bits, stop_bits, edge_at(1 + data_bits + stop_bits), {}};
     Frame& frame = drawn.frame;
+    frame.drawn = drawn_ ? drawn_->frame.drawn + 1 : 1;
     frame.times[0] = to_micros(static_cast<double>(start));
     frame.levels[0] = '0';
     for (unsigned k = 1; k <= data_bits; ++k) {
@@ -120,27 +124,43 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
     }
     frame.times[1 + data_bits] = edge_at(1 + data_bits);
     frame.levels[1 + data_bits] = '1';
-    frame.count = 2 + data_bits;
+    frame.times[2 + data_bits] = never;
     drawn_ = drawn;
   }
   const Micros start_us = drawn_->frame.times[0];
   check_order(start_us);
   flush_edges_until(start_us);
   drop_edges(wire);  // what is left of a frame this one cuts short
-  frames_.push_back(drawn_->frame);
-  frames_.back().wire = wire;
+  if (!frames_.empty() && frames_.back().drawn == drawn_->frame.drawn &&
+      frames_.back().wire_count < Frame::max_wires) {
+    // The frame just put on another wire: one more wire of it. The edges it
+    // has passed lie at its start, which is now_, and come after everything
+    // set there, as they would on a frame of its own.
+    Frame& frame = frames_.back();
+    for (unsigned k = 0; k < frame.next; ++k) mark(wire, frame.levels[k]);
+    frame.wires[frame.wire_count++] = wire;
+  } else {
+    frames_.push_back(drawn_->frame);
+    frames_.back().wires[0] = wire;
+    frames_.back().wire_count = 1;
+  }
   frame_end_ = std::max(frame_end_, drawn_->end);
 }
 
-void VcdWriter::change(Wire wire, Ticks time, char level) {
-  if (finished_) return;
-  check_wire(wire);
-  if (!valid_level(level)) throw std::invalid_argument("VCD " + path_.string() + ": no level '" + level + "'");
+void VcdWriter::change(Ticks time, std::span<const Change> changes) {
+  if (finished_ || changes.empty()) return;
+  for (const Change& c : changes) {
+    check_wire(c.wire);
+    if (!valid_level(c.level)) throw std::invalid_argument("VCD " + path_.string() + ": no level '" + c.level + "'");
+  }
   const Micros t = to_micros(static_cast<double>(time));
   check_order(t);
   flush_edges_until(t);
-  drop_edges(wire);
-  set(wire, t, level);
+  move_to(t);
+  for (const Change& c : changes) {
+    if (!frames_.empty()) drop_edges(c.wire);
+    mark(c.wire, c.level);
+  }
 }
 
 void VcdWriter::finish(Ticks end) { finish_at(to_micros(static_cast<double>(end))); }
@@ -151,7 +171,10 @@ void VcdWriter::finish_at(Micros end) {
   flush_edges_until(end);  // a frame still in flight stops where the run did
   commit();
   const Micros last = std::max(end, now_);
-  if (last != stamped_) stamp(last);
+  if (last != stamped_) {
+    char* at = room(stamp_room);
+    used_ += static_cast<std::size_t>(stamp(at, last) - at);
+  }
   write_out(true);
 }
 
@@ -160,24 +183,21 @@ void VcdWriter::make_room(std::size_t size) {
   if (out_.size() < size) out_.resize(size);
 }
 
-void VcdWriter::stamp(Micros time) {
-  char digits[20];  // of a 64-bit count
-  char* first = std::end(digits);
-  for (; time >= 100; time /= 100) {
-    first -= 2;
-    std::copy_n(&decimal_pairs[2 * (time % 100)], 2, first);
+char* VcdWriter::stamp(char* at, Micros time) {
+  // Decimal addition of the difference to the last stamp's digits.
+  Micros carry = time - stamped_;
+  for (std::size_t i = stamp_end - 2; carry != 0; --i) {
+    if (i == stamp_first_) {  // one digit more
+      stamp_text_[i] = '0';
+      stamp_text_[--stamp_first_] = '#';
+    }
+    carry += static_cast<Micros>(stamp_text_[i] - '0');
+    stamp_text_[i] = static_cast<char>('0' + carry % 10);
+    carry /= 10;
   }
-  if (time >= 10) {
-    first -= 2;
-    std::copy_n(&decimal_pairs[2 * time], 2, first);
-  } else {
-    *--first = static_cast<char>('0' + time);
-  }
-  const auto length = static_cast<std::size_t>(std::end(digits) - first);
-  char* at = room(length + 2);
-  *at = '#';
-  std::copy_n(first, length, at + 1);
-  at[length + 1] = '\n';
+  stamped_ = time;
+  std::copy_n(&stamp_text_[stamp_first_], stamp_room, at);  // a fixed length: a few moves, not a call
+  return at + (stamp_end - stamp_first_);
 }
 
 void VcdWriter::write_out(bool all) {
@@ -188,7 +208,11 @@ void VcdWriter::write_out(bool all) {
 }
 
 void VcdWriter::drop_edges(Wire wire) {
-  std::erase_if(frames_, [&](const Frame& f) { return f.wire == wire; });
+  for (Frame& frame : frames_) {
+    const auto wires = std::span(frame.wires).first(frame.wire_count);
+    frame.wire_count = static_cast<unsigned>(std::remove(wires.begin(), wires.end(), wire) - wires.begin());
+  }
+  std::erase_if(frames_, [](const Frame& f) { return f.wire_count == 0; });
 }
 
 // A time step at a time: at one time, an earlier frame's edges go first.
@@ -198,50 +222,39 @@ void VcdWriter::flush_edges_until(Micros time) {
     Micros step = time;
     bool due = false;
     for (const Frame& frame : frames_) {
-      if (frame.next < frame.count && frame.times[frame.next] <= step) {
+      if (frame.times[frame.next] <= step) {
         step = frame.times[frame.next];
         due = true;
       }
     }
     if (!due) break;
-    if (step != now_) {
-      commit();
-      now_ = step;
-    }
+    move_to(step);
     for (Frame& frame : frames_) {
-      for (; frame.next < frame.count && frame.times[frame.next] == step; ++frame.next) {
-        mark(frame.wire, frame.levels[frame.next]);
+      for (; frame.times[frame.next] == step; ++frame.next) {
+        for (unsigned w = 0; w < frame.wire_count; ++w) mark(frame.wires[w], frame.levels[frame.next]);
       }
     }
   }
-  std::erase_if(frames_, [](const Frame& f) { return f.next == f.count; });
-}
-
-void VcdWriter::set(Wire wire, Micros time, char level) {
-  if (time != now_) {
-    commit();
-    now_ = time;
-  }
-  mark(wire, level);
+  std::erase_if(frames_, [](const Frame& f) { return f.times[f.next] == never; });
 }
 
 // Several changes within one microsecond leave only the last; values that end
 // where they were are not written at all.
 void VcdWriter::commit() {
+  if (dirty_.empty()) return;
+  char* const begin = room(stamp_room + dirty_.size() * sizeof(WireState::line));
+  char* at = begin;
   for (const Wire wire : dirty_) {
-    is_dirty_[wire] = 0;
-    if (value_[wire] == written_[wire]) continue;
-    if (stamped_ != now_) {
-      stamp(now_);
-      stamped_ = now_;
-    }
-    const std::string& code = codes_[wire];
-    char* at = room(code.size() + 2);
-    *at++ = value_[wire];
-    for (const char c : code) *at++ = c;  // a character or two: not worth a call
-    *at = '\n';
-    written_[wire] = value_[wire];
+    WireState& state = wires_[wire];
+    state.dirty = false;
+    if (state.value == state.written) continue;
+    if (stamped_ != now_) at = stamp(at, now_);
+    std::copy_n(state.line.data(), state.line.size(), at);  // a fixed length: one move
+    *at = state.value;
+    at += state.line_size;
+    state.written = state.value;
   }
+  used_ += static_cast<std::size_t>(at - begin);
   dirty_.clear();
   write_out(false);
 }
