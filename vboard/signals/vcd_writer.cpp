@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "digit_pairs.h"
 
 namespace vboard {
 
@@ -76,8 +79,10 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
   file_->write_all_or_throw(header);
   out_.resize(piece + slack);
   dirty_.reserve(names.size());
-  stamp_first_ = stamp_end - 3;
-  std::copy_n("#0\n", 3, &stamp_text_[stamp_first_]);
+  step_room_ = stamp_room + wires_.size() * sizeof(WireState::line);
+  stamp_digits_.fill('0');
+  stamp_digits_[max_digits] = '\n';
+  stamp_first_ = max_digits - 1;  // "#0"
 }
 
 VcdWriter::~VcdWriter() {
@@ -184,20 +189,21 @@ void VcdWriter::make_room(std::size_t size) {
 }
 
 char* VcdWriter::stamp(char* at, Micros time) {
-  // Decimal addition of the difference to the last stamp's digits.
+  // Decimal addition of the difference to the last stamp's digits, two a step.
   Micros carry = time - stamped_;
-  for (std::size_t i = stamp_end - 2; carry != 0; --i) {
-    if (i == stamp_first_) {  // one digit more
-      stamp_text_[i] = '0';
-      stamp_text_[--stamp_first_] = '#';
-    }
-    carry += static_cast<Micros>(stamp_text_[i] - '0');
-    stamp_text_[i] = static_cast<char>('0' + carry % 10);
-    carry /= 10;
+  std::size_t pair = max_digits;
+  while (carry != 0) {
+    pair -= 2;
+    carry += static_cast<Micros>((stamp_digits_[pair] - '0') * 10 + (stamp_digits_[pair + 1] - '0'));
+    std::memcpy(&stamp_digits_[pair], &decimal_pairs[2 * (carry % 100)], 2);
+    carry /= 100;
   }
+  // The last pair written is not "00", as it took a carry and left none.
+  if (pair < stamp_first_) stamp_first_ = stamp_digits_[pair] == '0' ? pair + 1 : pair;
   stamped_ = time;
-  std::copy_n(&stamp_text_[stamp_first_], stamp_room, at);  // a fixed length: a few moves, not a call
-  return at + (stamp_end - stamp_first_);
+  *at = '#';
+  std::memcpy(at + 1, &stamp_digits_[stamp_first_], max_digits + 1);  // a fixed length: a few moves, not a call
+  return at + 2 + (max_digits - stamp_first_);
 }
 
 void VcdWriter::write_out(bool all) {
@@ -217,18 +223,24 @@ void VcdWriter::drop_edges(Wire wire) {
 
 // A time step at a time: at one time, an earlier frame's edges go first.
 void VcdWriter::flush_edges_until(Micros time) {
-  if (frames_.empty()) return;
-  for (;;) {
-    Micros step = time;
-    bool due = false;
-    for (const Frame& frame : frames_) {
-      if (frame.times[frame.next] <= step) {
-        step = frame.times[frame.next];
-        due = true;
+  while (!frames_.empty()) {
+    Frame* first = &frames_.front();  // the one with the earliest edge
+    Micros others = never;             // the earliest edge of the rest
+    for (Frame& frame : std::span(frames_).subspan(1)) {
+      if (frame.times[frame.next] < first->times[first->next]) {
+        others = first->times[first->next];
+        first = &frame;
+      } else {
+        others = std::min(others, frame.times[frame.next]);
       }
     }
-    if (!due) break;
-    move_to(step);
+    const Micros step = first->times[first->next];
+    if (step > time) break;
+    if (step != now_ && step < std::min(time, others)) {
+      write_alone(*first, std::min(time, others));
+      continue;
+    }
+    move_to(step);  // a later call at this time may still change what it shows
     for (Frame& frame : frames_) {
       for (; frame.times[frame.next] == step; ++frame.next) {
         for (unsigned w = 0; w < frame.wire_count; ++w) mark(frame.wires[w], frame.levels[frame.next]);
@@ -238,25 +250,51 @@ void VcdWriter::flush_edges_until(Micros time) {
   std::erase_if(frames_, [](const Frame& f) { return f.times[f.next] == never; });
 }
 
+// The edges of a frame alone before `until`, which is no later than the
+// call's time, are final: no call can come at their times any more. They
+// are written straight from the frame, the last within a microsecond.
+void VcdWriter::write_alone(Frame& frame, Micros until) {
+  commit();
+  char* const begin = room(frame_room);
+  char* at = begin;
+  while (frame.times[frame.next] < until) {
+    now_ = frame.times[frame.next];
+    char level = 0;
+    do {
+      level = frame.levels[frame.next++];
+    } while (frame.times[frame.next] == now_);
+    for (unsigned w = 0; w < frame.wire_count; ++w) {
+      WireState& state = wires_[frame.wires[w]];
+      state.value = level;
+      if (level != state.written) at = put(at, state);
+    }
+  }
+  used_ += static_cast<std::size_t>(at - begin);
+  write_out(false);
+}
+
 // Several changes within one microsecond leave only the last; values that end
 // where they were are not written at all.
 void VcdWriter::commit() {
   if (dirty_.empty()) return;
-  char* const begin = room(stamp_room + dirty_.size() * sizeof(WireState::line));
+  char* const begin = room(step_room_);
   char* at = begin;
   for (const Wire wire : dirty_) {
     WireState& state = wires_[wire];
     state.dirty = false;
-    if (state.value == state.written) continue;
-    if (stamped_ != now_) at = stamp(at, now_);
-    std::copy_n(state.line.data(), state.line.size(), at);  // a fixed length: one move
-    *at = state.value;
-    at += state.line_size;
-    state.written = state.value;
+    if (state.value != state.written) at = put(at, state);
   }
   used_ += static_cast<std::size_t>(at - begin);
   dirty_.clear();
   write_out(false);
+}
+
+char* VcdWriter::put(char* at, WireState& state) {
+  if (stamped_ != now_) at = stamp(at, now_);
+  std::copy_n(state.line.data(), state.line.size(), at);  // a fixed length: one move
+  *at = state.value;
+  state.written = state.value;
+  return at + state.line_size;
 }
 
 }  // namespace vboard

@@ -86,6 +86,7 @@ class VcdWriter {
     std::array<char, max_edges> levels{};
   };
 
+
   void drop_edges(Wire wire);
   void flush_edges_until(Micros time);
   void move_to(Micros time) {  // the time of the changes being gathered
@@ -94,7 +95,9 @@ class VcdWriter {
       now_ = time;
     }
   }
+  void write_alone(Frame& frame, Micros until);
   void commit();  // writes the values changed at now_
+  char* put(char* at, WireState& state);  // its value at `at`, the time stamp first if due; returns the end
   void check_order(Micros time) const;
   void check_wire(Wire wire) const;
   void finish_at(Micros end);
@@ -113,7 +116,7 @@ class VcdWriter {
     }
     state.value = level;
   }
-  // "#time\n" at `at`, up to stamp_room bytes written; returns its end.
+  // "#time\n" at `at`, which has stamp_room bytes; returns its end.
   char* stamp(char* at, Micros time);
 
   std::filesystem::path path_;
@@ -121,14 +124,17 @@ class VcdWriter {
   std::string out_;        // its first used_ bytes are not yet written to file_
   std::size_t used_ = 0;
   std::vector<WireState> wires_;
+  std::size_t step_room_ = 0;  // the most text one time step can take
   Micros now_ = 0;      // of the changes being gathered
   Micros stamped_ = 0;  // the last time stamp in the file
-  // Its text, ending at stamp_end: the next one adds to its digits, which
-  // mostly touches the last two or three.
-  static constexpr std::size_t stamp_end = 24;  // '#', 20 digits of a 64-bit count, '\n'
-  static constexpr std::size_t stamp_room = stamp_end;
-  std::array<char, stamp_end + stamp_room> stamp_text_{};
-  std::size_t stamp_first_ = 0;  // where its '#' is
+  // Its digits, zero-padded, then '\n': the next one adds to them, which
+  // mostly touches the last two or four.
+  static constexpr std::size_t max_digits = 20;                // of a 64-bit count
+  static constexpr std::size_t stamp_room = 2 + max_digits;    // '#', then all digits and '\n' copied
+  // The most text of one frame's edges: stamps and lines.
+  static constexpr std::size_t frame_room = Frame::max_edges * (stamp_room + Frame::max_wires * sizeof(WireState::line));
+  std::array<char, 2 * max_digits + 1> stamp_digits_{};
+  std::size_t stamp_first_ = 0;  // its first digit
   Micros frame_end_ = 0;
   std::vector<Wire> dirty_;  // wires set at now_, in the order set
   // In the order they came: at the same time, an earlier frame's edge goes first.
