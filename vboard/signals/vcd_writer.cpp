@@ -114,30 +114,33 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
                                 std::to_string(bit_ticks) + " ticks a bit)");
   }
   // A frame drawn on several wires (U0Tx and its pin) is timed once.
-  if (!drawn_ || drawn_->start != start || drawn_->byte != byte || drawn_->bit_ticks != bit_ticks ||
-      drawn_->data_bits != data_bits || drawn_->stop_bits != stop_bits) {
+  Frame& timed = drawn_.frame;
+  if (timed.drawn == 0 || drawn_.start != start || drawn_.byte != byte || drawn_.bit_ticks != bit_ticks ||
+      drawn_.data_bits != data_bits || drawn_.stop_bits != stop_bits) {
     // Every edge from the frame start, so that rounding never adds up along the frame.
     const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
-    Drawn drawn{start, byte, bit_ticks, data_bits, stop_bits, edge_at(1 + data_bits + stop_bits), {}};
-    Frame& frame = drawn.frame;
-    frame.drawn = drawn_ ? drawn_->frame.drawn + 1 : 1;
-    frame.times[0] = to_micros(static_cast<double>(start));
-    frame.levels[0] = '0';
+    drawn_.start = start;
+    drawn_.byte = byte;
+    drawn_.bit_ticks = bit_ticks;
+    drawn_.data_bits = data_bits;
+    drawn_.stop_bits = stop_bits;
+    drawn_.end = edge_at(1 + data_bits + stop_bits);
+    ++timed.drawn;
+    timed.times[0] = to_micros(static_cast<double>(start));
+    timed.levels[0] = '0';
     for (unsigned k = 1; k <= data_bits; ++k) {
-      frame.times[k] = edge_at(k);
-      frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
+      timed.times[k] = edge_at(k);
+      timed.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
     }
-    frame.times[1 + data_bits] = edge_at(1 + data_bits);
-    frame.levels[1 + data_bits] = '1';
-    frame.times[2 + data_bits] = never;
-    drawn_ = drawn;
+    timed.times[1 + data_bits] = edge_at(1 + data_bits);
+    timed.levels[1 + data_bits] = '1';
+    timed.times[2 + data_bits] = never;
   }
-  const Micros start_us = drawn_->frame.times[0];
+  const Micros start_us = timed.times[0];
   check_order(start_us);
   flush_edges_until(start_us);
   drop_edges(wire);  // what is left of a frame this one cuts short
-  if (!frames_.empty() && frames_.back().drawn == drawn_->frame.drawn &&
-      frames_.back().wire_count < Frame::max_wires) {
+  if (!frames_.empty() && frames_.back().drawn == timed.drawn && frames_.back().wire_count < Frame::max_wires) {
     // The frame just put on another wire: one more wire of it. The edges it
     // has passed lie at its start, which is now_, and come after everything
     // set there, as they would on a frame of its own.
@@ -145,11 +148,11 @@ void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit
     for (unsigned k = 0; k < frame.next; ++k) mark(wire, frame.levels[k]);
     frame.wires[frame.wire_count++] = wire;
   } else {
-    frames_.push_back(drawn_->frame);
+    frames_.push_back(timed);
     frames_.back().wires[0] = wire;
     frames_.back().wire_count = 1;
   }
-  frame_end_ = std::max(frame_end_, drawn_->end);
+  frame_end_ = std::max(frame_end_, drawn_.end);
 }
 
 void VcdWriter::change(Ticks time, std::span<const Change> changes) {
@@ -259,10 +262,13 @@ void VcdWriter::write_alone(Frame& frame, Micros until) {
   char* at = begin;
   while (frame.times[frame.next] < until) {
     now_ = frame.times[frame.next];
+    // Its wires show the edge before, as they took every one before `next`.
+    const char shown = frame.next > 0 ? frame.levels[frame.next - 1] : 0;
     char level = 0;
     do {
       level = frame.levels[frame.next++];
     } while (frame.times[frame.next] == now_);
+    if (level == shown) continue;
     for (unsigned w = 0; w < frame.wire_count; ++w) {
       WireState& state = wires_[frame.wires[w]];
       state.value = level;

@@ -140,15 +140,15 @@ class VcdWriter {
   // In the order they came: at the same time, an earlier frame's edge goes first.
   std::vector<Frame> frames_;
   struct Drawn {  // the last frame timed, for the next wire it is drawn on
-    Ticks start;
-    std::uint8_t byte;
-    double bit_ticks;
-    unsigned data_bits;
-    unsigned stop_bits;
-    Micros end;
-    Frame frame;  // no wires yet
+    Ticks start = 0;
+    std::uint8_t byte = 0;
+    double bit_ticks = 0;
+    unsigned data_bits = 0;
+    unsigned stop_bits = 0;
+    Micros end = 0;
+    Frame frame;  // no wires; its `drawn` counts the frames timed, 0 before the first
   };
-  std::optional<Drawn> drawn_;
+  Drawn drawn_;
   bool finished_ = false;
 };
 
