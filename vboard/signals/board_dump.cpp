@@ -37,6 +37,12 @@ BoardDump::BoardDump(const std::filesystem::path& path, const Board& board, posi
   for (std::size_t i = 0; i < pins.size(); ++i) {
     if (pin_level(board, pins[i]) == PinLevel::transmit) transmitting_.push_back(i);
   }
+  list_frame_wires();
+}
+
+void BoardDump::list_frame_wires() {
+  frame_wires_.assign(1, u0tx_wire);
+  for (const std::size_t pin : transmitting_) frame_wires_.push_back(first_pin_wire + pin);
 }
 
 // The machine reports a pin as it learns of it, which can be a few clocks
@@ -50,13 +56,13 @@ void BoardDump::pin(std::size_t index, PinLevel level, Ticks time) {
   const bool listed = at != transmitting_.end() && *at == index;
   if (level == PinLevel::transmit && !listed) transmitting_.insert(at, index);
   if (level != PinLevel::transmit && listed) transmitting_.erase(at);
+  if ((level == PinLevel::transmit) != listed) list_frame_wires();
   vcd_.change(first_pin_wire + index, t, dumped(level));
 }
 
 void BoardDump::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits) {
   const Ticks t = clamp(start);
-  vcd_.uart_frame(u0tx_wire, t, byte, bit_ticks, data_bits, stop_bits);
-  for (const std::size_t pin : transmitting_) vcd_.uart_frame(first_pin_wire + pin, t, byte, bit_ticks, data_bits, stop_bits);
+  vcd_.uart_frame(frame_wires_, t, byte, bit_ticks, data_bits, stop_bits);
 }
 
 void BoardDump::count(Ticks time, std::uint16_t count) {

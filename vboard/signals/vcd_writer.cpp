@@ -104,55 +104,44 @@ void VcdWriter::check_wire(Wire wire) const {
   if (wire >= wires_.size()) throw std::invalid_argument("VCD " + path_.string() + ": no wire " + std::to_string(wire));
 }
 
-void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
-                           unsigned stop_bits) {
-  if (finished_) return;
-  check_wire(wire);
+void VcdWriter::uart_frame(std::span<const Wire> wires, Ticks start, std::uint8_t byte, double bit_ticks,
+                           unsigned data_bits, unsigned stop_bits) {
+  if (finished_ || wires.empty()) return;
+  for (auto w = wires.begin(); w != wires.end(); ++w) {
+    check_wire(*w);
+    if (std::find(wires.begin(), w, *w) != w) {
+      throw std::invalid_argument("VCD " + path_.string() + ": a frame on wire " + std::to_string(*w) + " twice");
+    }
+  }
   if (!(bit_ticks > 0) || data_bits < 5 || data_bits > 8 || stop_bits < 1 || stop_bits > 2) {
     throw std::invalid_argument("VCD " + path_.string() + ": no such UART frame (" + std::to_string(data_bits) +
                                 " data bits, " + std::to_string(stop_bits) + " stop bits, " +
                                 std::to_string(bit_ticks) + " ticks a bit)");
   }
-  // A frame drawn on several wires (U0Tx and its pin) is timed once.
-  Frame& timed = drawn_.frame;
-  if (timed.drawn == 0 || drawn_.start != start || drawn_.byte != byte || drawn_.bit_ticks != bit_ticks ||
-      drawn_.data_bits != data_bits || drawn_.stop_bits != stop_bits) {
-    // Every edge from the frame start, so that rounding never adds up along the frame.
-    const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
-    drawn_.start = start;
-    drawn_.byte = byte;
-    drawn_.bit_ticks = bit_ticks;
-    drawn_.data_bits = data_bits;
-    drawn_.stop_bits = stop_bits;
-    drawn_.end = edge_at(1 + data_bits + stop_bits);
-    ++timed.drawn;
-    timed.times[0] = to_micros(static_cast<double>(start));
-    timed.levels[0] = '0';
-    for (unsigned k = 1; k <= data_bits; ++k) {
-      timed.times[k] = edge_at(k);
-      timed.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
-    }
-    timed.times[1 + data_bits] = edge_at(1 + data_bits);
-    timed.levels[1 + data_bits] = '1';
-    timed.times[2 + data_bits] = never;
+  // Every edge from the frame start, so that rounding never adds up along the frame.
+  const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
+  Frame frame;
+  frame.times[0] = to_micros(static_cast<double>(start));
+  frame.levels[0] = '0';
+  for (unsigned k = 1; k <= data_bits; ++k) {
+    frame.times[k] = edge_at(k);
+    frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
   }
-  const Micros start_us = timed.times[0];
-  check_order(start_us);
-  flush_edges_until(start_us);
-  drop_edges(wire);  // what is left of a frame this one cuts short
-  if (!frames_.empty() && frames_.back().drawn == timed.drawn && frames_.back().wire_count < Frame::max_wires) {
-    // The frame just put on another wire: one more wire of it. The edges it
-    // has passed lie at its start, which is now_, and come after everything
-    // set there, as they would on a frame of its own.
-    Frame& frame = frames_.back();
-    for (unsigned k = 0; k < frame.next; ++k) mark(wire, frame.levels[k]);
-    frame.wires[frame.wire_count++] = wire;
-  } else {
-    frames_.push_back(timed);
-    frames_.back().wires[0] = wire;
-    frames_.back().wire_count = 1;
+  frame.times[1 + data_bits] = edge_at(1 + data_bits);
+  frame.levels[1 + data_bits] = '1';
+  frame.times[2 + data_bits] = never;
+
+  check_order(frame.times[0]);
+  flush_edges_until(frame.times[0]);
+  for (const Wire wire : wires) drop_edges(wire);  // what is left of a frame this one cuts short
+  // Wires that take the same edges in one Frame, as many as it holds.
+  for (std::size_t first = 0; first < wires.size(); first += Frame::max_wires) {
+    const auto some = wires.subspan(first, std::min<std::size_t>(Frame::max_wires, wires.size() - first));
+    frames_.push_back(frame);
+    std::copy(some.begin(), some.end(), frames_.back().wires.begin());
+    frames_.back().wire_count = static_cast<unsigned>(some.size());
   }
-  frame_end_ = std::max(frame_end_, drawn_.end);
+  frame_end_ = std::max(frame_end_, edge_at(1 + data_bits + stop_bits));
 }
 
 void VcdWriter::change(Ticks time, std::span<const Change> changes) {

@@ -44,7 +44,8 @@ class VcdWriter {
   // frame is still written in time order. A frame that starts before the
   // previous one on its wire has ended, or a change of that wire, cuts the
   // rest of that frame off. Throws std::invalid_argument for an impossible
-  // frame shape, a level other than 0/1/x/z, or a time that goes backwards.
+  // frame shape, a level other than 0/1/x/z, a wire twice in one call, or a
+  // time that goes backwards.
   void change(Wire wire, Ticks time, char level) {
     const Change one{wire, level};
     change(time, {&one, 1});
@@ -52,8 +53,14 @@ class VcdWriter {
   // Several wires at one time, as one change() each in their order; nothing
   // of them is taken when one is invalid.
   void change(Ticks time, std::span<const Change> changes);
-  void uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
+  // A frame drawn on several distinct wires at once (U0Tx and its pin) is
+  // as one call for each in their order, only timed once.
+  void uart_frame(std::span<const Wire> wires, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
                   unsigned stop_bits);
+  void uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
+                  unsigned stop_bits) {
+    uart_frame({&wire, 1}, start, byte, bit_ticks, data_bits, stop_bits);
+  }
 
   // Writes the changes up to `end` and `end` as the last time stamp: a frame
   // still in flight is cut off there, as the run left it. Further calls are
@@ -78,7 +85,6 @@ class VcdWriter {
   struct Frame {
     static constexpr unsigned max_edges = 10;  // start, 8 data bits, stop
     static constexpr unsigned max_wires = 4;   // more take a second Frame
-    std::uint64_t drawn = 0;                   // which Drawn it came from
     std::array<Wire, max_wires> wires{};
     unsigned wire_count = 0;
     unsigned next = 0;
@@ -139,16 +145,6 @@ class VcdWriter {
   std::vector<Wire> dirty_;  // wires set at now_, in the order set
   // In the order they came: at the same time, an earlier frame's edge goes first.
   std::vector<Frame> frames_;
-  struct Drawn {  // the last frame timed, for the next wire it is drawn on
-    Ticks start = 0;
-    std::uint8_t byte = 0;
-    double bit_ticks = 0;
-    unsigned data_bits = 0;
-    unsigned stop_bits = 0;
-    Micros end = 0;
-    Frame frame;  // no wires; its `drawn` counts the frames timed, 0 before the first
-  };
-  Drawn drawn_;
   bool finished_ = false;
 };
 
