@@ -92,7 +92,6 @@ class VcdWriter {
     std::array<char, max_edges> levels{};
   };
 
-
   void drop_edges(Wire wire);
   void flush_edges_until(Micros time);
   void move_to(Micros time) {  // the time of the changes being gathered
