@@ -1,6 +1,7 @@
 #include "board_dump.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,12 @@ BoardDump::BoardDump(const std::filesystem::path& path, const Board& board, posi
   for (std::size_t i = 0; i < pins.size(); ++i) {
     if (pin_level(board, pins[i]) == PinLevel::transmit) transmitting_.push_back(i);
   }
+  list_frame_wires();
+}
+
+void BoardDump::list_frame_wires() {
+  frame_wires_.assign(1, u0tx_wire);
+  for (const std::size_t pin : transmitting_) frame_wires_.push_back(first_pin_wire + pin);
 }
 
 // The machine reports a pin as it learns of it, which can be a few clocks
@@ -49,22 +56,25 @@ void BoardDump::pin(std::size_t index, PinLevel level, Ticks time) {
   const bool listed = at != transmitting_.end() && *at == index;
   if (level == PinLevel::transmit && !listed) transmitting_.insert(at, index);
   if (level != PinLevel::transmit && listed) transmitting_.erase(at);
+  if ((level == PinLevel::transmit) != listed) list_frame_wires();
   vcd_.change(first_pin_wire + index, t, dumped(level));
 }
 
 void BoardDump::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits) {
   const Ticks t = clamp(start);
-  vcd_.uart_frame(u0tx_wire, t, byte, bit_ticks, data_bits, stop_bits);
-  for (const std::size_t pin : transmitting_) vcd_.uart_frame(first_pin_wire + pin, t, byte, bit_ticks, data_bits, stop_bits);
+  vcd_.uart_frame(frame_wires_, t, byte, bit_ticks, data_bits, stop_bits);
 }
 
 void BoardDump::count(Ticks time, std::uint16_t count) {
   const Ticks t = clamp(time);
   const VcdWriter::Wire first_bit = first_pin_wire + pin_count_;
+  std::array<VcdWriter::Change, count_bits> changes;
+  std::size_t changed = 0;
   for (unsigned bit = count_bits; bit-- > 0;) {
     const bool level = (count >> bit & 1U) != 0;
-    if (level != ((count_ >> bit & 1U) != 0)) vcd_.change(first_bit + (count_bits - 1 - bit), t, level ? '1' : '0');
+    if (level != ((count_ >> bit & 1U) != 0)) changes[changed++] = {first_bit + (count_bits - 1 - bit), level ? '1' : '0'};
   }
+  vcd_.change(t, std::span(changes).first(changed));
   count_ = count;
 }
 

@@ -32,9 +32,11 @@ class BoardDump {
   static constexpr unsigned count_bits = 12;
 
   Ticks clamp(Ticks time);
+  void list_frame_wires();
 
   std::size_t pin_count_ = 0;
   std::vector<std::size_t> transmitting_;  // the pins carrying U0Tx, by rising index
+  std::vector<VcdWriter::Wire> frame_wires_;  // U0Tx's, then theirs
   Ticks latest_ = 0;
   std::uint16_t count_ = 0;
   VcdWriter vcd_;

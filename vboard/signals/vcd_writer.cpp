@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <iterator>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -50,7 +49,7 @@ std::string identifier(std::size_t index) {
 
 VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string> names, std::string initial,
                      posix::StopSource stop)
-    : path_(path), written_(initial), value_(initial) {
+    : path_(path) {
   if (names.size() != initial.size() || !std::all_of(initial.begin(), initial.end(), valid_level)) {
     throw std::invalid_argument("VCD " + path.string() + ": one initial level 0, 1, x or z per wire");
   }
@@ -61,20 +60,29 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
       "$version adcstream vboard $end\n"
       "$timescale 1us $end\n"
       "$scope module tm4c123gh6pm $end\n";
+  std::string values;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    codes_.push_back(identifier(i));
-    header += "$var wire 1 " + codes_[i] + ' ' + names[i] + " $end\n";
+    const std::string code = identifier(i);
+    header += "$var wire 1 " + code + ' ' + names[i] + " $end\n";
+    values += initial[i] + code + '\n';
+    WireState state{initial[i], initial[i], false, static_cast<std::uint8_t>(code.size() + 2), {}};
+    std::copy(code.begin(), code.end(), state.line.begin() + 1);
+    state.line[code.size() + 1] = '\n';
+    wires_.push_back(state);
   }
   header +=
       "$upscope $end\n"
       "$enddefinitions $end\n"
       "#0\n"
-      "$dumpvars\n";
-  for (std::size_t i = 0; i < names.size(); ++i) header += initial[i] + codes_[i] + '\n';
-  header += "$end\n";
+      "$dumpvars\n" +
+      values + "$end\n";
   file_->write_all_or_throw(header);
   out_.resize(piece + slack);
-  is_dirty_.assign(names.size(), 0);
+  dirty_.reserve(names.size());
+  step_room_ = stamp_room + wires_.size() * sizeof(WireState::line);
+  stamp_digits_.fill('0');
+  stamp_digits_[max_digits] = '\n';
+  stamp_first_ = max_digits - 1;  // "#0"
 }
 
 VcdWriter::~VcdWriter() {
@@ -93,54 +101,63 @@ void VcdWriter::check_order(Micros time) const {
 }
 
 void VcdWriter::check_wire(Wire wire) const {
-  if (wire >= codes_.size()) throw std::invalid_argument("VCD " + path_.string() + ": no wire " + std::to_string(wire));
+  if (wire >= wires_.size()) throw std::invalid_argument("VCD " + path_.string() + ": no wire " + std::to_string(wire));
 }
 
-void VcdWriter::uart_frame(Wire wire, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
-                           unsigned stop_bits) {
-  if (finished_) return;
-  check_wire(wire);
+void VcdWriter::uart_frame(std::span<const Wire> wires, Ticks start, std::uint8_t byte, double bit_ticks,
+                           unsigned data_bits, unsigned stop_bits) {
+  if (finished_ || wires.empty()) return;
+  for (auto w = wires.begin(); w != wires.end(); ++w) {
+    check_wire(*w);
+    if (std::find(wires.begin(), w, *w) != w) {
+      throw std::invalid_argument("VCD " + path_.string() + ": a frame on wire " + std::to_string(*w) + " twice");
+    }
+  }
   if (!(bit_ticks > 0) || data_bits < 5 || data_bits > 8 || stop_bits < 1 || stop_bits > 2) {
     throw std::invalid_argument("VCD " + path_.string() + ": no such UART frame (" + std::to_string(data_bits) +
                                 " data bits, " + std::to_string(stop_bits) + " stop bits, " +
                                 std::to_string(bit_ticks) + " ticks a bit)");
   }
-  // A frame drawn on several wires (U0Tx and its pin) is timed once.
-  if (!drawn_ || drawn_->start != start || drawn_->byte != byte || drawn_->bit_ticks != bit_ticks ||
-      drawn_->data_bits != data_bits || drawn_->stop_bits != stop_bits) {
-    // Every edge from the frame start, so that rounding never adds up along the frame.
-    const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
-    Drawn drawn{start, byte, bit_ticks, data_bits, stop_bits, edge_at(1 + data_bits + stop_bits), {}};
-    Frame& frame = drawn.frame;
-    frame.times[0] = to_micros(static_cast<double>(start));
-    frame.levels[0] = '0';
-    for (unsigned k = 1; k <= data_bits; ++k) {
-      frame.times[k] = edge_at(k);
-      frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
-    }
-    frame.times[1 + data_bits] = edge_at(1 + data_bits);
-    frame.levels[1 + data_bits] = '1';
-    frame.count = 2 + data_bits;
-    drawn_ = drawn;
+  // Every edge from the frame start, so that rounding never adds up along the frame.
+  const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
+  Frame frame;
+  frame.times[0] = to_micros(static_cast<double>(start));
+  frame.levels[0] = '0';
+  for (unsigned k = 1; k <= data_bits; ++k) {
+    frame.times[k] = edge_at(k);
+    frame.levels[k] = ((byte >> (k - 1)) & 1) != 0 ? '1' : '0';
   }
-  const Micros start_us = drawn_->frame.times[0];
-  check_order(start_us);
-  flush_edges_until(start_us);
-  drop_edges(wire);  // what is left of a frame this one cuts short
-  frames_.push_back(drawn_->frame);
-  frames_.back().wire = wire;
-  frame_end_ = std::max(frame_end_, drawn_->end);
+  frame.times[1 + data_bits] = edge_at(1 + data_bits);
+  frame.levels[1 + data_bits] = '1';
+  frame.times[2 + data_bits] = never;
+
+  check_order(frame.times[0]);
+  flush_edges_until(frame.times[0]);
+  for (const Wire wire : wires) drop_edges(wire);  // what is left of a frame this one cuts short
+  // Wires that take the same edges in one Frame, as many as it holds.
+  for (std::size_t first = 0; first < wires.size(); first += Frame::max_wires) {
+    const auto some = wires.subspan(first, std::min<std::size_t>(Frame::max_wires, wires.size() - first));
+    frames_.push_back(frame);
+    std::copy(some.begin(), some.end(), frames_.back().wires.begin());
+    frames_.back().wire_count = static_cast<unsigned>(some.size());
+  }
+  frame_end_ = std::max(frame_end_, edge_at(1 + data_bits + stop_bits));
 }
 
-void VcdWriter::change(Wire wire, Ticks time, char level) {
-  if (finished_) return;
-  check_wire(wire);
-  if (!valid_level(level)) throw std::invalid_argument("VCD " + path_.string() + ": no level '" + level + "'");
+void VcdWriter::change(Ticks time, std::span<const Change> changes) {
+  if (finished_ || changes.empty()) return;
+  for (const Change& c : changes) {
+    check_wire(c.wire);
+    if (!valid_level(c.level)) throw std::invalid_argument("VCD " + path_.string() + ": no level '" + c.level + "'");
+  }
   const Micros t = to_micros(static_cast<double>(time));
   check_order(t);
   flush_edges_until(t);
-  drop_edges(wire);
-  set(wire, t, level);
+  move_to(t);
+  for (const Change& c : changes) {
+    if (!frames_.empty()) drop_edges(c.wire);
+    mark(c.wire, c.level);
+  }
 }
 
 void VcdWriter::finish(Ticks end) { finish_at(to_micros(static_cast<double>(end))); }
@@ -151,7 +168,10 @@ void VcdWriter::finish_at(Micros end) {
   flush_edges_until(end);  // a frame still in flight stops where the run did
   commit();
   const Micros last = std::max(end, now_);
-  if (last != stamped_) stamp(last);
+  if (last != stamped_) {
+    char* at = room(stamp_room);
+    used_ += static_cast<std::size_t>(stamp(at, last) - at);
+  }
   write_out(true);
 }
 
@@ -160,24 +180,22 @@ void VcdWriter::make_room(std::size_t size) {
   if (out_.size() < size) out_.resize(size);
 }
 
-void VcdWriter::stamp(Micros time) {
-  char digits[20];  // of a 64-bit count
-  char* first = std::end(digits);
-  for (; time >= 100; time /= 100) {
-    first -= 2;
-    std::copy_n(&decimal_pairs[2 * (time % 100)], 2, first);
+char* VcdWriter::stamp(char* at, Micros time) {
+  // Decimal addition of the difference to the last stamp's digits, two a step.
+  Micros carry = time - stamped_;
+  std::size_t pair = max_digits;
+  while (carry != 0) {
+    pair -= 2;
+    carry += static_cast<Micros>((stamp_digits_[pair] - '0') * 10 + (stamp_digits_[pair + 1] - '0'));
+    std::memcpy(&stamp_digits_[pair], &decimal_pairs[2 * (carry % 100)], 2);
+    carry /= 100;
   }
-  if (time >= 10) {
-    first -= 2;
-    std::copy_n(&decimal_pairs[2 * time], 2, first);
-  } else {
-    *--first = static_cast<char>('0' + time);
-  }
-  const auto length = static_cast<std::size_t>(std::end(digits) - first);
-  char* at = room(length + 2);
+  // The last pair written is not "00", as it took a carry and left none.
+  if (pair < stamp_first_) stamp_first_ = stamp_digits_[pair] == '0' ? pair + 1 : pair;
+  stamped_ = time;
   *at = '#';
-  std::copy_n(first, length, at + 1);
-  at[length + 1] = '\n';
+  std::memcpy(at + 1, &stamp_digits_[stamp_first_], max_digits + 1);  // a fixed length: a few moves, not a call
+  return at + 2 + (max_digits - stamp_first_);
 }
 
 void VcdWriter::write_out(bool all) {
@@ -188,62 +206,90 @@ void VcdWriter::write_out(bool all) {
 }
 
 void VcdWriter::drop_edges(Wire wire) {
-  std::erase_if(frames_, [&](const Frame& f) { return f.wire == wire; });
+  for (Frame& frame : frames_) {
+    const auto wires = std::span(frame.wires).first(frame.wire_count);
+    frame.wire_count = static_cast<unsigned>(std::remove(wires.begin(), wires.end(), wire) - wires.begin());
+  }
+  std::erase_if(frames_, [](const Frame& f) { return f.wire_count == 0; });
 }
 
 // A time step at a time: at one time, an earlier frame's edges go first.
 void VcdWriter::flush_edges_until(Micros time) {
-  if (frames_.empty()) return;
-  for (;;) {
-    Micros step = time;
-    bool due = false;
-    for (const Frame& frame : frames_) {
-      if (frame.next < frame.count && frame.times[frame.next] <= step) {
-        step = frame.times[frame.next];
-        due = true;
+  while (!frames_.empty()) {
+    Frame* first = &frames_.front();  // the one with the earliest edge
+    Micros others = never;             // the earliest edge of the rest
+    for (Frame& frame : std::span(frames_).subspan(1)) {
+      if (frame.times[frame.next] < first->times[first->next]) {
+        others = first->times[first->next];
+        first = &frame;
+      } else {
+        others = std::min(others, frame.times[frame.next]);
       }
     }
-    if (!due) break;
-    if (step != now_) {
-      commit();
-      now_ = step;
+    const Micros step = first->times[first->next];
+    if (step > time) break;
+    if (step != now_ && step < std::min(time, others)) {
+      write_alone(*first, std::min(time, others));
+      continue;
     }
+    move_to(step);  // a later call at this time may still change what it shows
     for (Frame& frame : frames_) {
-      for (; frame.next < frame.count && frame.times[frame.next] == step; ++frame.next) {
-        mark(frame.wire, frame.levels[frame.next]);
+      for (; frame.times[frame.next] == step; ++frame.next) {
+        for (unsigned w = 0; w < frame.wire_count; ++w) mark(frame.wires[w], frame.levels[frame.next]);
       }
     }
   }
-  std::erase_if(frames_, [](const Frame& f) { return f.next == f.count; });
+  std::erase_if(frames_, [](const Frame& f) { return f.times[f.next] == never; });
 }
 
-void VcdWriter::set(Wire wire, Micros time, char level) {
-  if (time != now_) {
-    commit();
-    now_ = time;
+// The edges of a frame alone before `until`, which is no later than the
+// call's time, are final: no call can come at their times any more. They
+// are written straight from the frame, the last within a microsecond.
+void VcdWriter::write_alone(Frame& frame, Micros until) {
+  commit();
+  char* const begin = room(frame_room);
+  char* at = begin;
+  while (frame.times[frame.next] < until) {
+    now_ = frame.times[frame.next];
+    // Its wires show the edge before, as they took every one before `next`.
+    const char shown = frame.next > 0 ? frame.levels[frame.next - 1] : 0;
+    char level = 0;
+    do {
+      level = frame.levels[frame.next++];
+    } while (frame.times[frame.next] == now_);
+    if (level == shown) continue;
+    for (unsigned w = 0; w < frame.wire_count; ++w) {
+      WireState& state = wires_[frame.wires[w]];
+      state.value = level;
+      if (level != state.written) at = put(at, state);
+    }
   }
-  mark(wire, level);
+  used_ += static_cast<std::size_t>(at - begin);
+  write_out(false);
 }
 
 // Several changes within one microsecond leave only the last; values that end
 // where they were are not written at all.
 void VcdWriter::commit() {
+  if (dirty_.empty()) return;
+  char* const begin = room(step_room_);
+  char* at = begin;
   for (const Wire wire : dirty_) {
-    is_dirty_[wire] = 0;
-    if (value_[wire] == written_[wire]) continue;
-    if (stamped_ != now_) {
-      stamp(now_);
-      stamped_ = now_;
-    }
-    const std::string& code = codes_[wire];
-    char* at = room(code.size() + 2);
-    *at++ = value_[wire];
-    for (const char c : code) *at++ = c;  // a character or two: not worth a call
-    *at = '\n';
-    written_[wire] = value_[wire];
+    WireState& state = wires_[wire];
+    state.dirty = false;
+    if (state.value != state.written) at = put(at, state);
   }
+  used_ += static_cast<std::size_t>(at - begin);
   dirty_.clear();
   write_out(false);
+}
+
+char* VcdWriter::put(char* at, WireState& state) {
+  if (stamped_ != now_) at = stamp(at, now_);
+  std::copy_n(state.line.data(), state.line.size(), at);  // a fixed length: one move
+  *at = state.value;
+  state.written = state.value;
+  return at + state.line_size;
 }
 
 }  // namespace vboard

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -209,6 +210,44 @@ TEST_F(VcdWriterTest, ANewFrameOrAChangeCutsAFrameShort) {
   EXPECT_EQ(of(dump, "PA1"), (std::vector<Change>{{0, "PA1", '1'}, {0, "PA1", '0'}}));
 }
 
+// A frame on several wires, and several changes, in one call write what one
+// call for each writes: more wires than one entry holds, cuts within the same
+// microsecond as an edge, changes and frames landing in one step.
+TEST_F(VcdWriterTest, ACallForSeveralWiresWritesAsOneCallEach) {
+  const std::vector<std::string> names{"a", "b", "c", "d", "e", "f"};
+  const auto write = [&](const std::filesystem::path& path, bool at_once) {
+    VcdWriter vcd(path, names, "111110");
+    const auto frame = [&](std::vector<VcdWriter::Wire> wires, Ticks start, std::uint8_t byte) {
+      if (at_once) {
+        vcd.uart_frame(wires, start, byte, ten_us_bit, 8, 1);
+      } else {
+        for (const auto w : wires) vcd.uart_frame(w, start, byte, ten_us_bit, 8, 1);
+      }
+    };
+    const auto change = [&](Ticks time, std::vector<VcdWriter::Change> changes) {
+      if (at_once) {
+        vcd.change(time, changes);
+      } else {
+        for (const auto& c : changes) vcd.change(c.wire, time, c.level);
+      }
+    };
+    frame({0, 1, 2, 3, 4}, 5 * us, 0x0F);
+    change(25 * us, {{5, '1'}, {1, '0'}, {5, '0'}});  // b cut at one of its edges; f back within the step
+    frame({2, 0}, 45 * us, 0xA5);                     // cuts c and a short at d's and e's edge
+    change(55 * us, {{3, 'z'}, {0, '1'}});
+    frame({5, 4, 3}, 55 * us + 4 * clock, 0x5A);  // in the same microsecond as the changes
+    vcd.finish(200 * us);
+  };
+  write(dir.file("at_once.vcd"), true);
+  write(dir.file("each.vcd"), false);
+  const auto text = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(dir.file("at_once.vcd")), text(dir.file("each.vcd")));
+  EXPECT_GT(parse(dir.file("each.vcd")).raw.size(), 30u);
+}
+
 TEST_F(VcdWriterTest, RejectsMisuse) {
   EXPECT_THROW(VcdWriter(file, {"a", "b"}, "1"), std::invalid_argument);
   EXPECT_THROW(VcdWriter(file, {"a"}, "2"), std::invalid_argument);
@@ -218,8 +257,12 @@ TEST_F(VcdWriterTest, RejectsMisuse) {
   EXPECT_THROW(vcd.uart_frame(tx, 0, 0, ten_us_bit, 8, 3), std::invalid_argument);
   EXPECT_THROW(vcd.change(3, 0, '1'), std::invalid_argument);
   EXPECT_THROW(vcd.change(pin, 0, 'h'), std::invalid_argument);
+  EXPECT_THROW(vcd.uart_frame(std::vector<VcdWriter::Wire>{tx, tx2, tx}, 0, 0, ten_us_bit, 8, 1), std::invalid_argument);
+  EXPECT_THROW(vcd.change(0, std::vector<VcdWriter::Change>{{tx2, '0'}, {pin, 'h'}}), std::invalid_argument);
   vcd.change(pin, 1600 * clock, '1');
   EXPECT_THROW(vcd.change(pin, 800 * clock, '0'), std::invalid_argument);
+  vcd.finish(3200 * clock);
+  EXPECT_EQ(parse(file).raw, (std::vector<std::string>{"1\""})) << "nothing of a call that threw";
 }
 
 TEST_F(VcdWriterTest, NamesAFileItCannotCreate) {
