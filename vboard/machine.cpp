@@ -87,7 +87,11 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       board_(input),
       exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
       wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
-      pacer_(options_.serial, options_.interrupt, [this] { wire_.poll_input(next_time_); }),
+      pacer_(options_.serial, options_.interrupt,
+             [this] {
+               wire_.poll_input(next_time_);
+               refresh_fixed_deadline();
+             }),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
   if (options_.vcd) {
     const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
@@ -963,7 +967,10 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
   // guards the VCD's writes.
   if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
   // A listener hears each byte on time only if a slice ends there: see update_deadline().
-  if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) line_limit_end_ = end;
+  if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) {
+    line_limit_end_ = end;
+    refresh_fixed_deadline();
+  }
 }
 
 void Machine::watch_pins(Ticks now) {
@@ -988,6 +995,10 @@ Ticks Machine::limit_deadline() const {
 
 Ticks Machine::input_deadline() const { return wire_.next_input(); }
 
+void Machine::refresh_fixed_deadline() {
+  fixed_deadline_ = std::min({input_deadline(), limit_deadline(), quantum_end_});
+}
+
 void Machine::update_deadline() {
   if (stop_requested_) {
     deadline_ = horizon_ = 0;
@@ -998,23 +1009,21 @@ void Machine::update_deadline() {
   // way and the bytes keep their times. Only with the wall clock to keep do
   // they end a slice, so that each byte leaves on time.
   event_due_ = board_.next_event();
-  const Ticks device = options_.realtime ? event_due_ : never;
+  deadline_ = fixed_deadline_;
+  if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
   // A listener of the wire hears each byte as its stop bit ends, not a slice later.
-  const Ticks wire = options_.on_serial ? wire_.next_delivery() : never;
-  deadline_ = std::min({device, wire, input_deadline(), limit_deadline(), quantum_end_});
+  if (options_.on_serial) deadline_ = std::min(deadline_, wire_.next_delivery());
   horizon_ = std::min(deadline_, event_due_);
 }
 
 void Machine::set_limits(const Limits& limits) {
   limits_ = limits;
   line_limit_end_ = never;
-  if (!limits_.lines) return;
-  if (*limits_.lines <= wire_.lines()) {
-    line_limit_end_ = next_time_;
-    return;
+  if (limits_.lines) {
+    // The limit's CR may be on the wire already.
+    line_limit_end_ = *limits_.lines <= wire_.lines() ? next_time_ : wire_.line_end(*limits_.lines);
   }
-  // The limit's CR may be on the wire already.
-  line_limit_end_ = wire_.line_end(*limits_.lines);
+  refresh_fixed_deadline();
 }
 
 void Machine::service() {
@@ -1055,6 +1064,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   fault_pc_.reset();
   action_ = Action{};
   quantum_end_ = next_time_ + quantum_;
+  refresh_fixed_deadline();
   update_deadline();
   const std::uint32_t until = divide_until_;
   resume_at_.reset();
@@ -1149,6 +1159,7 @@ std::uint32_t Machine::lowest_stack_write() const {
 std::optional<RunResult> Machine::run_until(Ticks until) {
   pause_at_ = until;
   paused_ = false;
+  refresh_fixed_deadline();
   update_deadline();
   while (!ended_ && !paused_) {
     service();

@@ -292,6 +292,7 @@ class Machine {
   // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();
+  void refresh_fixed_deadline();
   Ticks limit_deadline() const;
   Ticks input_deadline() const;
 
@@ -327,6 +328,9 @@ class Machine {
   Ticks horizon_ = 0;    // min(deadline_, event_due_): where the block hook leaves its short way
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
+  // min(input, limits, quantum_end_): what update_deadline() needs of the
+  // parts that change between slices or once a line, kept by refresh_fixed_deadline().
+  Ticks fixed_deadline_ = 0;
   bool stop_requested_ = false;
   // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
