@@ -207,7 +207,8 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
     slot->size = b.size;
     slot->ticks = block_ticks(b);
     slot->end = std::max(slot->end, address + size);
-    slot->gates = static_cast<std::uint8_t>((b.divides ? divide_gate : 0) | (b.first_floating_point >= 0 ? fpu_gate : 0));
+    slot->gates = static_cast<std::uint8_t>(step_gate | (b.divides ? divide_gate : 0) |
+                                            (b.first_floating_point >= 0 ? fpu_gate : 0));
   }
   return it->second;
 }
@@ -228,6 +229,12 @@ void Machine::clocks_changed() {
   for (auto& entry : flash_blocks_) {
     if (entry.block != nullptr) entry.ticks = block_ticks(*entry.block);
   }
+}
+
+void Machine::update_gate_mask() {
+  gate_mask_ = static_cast<std::uint8_t>((stepping_ ? step_gate : 0) |
+                                         (board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
+                                         (fpu_granted_ ? 0 : fpu_gate));
 }
 
 Ticks Machine::block_ticks(const thumb::Block& block) const {
@@ -266,8 +273,7 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   if (index >= flash_block_count_) return false;
   auto& entry = flash_blocks_[index];
   const thumb::Block* known = entry.block;
-  if (known == nullptr || entry.size != size || (entry.gates & gate_mask_) != 0 || stepping_ ||
-      board_.nvic().attention()) {
+  if (known == nullptr || entry.size != size || (entry.gates & gate_mask_) != 0 || board_.nvic().attention()) {
     return false;
   }
   Ticks start = next_time_;
@@ -527,8 +533,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
   if (address >= scs_base) {
     fpu_granted_ = board_.scs().fpu_access_granted();
-    gate_mask_ = static_cast<std::uint8_t>((board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
-                                           (fpu_granted_ ? 0 : fpu_gate));
+    update_gate_mask();
   }
   if (pin_watch_) {
     // Only a port changes what its pins show.
@@ -1284,9 +1289,11 @@ Halt Machine::step() {
     translated_for_steps_ = true;
   }
   stepping_ = true;
+  update_gate_mask();
   const auto instructions = instructions_;
   const auto end = run_slice(1);
   stepping_ = false;
+  update_gate_mask();
   // The block hook counted the whole block; one instruction ran.
   if (end != SliceEnd::fault && previous_ != nullptr) {
     const auto& first = previous_->instructions.front();

@@ -367,9 +367,11 @@ class Machine {
   std::vector<FlashBlock> flash_blocks_;
   std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the block hook
   // What sends a block the long way through block() (FlashBlock::gates):
-  // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants them.
-  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2 };
+  // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants
+  // them, and every block while single-stepping; one test in the block hook.
+  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4 };
   std::uint8_t gate_mask_ = fpu_gate;
+  void update_gate_mask();  // from stepping_, CCR and CPACR
   void note_poll_turn(std::uint32_t address);
   bool sp_below_sram() const;
   const thumb::Block* current_ = nullptr;
