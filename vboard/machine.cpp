@@ -994,14 +994,12 @@ Ticks Machine::frame_ticks() const {
 // ---------------------------------------------------------------------------
 // Slices and services.
 
-Ticks Machine::limit_deadline() const {
-  return std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
-}
 
 Ticks Machine::input_deadline() const { return wire_.next_input(); }
 
 void Machine::refresh_fixed_deadline() {
-  fixed_deadline_ = std::min({input_deadline(), limit_deadline(), quantum_end_});
+  limit_deadline_ = std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
+  fixed_deadline_ = std::min({input_deadline(), limit_deadline_, quantum_end_});
 }
 
 void Machine::update_deadline() {
@@ -1172,6 +1170,7 @@ std::optional<RunResult> Machine::run_until(Ticks until) {
     run_once();
   }
   pause_at_ = never;
+  refresh_fixed_deadline();
   if (!ended_) return std::nullopt;
   finish();
   return *ended_;

@@ -293,7 +293,8 @@ class Machine {
   void idle();
   void update_deadline();
   void refresh_fixed_deadline();
-  Ticks limit_deadline() const;
+  // The run's end (limits_, the limit's CR, pause_at_) as refresh_fixed_deadline() last saw it.
+  Ticks limit_deadline() const { return limit_deadline_; }
   Ticks input_deadline() const;
 
   void transmitted(std::uint8_t byte, Ticks start, Ticks end);
@@ -328,9 +329,10 @@ class Machine {
   Ticks horizon_ = 0;    // min(deadline_, event_due_): where the block hook leaves its short way
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
-  // min(input, limits, quantum_end_): what update_deadline() needs of the
-  // parts that change between slices or once a line, kept by refresh_fixed_deadline().
+  // The deadline's parts that change rarely, min(next input, limit_deadline_,
+  // quantum_end_): refresh_fixed_deadline() runs at each change of one of them.
   Ticks fixed_deadline_ = 0;
+  Ticks limit_deadline_ = never;
   bool stop_requested_ = false;
   // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
