@@ -171,7 +171,7 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
   const auto at = static_cast<std::uint32_t>(address);
   // The hook runs for every block: its common case calls nothing, and stays
   // apart from the long way, which alone needs the guard (it cannot throw).
-  if (machine.poll_turn_start_ != 0 || machine.check_sp_) [[unlikely]] {
+  if (machine.check_next_) [[unlikely]] {
     machine.checked_block(at, size);
     return;
   }
@@ -179,10 +179,10 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
   machine.guarded_block(at, size);
 }
 
-// A block after a pure poll's read, or after one that may have moved SP.
+// A block after a pure poll's read, or after one that may have moved SP (check_next_).
 void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
   if (poll_turn_start_ != 0) note_poll_turn(address);
-  if ((check_sp_ && sp_below_sram()) || !known_block(address, size)) guarded_block(address, size);
+  if (sp_below_sram() || !known_block(address, size)) guarded_block(address, size);
 }
 
 void Machine::guarded_block(std::uint32_t address, std::uint32_t size) {
@@ -282,7 +282,7 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   }
   if (start >= horizon_) return false;
   ++entry.runs;  // entry.end counts this size since decoded()
-  check_sp_ = known->may_move_sp;
+  check_next_ = known->may_move_sp;
   current_ = previous_ = known;
   cursor_ = 0;
   block_counted_as_wait_ = false;
@@ -335,7 +335,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       break;
     }
   }
-  if (check_sp_) {
+  if (check_next_) {
     const auto sp = cpu_.reg(UC_ARM_REG_SP);
     if (sp < sram_base) {
       fault(ExitCode::stack_overflow, "stack overflow: SP " + hex32(sp) + " is below SRAM (" + hex32(sram_base) + ")",
@@ -344,7 +344,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       return;
     }
   }
-  check_sp_ = b.may_move_sp;
+  check_next_ = b.may_move_sp;
   // The FPU gate: Unicorn runs FP instructions whatever CPACR says, so each
   // block is checked until access is granted; after that the test is one flag.
   if (!fpu_granted_ && b.first_floating_point >= 0) {
@@ -501,6 +501,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   if (memo != nullptr && !memo->leaving.contains(access.value)) {
     poll_turn_start_ = loop_start;
     poll_turn_value_ = access.value;
+    check_next_ = true;
   }
   if (recording_) record(access, address, size, false, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
@@ -836,7 +837,7 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
   event_register_ = true;
   previous_ = nullptr;
   poll_.valid = false;
-  check_sp_ = true;
+  check_next_ = true;
 }
 
 void Machine::deliver_fault(const Action& action) {
@@ -892,7 +893,7 @@ void Machine::perform(Action action) {
       event_register_ = true;
       previous_ = nullptr;
       poll_.valid = false;
-      check_sp_ = true;
+      check_next_ = true;
       if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
         sleeping_ = true;
         wfe_ = false;

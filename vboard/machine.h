@@ -408,7 +408,10 @@ class Machine {
   std::uint32_t poll_turn_value_ = 0;
   PollMemo* memo_at(std::uint32_t loop_start);
   bool fpu_granted_ = false;
-  bool check_sp_ = true;
+  // The next block takes the checked way: SP may have moved (an exception,
+  // a block that may set it), or a poll turn waits to be noted. One flag for
+  // the block hook; the SP check it brings is cheap.
+  bool check_next_ = true;
   std::uint32_t lowest_write_ = memory_map::stack_top;  // with watch_sram
   bool stepping_ = false;
   bool translated_for_steps_ = false;
