@@ -241,10 +241,14 @@ Ticks Machine::block_ticks(const thumb::Block& block) const {
   return (block.clocks + block.refills * flash_wait_clocks_) * cycle_;
 }
 
+// Every change of what the NVIC holds pending comes from an access or an
+// event, each of which ends here; so the block hook need not ask it.
+void Machine::update_horizon() { horizon_ = board_.nvic().attention() ? 0 : std::min(deadline_, event_due_); }
+
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
   event_due_ = board_.next_event();
-  horizon_ = std::min(deadline_, event_due_);
+  update_horizon();
 }
 
 // Where the pure poll that read last went: round again (that value loops),
@@ -266,14 +270,14 @@ void Machine::note_poll_turn(std::uint32_t address) {
 bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base; }
 
 // The common case in a few loads: a flash block decoded before, nothing
-// due, nothing pending, nothing to check. False leaves everything to block().
+// due, nothing pending (see update_horizon()), nothing to check. False leaves everything to block().
 // Its callers have dealt with a pending poll turn and checked SP.
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   const std::size_t index = address / 2;
   if (index >= flash_block_count_) return false;
   auto& entry = flash_blocks_[index];
   const thumb::Block* known = entry.block;
-  if (known == nullptr || entry.size != size || (entry.gates & gate_mask_) != 0 || board_.nvic().attention()) {
+  if (known == nullptr || entry.size != size || (entry.gates & gate_mask_) != 0) {
     return false;
   }
   Ticks start = next_time_;
@@ -519,7 +523,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   // have moved (a FIFO read restarting conversions).
   event_due_ = board_.next_event();
   if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
-  horizon_ = std::min(deadline_, event_due_);
+  update_horizon();
   poll_.event_due = event_due_;
   return access.value;
 }
@@ -1017,7 +1021,7 @@ void Machine::update_deadline() {
   if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
   // A listener of the wire hears each byte as its stop bit ends, not a slice later.
   if (options_.on_serial) deadline_ = std::min(deadline_, wire_.next_delivery());
-  horizon_ = std::min(deadline_, event_due_);
+  update_horizon();
 }
 
 void Machine::set_limits(const Limits& limits) {

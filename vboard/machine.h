@@ -292,6 +292,7 @@ class Machine {
   // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();
+  void update_horizon();
   void refresh_fixed_deadline();
   // The run's end (limits_, the limit's CR, pause_at_) as refresh_fixed_deadline() last saw it.
   Ticks limit_deadline() const { return limit_deadline_; }
@@ -326,7 +327,7 @@ class Machine {
   Ticks block_time_ = 0;
   Ticks deadline_ = 0;  // the block hook stops the slice once next_time_ reaches it
   Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
-  Ticks horizon_ = 0;    // min(deadline_, event_due_): where the block hook leaves its short way
+  Ticks horizon_ = 0;    // where the block hook leaves its short way: min(deadline_, event_due_), 0 while an interrupt is pending
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   // The deadline's parts that change rarely, min(next input, limit_deadline_,
