@@ -276,10 +276,9 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   const std::size_t index = address / 2;
   if (index >= flash_block_count_) return false;
   auto& entry = flash_blocks_[index];
+  // An entry without a block has no_size, which no block's size equals.
+  if (entry.size != size || (entry.gates & gate_mask_) != 0) return false;
   const thumb::Block* known = entry.block;
-  if (known == nullptr || entry.size != size || (entry.gates & gate_mask_) != 0) {
-    return false;
-  }
   Ticks start = next_time_;
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
     start += taken_refill_;
@@ -1242,7 +1241,7 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     // New code: forget what was translated and decoded of it.
     cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
     blocks_.clear();
-    for (auto& entry : flash_blocks_) entry.block = nullptr;  // the runs so far stay counted
+    for (auto& entry : flash_blocks_) entry.forget();  // the runs so far stay counted
     std::fill(poll_memo_.begin(), poll_memo_.end(), PollMemo{});
     poll_turn_start_ = 0;
     previous_ = current_ = nullptr;

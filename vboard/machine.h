@@ -364,8 +364,13 @@ class Machine {
     Ticks ticks = 0;  // its clocks and flash waits at the current clock (clocks_changed())
     std::uint64_t runs = 0;
     std::uint32_t end = 0;   // past the last instruction of the longest block run from here
-    std::uint32_t size = 0;  // of `block`, at hand
+    static constexpr std::uint32_t no_size = ~std::uint32_t{0};
+    std::uint32_t size = no_size;  // of `block`, at hand; no_size while there is none
     std::uint8_t gates = 0;  // the gate_bits it is subject to
+    void forget() {
+      block = nullptr;
+      size = no_size;
+    }
   };
   std::vector<FlashBlock> flash_blocks_;
   std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the block hook
