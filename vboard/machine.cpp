@@ -241,8 +241,9 @@ Ticks Machine::block_ticks(const thumb::Block& block) const {
   return (block.clocks + block.refills * flash_wait_clocks_) * cycle_;
 }
 
-// Every change of what the NVIC holds pending comes from an access or an
-// event, each of which ends here; so the block hook need not ask it.
+// What the NVIC holds pending changes only in an access or an event, and
+// each of those ends here, as each slice starts here: so the block hook's
+// short way need not ask the NVIC.
 void Machine::update_horizon() { horizon_ = board_.nvic().attention() ? 0 : std::min(deadline_, event_due_); }
 
 void Machine::fire_events(Ticks now) {
@@ -270,7 +271,8 @@ void Machine::note_poll_turn(std::uint32_t address) {
 bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base; }
 
 // The common case in a few loads: a flash block decoded before, nothing
-// due, nothing pending (see update_horizon()), nothing to check. False leaves everything to block().
+// due, nothing pending (update_horizon()), nothing to check. False leaves
+// everything to block().
 // Its callers have dealt with a pending poll turn and checked SP.
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   const std::size_t index = address / 2;
@@ -997,7 +999,6 @@ Ticks Machine::frame_ticks() const {
 
 // ---------------------------------------------------------------------------
 // Slices and services.
-
 
 Ticks Machine::input_deadline() const { return wire_.next_input(); }
 

@@ -327,7 +327,9 @@ class Machine {
   Ticks block_time_ = 0;
   Ticks deadline_ = 0;  // the block hook stops the slice once next_time_ reaches it
   Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
-  Ticks horizon_ = 0;    // where the block hook leaves its short way: min(deadline_, event_due_), 0 while an interrupt is pending
+  // Where the block hook leaves its short way: min(deadline_, event_due_),
+  // or 0 while an interrupt is pending (update_horizon()).
+  Ticks horizon_ = 0;
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   // The deadline's parts that change rarely, min(next input, limit_deadline_,
