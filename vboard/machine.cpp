@@ -87,7 +87,11 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       board_(input),
       exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
       wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
-      pacer_(options_.serial, options_.interrupt, [this] { wire_.poll_input(next_time_); }),
+      pacer_(options_.serial, options_.interrupt,
+             [this] {
+               wire_.poll_input(next_time_);
+               refresh_fixed_deadline();
+             }),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
   if (options_.vcd) {
     const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
@@ -167,7 +171,7 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
   const auto at = static_cast<std::uint32_t>(address);
   // The hook runs for every block: its common case calls nothing, and stays
   // apart from the long way, which alone needs the guard (it cannot throw).
-  if (machine.poll_turn_start_ != 0 || machine.check_sp_) [[unlikely]] {
+  if (machine.check_next_) [[unlikely]] {
     machine.checked_block(at, size);
     return;
   }
@@ -175,10 +179,10 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
   machine.guarded_block(at, size);
 }
 
-// A block after a pure poll's read, or after one that may have moved SP.
+// A block after a pure poll's read, or after one that may have moved SP (check_next_).
 void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
   if (poll_turn_start_ != 0) note_poll_turn(address);
-  if ((check_sp_ && sp_below_sram()) || !known_block(address, size)) guarded_block(address, size);
+  if (sp_below_sram() || !known_block(address, size)) guarded_block(address, size);
 }
 
 void Machine::guarded_block(std::uint32_t address, std::uint32_t size) {
@@ -203,7 +207,8 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
     slot->size = b.size;
     slot->ticks = block_ticks(b);
     slot->end = std::max(slot->end, address + size);
-    slot->gates = static_cast<std::uint8_t>((b.divides ? divide_gate : 0) | (b.first_floating_point >= 0 ? fpu_gate : 0));
+    slot->gates = static_cast<std::uint8_t>(step_gate | (b.divides ? divide_gate : 0) |
+                                            (b.first_floating_point >= 0 ? fpu_gate : 0));
   }
   return it->second;
 }
@@ -226,14 +231,25 @@ void Machine::clocks_changed() {
   }
 }
 
+void Machine::update_gate_mask() {
+  gate_mask_ = static_cast<std::uint8_t>((stepping_ ? step_gate : 0) |
+                                         (board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
+                                         (fpu_granted_ ? 0 : fpu_gate));
+}
+
 Ticks Machine::block_ticks(const thumb::Block& block) const {
   return (block.clocks + block.refills * flash_wait_clocks_) * cycle_;
 }
 
+// What the NVIC holds pending changes only in an access or an event, and
+// each of those ends here, as each slice starts here: so the block hook's
+// short way need not ask the NVIC.
+void Machine::update_horizon() { horizon_ = board_.nvic().attention() ? 0 : std::min(deadline_, event_due_); }
+
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
   event_due_ = board_.next_event();
-  horizon_ = std::min(deadline_, event_due_);
+  update_horizon();
 }
 
 // Where the pure poll that read last went: round again (that value loops),
@@ -255,24 +271,23 @@ void Machine::note_poll_turn(std::uint32_t address) {
 bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base; }
 
 // The common case in a few loads: a flash block decoded before, nothing
-// due, nothing pending, nothing to check. False leaves everything to block().
+// due, nothing pending (update_horizon()), nothing to check. False leaves
+// everything to block().
 // Its callers have dealt with a pending poll turn and checked SP.
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   const std::size_t index = address / 2;
   if (index >= flash_block_count_) return false;
   auto& entry = flash_blocks_[index];
+  // An entry without a block has no_size, which no block's size equals.
+  if (entry.size != size || (entry.gates & gate_mask_) != 0) return false;
   const thumb::Block* known = entry.block;
-  if (known == nullptr || entry.size != size || (entry.gates & gate_mask_) != 0 || stepping_ ||
-      board_.nvic().attention()) {
-    return false;
-  }
   Ticks start = next_time_;
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
     start += taken_refill_;
   }
   if (start >= horizon_) return false;
   ++entry.runs;  // entry.end counts this size since decoded()
-  check_sp_ = known->may_move_sp;
+  check_next_ = known->may_move_sp;
   current_ = previous_ = known;
   cursor_ = 0;
   block_counted_as_wait_ = false;
@@ -325,7 +340,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       break;
     }
   }
-  if (check_sp_) {
+  if (check_next_) {
     const auto sp = cpu_.reg(UC_ARM_REG_SP);
     if (sp < sram_base) {
       fault(ExitCode::stack_overflow, "stack overflow: SP " + hex32(sp) + " is below SRAM (" + hex32(sram_base) + ")",
@@ -334,7 +349,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       return;
     }
   }
-  check_sp_ = b.may_move_sp;
+  check_next_ = b.may_move_sp;
   // The FPU gate: Unicorn runs FP instructions whatever CPACR says, so each
   // block is checked until access is granted; after that the test is one flag.
   if (!fpu_granted_ && b.first_floating_point >= 0) {
@@ -491,6 +506,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   if (memo != nullptr && !memo->leaving.contains(access.value)) {
     poll_turn_start_ = loop_start;
     poll_turn_value_ = access.value;
+    check_next_ = true;
   }
   if (recording_) record(access, address, size, false, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
@@ -508,7 +524,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   // have moved (a FIFO read restarting conversions).
   event_due_ = board_.next_event();
   if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
-  horizon_ = std::min(deadline_, event_due_);
+  update_horizon();
   poll_.event_due = event_due_;
   return access.value;
 }
@@ -523,8 +539,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
   if (address >= scs_base) {
     fpu_granted_ = board_.scs().fpu_access_granted();
-    gate_mask_ = static_cast<std::uint8_t>((board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
-                                           (fpu_granted_ ? 0 : fpu_gate));
+    update_gate_mask();
   }
   if (pin_watch_) {
     // Only a port changes what its pins show.
@@ -827,7 +842,7 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
   event_register_ = true;
   previous_ = nullptr;
   poll_.valid = false;
-  check_sp_ = true;
+  check_next_ = true;
 }
 
 void Machine::deliver_fault(const Action& action) {
@@ -883,7 +898,7 @@ void Machine::perform(Action action) {
       event_register_ = true;
       previous_ = nullptr;
       poll_.valid = false;
-      check_sp_ = true;
+      check_next_ = true;
       if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
         sleeping_ = true;
         wfe_ = false;
@@ -963,7 +978,10 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
   // guards the VCD's writes.
   if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
   // A listener hears each byte on time only if a slice ends there: see update_deadline().
-  if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) line_limit_end_ = end;
+  if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) {
+    line_limit_end_ = end;
+    refresh_fixed_deadline();
+  }
 }
 
 void Machine::watch_pins(Ticks now) {
@@ -982,11 +1000,12 @@ Ticks Machine::frame_ticks() const {
 // ---------------------------------------------------------------------------
 // Slices and services.
 
-Ticks Machine::limit_deadline() const {
-  return std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
-}
-
 Ticks Machine::input_deadline() const { return wire_.next_input(); }
+
+void Machine::refresh_fixed_deadline() {
+  limit_deadline_ = std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
+  fixed_deadline_ = std::min({input_deadline(), limit_deadline_, quantum_end_});
+}
 
 void Machine::update_deadline() {
   if (stop_requested_) {
@@ -998,23 +1017,21 @@ void Machine::update_deadline() {
   // way and the bytes keep their times. Only with the wall clock to keep do
   // they end a slice, so that each byte leaves on time.
   event_due_ = board_.next_event();
-  const Ticks device = options_.realtime ? event_due_ : never;
+  deadline_ = fixed_deadline_;
+  if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
   // A listener of the wire hears each byte as its stop bit ends, not a slice later.
-  const Ticks wire = options_.on_serial ? wire_.next_delivery() : never;
-  deadline_ = std::min({device, wire, input_deadline(), limit_deadline(), quantum_end_});
-  horizon_ = std::min(deadline_, event_due_);
+  if (options_.on_serial) deadline_ = std::min(deadline_, wire_.next_delivery());
+  update_horizon();
 }
 
 void Machine::set_limits(const Limits& limits) {
   limits_ = limits;
   line_limit_end_ = never;
-  if (!limits_.lines) return;
-  if (*limits_.lines <= wire_.lines()) {
-    line_limit_end_ = next_time_;
-    return;
+  if (limits_.lines) {
+    // The limit's CR may be on the wire already.
+    line_limit_end_ = *limits_.lines <= wire_.lines() ? next_time_ : wire_.line_end(*limits_.lines);
   }
-  // The limit's CR may be on the wire already.
-  line_limit_end_ = wire_.line_end(*limits_.lines);
+  refresh_fixed_deadline();
 }
 
 void Machine::service() {
@@ -1055,6 +1072,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   fault_pc_.reset();
   action_ = Action{};
   quantum_end_ = next_time_ + quantum_;
+  refresh_fixed_deadline();
   update_deadline();
   const std::uint32_t until = divide_until_;
   resume_at_.reset();
@@ -1149,6 +1167,7 @@ std::uint32_t Machine::lowest_stack_write() const {
 std::optional<RunResult> Machine::run_until(Ticks until) {
   pause_at_ = until;
   paused_ = false;
+  refresh_fixed_deadline();
   update_deadline();
   while (!ended_ && !paused_) {
     service();
@@ -1156,6 +1175,7 @@ std::optional<RunResult> Machine::run_until(Ticks until) {
     run_once();
   }
   pause_at_ = never;
+  refresh_fixed_deadline();
   if (!ended_) return std::nullopt;
   finish();
   return *ended_;
@@ -1222,7 +1242,7 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     // New code: forget what was translated and decoded of it.
     cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
     blocks_.clear();
-    for (auto& entry : flash_blocks_) entry.block = nullptr;  // the runs so far stay counted
+    for (auto& entry : flash_blocks_) entry.forget();  // the runs so far stay counted
     std::fill(poll_memo_.begin(), poll_memo_.end(), PollMemo{});
     poll_turn_start_ = 0;
     previous_ = current_ = nullptr;
@@ -1273,9 +1293,11 @@ Halt Machine::step() {
     translated_for_steps_ = true;
   }
   stepping_ = true;
+  update_gate_mask();
   const auto instructions = instructions_;
   const auto end = run_slice(1);
   stepping_ = false;
+  update_gate_mask();
   // The block hook counted the whole block; one instruction ran.
   if (end != SliceEnd::fault && previous_ != nullptr) {
     const auto& first = previous_->instructions.front();

@@ -292,7 +292,10 @@ class Machine {
   // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();
-  Ticks limit_deadline() const;
+  void update_horizon();
+  void refresh_fixed_deadline();
+  // The run's end (limits_, the limit's CR, pause_at_) as refresh_fixed_deadline() last saw it.
+  Ticks limit_deadline() const { return limit_deadline_; }
   Ticks input_deadline() const;
 
   void transmitted(std::uint8_t byte, Ticks start, Ticks end);
@@ -324,9 +327,15 @@ class Machine {
   Ticks block_time_ = 0;
   Ticks deadline_ = 0;  // the block hook stops the slice once next_time_ reaches it
   Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
-  Ticks horizon_ = 0;    // min(deadline_, event_due_): where the block hook leaves its short way
+  // Where the block hook leaves its short way: min(deadline_, event_due_),
+  // or 0 while an interrupt is pending (update_horizon()).
+  Ticks horizon_ = 0;
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
+  // The deadline's parts that change rarely, min(next input, limit_deadline_,
+  // quantum_end_): refresh_fixed_deadline() runs at each change of one of them.
+  Ticks fixed_deadline_ = 0;
+  Ticks limit_deadline_ = never;
   bool stop_requested_ = false;
   // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
@@ -357,15 +366,22 @@ class Machine {
     Ticks ticks = 0;  // its clocks and flash waits at the current clock (clocks_changed())
     std::uint64_t runs = 0;
     std::uint32_t end = 0;   // past the last instruction of the longest block run from here
-    std::uint32_t size = 0;  // of `block`, at hand
+    static constexpr std::uint32_t no_size = ~std::uint32_t{0};
+    std::uint32_t size = no_size;  // of `block`, at hand; no_size while there is none
     std::uint8_t gates = 0;  // the gate_bits it is subject to
+    void forget() {
+      block = nullptr;
+      size = no_size;
+    }
   };
   std::vector<FlashBlock> flash_blocks_;
   std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the block hook
   // What sends a block the long way through block() (FlashBlock::gates):
-  // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants them.
-  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2 };
+  // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants
+  // them, and every block while single-stepping; one test in the block hook.
+  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4 };
   std::uint8_t gate_mask_ = fpu_gate;
+  void update_gate_mask();  // from stepping_, CCR and CPACR
   void note_poll_turn(std::uint32_t address);
   bool sp_below_sram() const;
   const thumb::Block* current_ = nullptr;
@@ -400,7 +416,10 @@ class Machine {
   std::uint32_t poll_turn_value_ = 0;
   PollMemo* memo_at(std::uint32_t loop_start);
   bool fpu_granted_ = false;
-  bool check_sp_ = true;
+  // The next block takes the checked way: SP may have moved (an exception,
+  // a block that may set it), or a poll turn waits to be noted. One flag for
+  // the block hook; the SP check it brings is cheap.
+  bool check_next_ = true;
   std::uint32_t lowest_write_ = memory_map::stack_top;  // with watch_sram
   bool stepping_ = false;
   bool translated_for_steps_ = false;

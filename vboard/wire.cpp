@@ -20,15 +20,15 @@ void Wire::frame(std::uint8_t byte, Ticks end) {
 }
 
 void Wire::deliver(Ticks now) {
-  while (!in_flight_.empty() && in_flight_.front().time <= now) {
-    const auto byte = in_flight_.front();
-    in_flight_.pop_front();
+  auto byte = in_flight_.begin();
+  for (; byte != in_flight_.end() && byte->time <= now; ++byte) {
     ++bytes_;
-    if (byte.value == '\r') ++lines_;
-    if (options_.record) serial_.push_back(byte);
-    if (options_.serial != nullptr) options_.serial->send(byte.value);
-    if (options_.on_serial) options_.on_serial(byte);
+    if (byte->value == '\r') ++lines_;
+    if (options_.record) serial_.push_back(*byte);
+    if (options_.serial != nullptr) options_.serial->send(byte->value);
+    if (options_.on_serial) options_.on_serial(*byte);
   }
+  in_flight_.erase(in_flight_.begin(), byte);
 }
 
 Ticks Wire::line_end(std::uint64_t n) const {

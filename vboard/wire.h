@@ -59,7 +59,9 @@ class Wire {
 
  private:
   Options options_;
-  std::deque<SerialByte> in_flight_;
+  // In the order they leave. Mostly one or two: a delivery leaves the rest at
+  // the front, and the storage is kept.
+  std::vector<SerialByte> in_flight_;
   std::vector<SerialByte> serial_;
   std::uint64_t lines_ = 0;
   std::uint64_t bytes_ = 0;
