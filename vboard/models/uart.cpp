@@ -125,21 +125,21 @@ Uart::Uart(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine i
       }) {
   // A frame in flight keeps the rate it started with (its end is already on
   // the wire); what is timed from now on takes the new clock.
-  update_baud_period();
+  update_format();
   clocks_.on_system_clock_change([this](Ticks now) {
-    update_baud_period();
+    update_format();
     if (receive_timeout_.armed()) arm_receive_timeout(now);
   });
 }
 
 void Uart::reset() {
   registers_.reset();
-  update_baud_period();
+  latched_divisor64_ = 0;
+  update_format();
   tx_.clear();
   rx_.clear();
   frame_end_event_.cancel();
   receive_timeout_.cancel();
-  latched_divisor64_ = 0;
   shifting_ = false;
   last_received_ = 0;
   tx_at_level_ = true;
@@ -161,15 +161,20 @@ unsigned Uart::stop_bits() const { return (registers_[reg<UARTLCRH>] & lcrh_stp2
 bool Uart::parity_enabled() const { return (registers_[reg<UARTLCRH>] & lcrh_pen) != 0; }
 unsigned Uart::frame_bits() const { return 1 + data_bits() + (parity_enabled() ? 1 : 0) + stop_bits(); }
 
-void Uart::update_baud_period() {
+void Uart::update_format() {
   baud_period_ = (registers_[reg<UARTCC>] & 0xFU) == cc_piosc ? piosc_period : clocks_.system_period();
-}
-
-std::uint64_t Uart::bit_eighths() const {
-  // IBRD 0 is no divisor at all: the data sheet's smallest is 1.
-  if (latched_divisor64_ < 64) return 0;
-  // 16 (or 8) baud-clock periods x divisor64 / 64, in eighths of a tick.
-  return std::uint64_t{latched_divisor64_} * baud_period_ * ((registers_[reg<UARTCTL>] & ctl_hse) != 0 ? 1 : 2);
+  // IBRD 0 is no divisor at all: the data sheet's smallest is 1. Else 16 (or
+  // 8) baud-clock periods x divisor64 / 64, in eighths of a tick.
+  bit_eighths_ = latched_divisor64_ < 64 ? 0
+                                         : std::uint64_t{latched_divisor64_} * baud_period_ *
+                                               ((registers_[reg<UARTCTL>] & ctl_hse) != 0 ? 1 : 2);
+  frame_eighths_ = frame_bits() * bit_eighths_;
+  const bool fifo = (registers_[reg<UARTLCRH>] & lcrh_fen) != 0;
+  const auto ifls = registers_[reg<UARTIFLS>];
+  capacity_ = fifo ? fifo_depth : 1;
+  // With FEN clear: the holding register empty, a byte received.
+  tx_level_ = fifo ? fifo_level(ifls & 7U) : 0;
+  rx_level_ = fifo ? fifo_level(ifls >> 3 & 7U) : 1;
 }
 
 double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
@@ -191,8 +196,6 @@ double Uart::baud() const {
   const auto bit = bit_ticks();
   return bit == 0 ? 0.0 : static_cast<double>(ticks_per_second) / bit;
 }
-
-std::size_t Uart::capacity() const { return (registers_[reg<UARTLCRH>] & lcrh_fen) != 0 ? fifo_depth : 1; }
 
 std::uint32_t Uart::flags() const {
   const auto room = capacity();
@@ -237,18 +240,20 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       // The divisor written to UARTIBRD/UARTFBRD takes effect only now.
       registers_.store(UARTLCRH, value);
       latched_divisor64_ = registers_[reg<UARTIBRD>] * 64 + registers_[reg<UARTFBRD>];
+      update_format();
       update_interrupt_levels();
       start_frame({to_edge(now), 0});
       return true;
     case UARTCTL:
       // Clearing UARTEN or TXE lets the frame in flight finish; no other starts.
       registers_.store(UARTCTL, value);
+      update_format();
       update_interrupt_levels();
       start_frame({to_edge(now), 0});
       return true;
     case UARTCC: {
       registers_.store(UARTCC, value);
-      update_baud_period();
+      update_format();
       const auto cs = registers_[reg<UARTCC>];
       if (cs != cc_system && cs != cc_piosc) {
         log_.add_once(clock_noticed_, now,
@@ -257,9 +262,13 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       }
       return true;
     }
-    case UARTIM:
     case UARTIFLS:
-      registers_.store(offset, value);
+      registers_.store(UARTIFLS, value);
+      update_format();
+      update_interrupt_levels();
+      return true;
+    case UARTIM:
+      registers_.store(UARTIM, value);
       update_interrupt_levels();
       return true;
     default: return registers_.store(offset, value);
@@ -292,7 +301,7 @@ void Uart::start_frame(Exact start_time) {
   const auto byte = tx_.pop();
   shifting_ = true;
   // From the frame's own exact start, so that back-to-back frames add no rounding.
-  frame_end_ = later(start_time, frame_bits() * bit);
+  frame_end_ = later(start_time, frame_eighths_);
   const Ticks end = to_edge(frame_end_);
   frame_end_event_.arm(end);
   update_interrupt_levels();
@@ -345,11 +354,9 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
 // periods with data waiting and none arriving, and falls when the data is
 // read. The line is any raw flag that UARTIM lets through.
 void Uart::update_interrupt_levels() {
-  const bool fifo = capacity() > 1;
-  const auto ifls = registers_[reg<UARTIFLS>];
   const bool eot = (registers_[reg<UARTCTL>] & ctl_eot) != 0;
-  const bool tx_at = fifo ? tx_.size() <= fifo_level(ifls & 7U) : tx_.empty();
-  const bool rx_at = fifo ? rx_.size() >= fifo_level(ifls >> 3 & 7U) : !rx_.empty();
+  const bool tx_at = tx_.size() <= tx_level_;
+  const bool rx_at = rx_.size() >= rx_level_;
   auto& ris = registers_[reg<UARTRIS>];
   if (!eot) {
     if (!tx_at) {
