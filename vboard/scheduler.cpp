@@ -11,7 +11,7 @@ void Event::arm(Ticks when) { scheduler_.arm(*this, when); }
 void Event::cancel() { scheduler_.cancel(*this); }
 
 void Scheduler::arm(Event& event, Ticks when) {
-  cancel(event);
+  if (event.armed()) remove(event);
   if (when == never) return;
   when = std::max(when, now_);
   event.when_ = when;
@@ -22,7 +22,10 @@ void Scheduler::arm(Event& event, Ticks when) {
 }
 
 void Scheduler::cancel(Event& event) {
-  if (event.when_ == never) return;
+  if (event.armed()) remove(event);
+}
+
+void Scheduler::remove(Event& event) {
   event.when_ = never;
   auto at = std::find(armed_.begin(), armed_.end(), &event);
   // A few entries: moved one by one rather than by a call to memmove.

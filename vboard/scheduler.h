@@ -61,6 +61,7 @@ class Scheduler {
   friend class Event;
   void arm(Event& event, Ticks when);
   void cancel(Event& event);
+  void remove(Event& event);  // an armed one
 
   Ticks now_ = 0;
   // The armed events, the next to fire last (equal times: the later armed
