@@ -255,11 +255,7 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_.store(UARTCC, value);
       update_format();
       const auto cs = registers_[reg<UARTCC>];
-      if (cs != cc_system && cs != cc_piosc) {
-        log_.add_once(clock_noticed_, now,
-                      name_ + ": UARTCC clock source " + hex(cs, 1) +
-                          " is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)");
-      }
+      if (cs != cc_system && cs != cc_piosc) notice_reserved_clock(cs, now);
       return true;
     }
     case UARTIFLS:
@@ -276,10 +272,8 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
 }
 
 void Uart::transmit(std::uint8_t byte, Ticks now) {
-  const auto room = capacity();
-  if (tx_.size() >= room) {
-    const char* what = room == 1 ? "transmit holding register" : "transmit FIFO";
-    log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
+  if (tx_.size() >= capacity()) {
+    notice_lost(byte, now);
     return;
   }
   tx_.push(byte);
@@ -293,9 +287,7 @@ void Uart::start_frame(Exact start_time) {
   const auto bit = bit_eighths();
   const Ticks start = to_edge(start_time);
   if (bit == 0) {
-    log_.add_once(zero_divisor_noticed_, start,
-                  name_ + ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
-                          "after IBRD/FBRD): nothing is sent");
+    notice_no_divisor(start);
     return;
   }
   const auto byte = tx_.pop();
@@ -306,6 +298,23 @@ void Uart::start_frame(Exact start_time) {
   frame_end_event_.arm(end);
   update_interrupt_levels();
   if (on_transmit) on_transmit(byte, start, end);
+}
+
+void Uart::notice_lost(std::uint8_t byte, Ticks now) {
+  const char* what = capacity() == 1 ? "transmit holding register" : "transmit FIFO";
+  log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
+}
+
+void Uart::notice_reserved_clock(std::uint32_t cs, Ticks now) {
+  log_.add_once(clock_noticed_, now,
+                name_ + ": UARTCC clock source " + hex(cs, 1) +
+                    " is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)");
+}
+
+void Uart::notice_no_divisor(Ticks now) {
+  log_.add_once(zero_divisor_noticed_, now,
+                name_ + ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
+                        "after IBRD/FBRD): nothing is sent");
 }
 
 void Uart::frame_ended() {

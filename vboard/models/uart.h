@@ -111,6 +111,10 @@ class Uart final : public Peripheral {
   Ticks to_edge(Exact time) const;
   void transmit(std::uint8_t byte, Ticks now);
   void start_frame(Exact start_time);
+  // Out of the per-byte path: building a notice's text takes a frame of its own.
+  [[gnu::cold, gnu::noinline]] void notice_lost(std::uint8_t byte, Ticks now);
+  [[gnu::cold, gnu::noinline]] void notice_no_divisor(Ticks now);
+  [[gnu::cold, gnu::noinline]] void notice_reserved_clock(std::uint32_t cs, Ticks now);
   void frame_ended();
   void arm_receive_timeout(Ticks now);
   // After every change of what it reads (the queues, UARTLCRH, UARTIFLS,
