@@ -242,14 +242,14 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       latched_divisor64_ = registers_[reg<UARTIBRD>] * 64 + registers_[reg<UARTFBRD>];
       update_format();
       update_interrupt_levels();
-      start_frame({to_edge(now), 0});
+      start_frame({now, 0});
       return true;
     case UARTCTL:
       // Clearing UARTEN or TXE lets the frame in flight finish; no other starts.
       registers_.store(UARTCTL, value);
       update_format();
       update_interrupt_levels();
-      start_frame({to_edge(now), 0});
+      start_frame({now, 0});
       return true;
     case UARTCC: {
       registers_.store(UARTCC, value);
@@ -279,21 +279,20 @@ void Uart::transmit(std::uint8_t byte, Ticks now) {
   tx_.push(byte);
   if ((registers_[reg<UARTCTL>] & ctl_eot) != 0) registers_[reg<UARTRIS>] &= ~ris_tx;  // no longer idle
   update_interrupt_levels();
-  start_frame({to_edge(now), 0});
+  start_frame({now, 0});
 }
 
-void Uart::start_frame(Exact start_time) {
+void Uart::start_frame(Exact earliest, bool back_to_back) {
   if (shifting_ || tx_.empty() || !transmitter_enabled()) return;
   const auto bit = bit_eighths();
-  const Ticks start = to_edge(start_time);
+  const Ticks start = to_edge(earliest);
   if (bit == 0) {
     notice_no_divisor(start);
     return;
   }
   const auto byte = tx_.pop();
   shifting_ = true;
-  // From the frame's own exact start, so that back-to-back frames add no rounding.
-  frame_end_ = later(start_time, frame_eighths_);
+  frame_end_ = later(back_to_back ? earliest : Exact{start, 0}, frame_eighths_);
   const Ticks end = to_edge(frame_end_);
   frame_end_event_.arm(end);
   update_interrupt_levels();
@@ -321,7 +320,7 @@ void Uart::frame_ended() {
   shifting_ = false;
   // The holding register moves into the shift register as the stop bit ends
   // (a frame that starts updates the levels); else the line may be idle now.
-  start_frame(frame_end_);
+  start_frame(frame_end_, true);
   if (!shifting_ && tx_.empty() && (registers_[reg<UARTCTL>] & ctl_eot) != 0) {
     registers_[reg<UARTRIS>] |= ris_tx;
     update_interrupt_levels();

@@ -110,7 +110,11 @@ class Uart final : public Peripheral {
   Ticks to_edge(Ticks time) const;
   Ticks to_edge(Exact time) const;
   void transmit(std::uint8_t byte, Ticks now);
-  void start_frame(Exact start_time);
+  // The next byte waiting, if the transmitter is free and may send: on the
+  // first baud clock edge at or after `earliest`, its end timed from that
+  // edge or, `back_to_back` after the frame before, from `earliest` (that
+  // frame's exact end), so that back-to-back frames add no rounding.
+  void start_frame(Exact earliest, bool back_to_back = false);
   // Out of the per-byte path: building a notice's text takes a frame of its own.
   [[gnu::cold, gnu::noinline]] void notice_lost(std::uint8_t byte, Ticks now);
   [[gnu::cold, gnu::noinline]] void notice_no_divisor(Ticks now);
