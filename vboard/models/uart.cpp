@@ -278,7 +278,7 @@ void Uart::transmit(std::uint8_t byte, Ticks now) {
   }
   tx_.push(byte);
   if ((registers_[reg<UARTCTL>] & ctl_eot) != 0) registers_[reg<UARTRIS>] &= ~ris_tx;  // no longer idle
-  update_interrupt_levels();
+  update_transmit_interrupt();
   start_frame({now, 0});
 }
 
@@ -295,7 +295,7 @@ void Uart::start_frame(Exact earliest, bool back_to_back) {
   frame_end_ = later(back_to_back ? earliest : Exact{start, 0}, frame_eighths_);
   const Ticks end = to_edge(frame_end_);
   frame_end_event_.arm(end);
-  update_interrupt_levels();
+  update_transmit_interrupt();
   if (on_transmit) on_transmit(byte, start, end);
 }
 
@@ -323,7 +323,7 @@ void Uart::frame_ended() {
   start_frame(frame_end_, true);
   if (!shifting_ && tx_.empty() && (registers_[reg<UARTCTL>] & ctl_eot) != 0) {
     registers_[reg<UARTRIS>] |= ris_tx;
-    update_interrupt_levels();
+    update_transmit_interrupt();
   }
 }
 
@@ -362,24 +362,28 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
 // periods with data waiting and none arriving, and falls when the data is
 // read. The line is any raw flag that UARTIM lets through.
 void Uart::update_interrupt_levels() {
-  const bool eot = (registers_[reg<UARTCTL>] & ctl_eot) != 0;
-  const bool tx_at = tx_.size() <= tx_level_;
   const bool rx_at = rx_.size() >= rx_level_;
   auto& ris = registers_[reg<UARTRIS>];
-  if (!eot) {
+  if (!rx_at) {
+    ris &= ~ris_rx;
+  } else if (!rx_at_level_) {
+    ris |= ris_rx;
+  }
+  rx_at_level_ = rx_at;
+  update_transmit_interrupt();
+}
+
+void Uart::update_transmit_interrupt() {
+  const bool tx_at = tx_.size() <= tx_level_;
+  auto& ris = registers_[reg<UARTRIS>];
+  if ((registers_[reg<UARTCTL>] & ctl_eot) == 0) {
     if (!tx_at) {
       ris &= ~ris_tx;
     } else if (!tx_at_level_) {
       ris |= ris_tx;
     }
   }
-  if (!rx_at) {
-    ris &= ~ris_rx;
-  } else if (!rx_at_level_) {
-    ris |= ris_rx;
-  }
   tx_at_level_ = tx_at;
-  rx_at_level_ = rx_at;
   irq_.set((ris & registers_[reg<UARTIM>]) != 0);
 }
 

@@ -124,6 +124,8 @@ class Uart final : public Peripheral {
   // After every change of what it reads (the queues, UARTLCRH, UARTIFLS,
   // UARTCTL, UARTRIS, UARTIM); a second call with none between changes nothing.
   void update_interrupt_levels();
+  // The same where only the transmit queue or TXRIS changed: the per-byte path.
+  void update_transmit_interrupt();
 
   unsigned index_;
   std::string name_;
