@@ -209,6 +209,7 @@ std::uint32_t Uart::flags() const {
 }
 
 ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
+  if (offset == UARTFR) return flags();  // polled for every byte: tested first
   switch (offset) {
     case UARTDR:
       // An empty receive register reads its last byte again.
@@ -221,7 +222,6 @@ ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
         update_interrupt_levels();
       }
       return last_received_;
-    case UARTFR: return flags();
     case UARTMIS: return registers_[reg<UARTRIS>] & registers_[reg<UARTIM>];
     case UARTICR: return 0;
     default: return registers_.load(offset);
@@ -229,8 +229,11 @@ ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
 }
 
 bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
+  if (offset == UARTDR) {  // every byte: tested first
+    transmit(static_cast<std::uint8_t>(value), now);
+    return true;
+  }
   switch (offset) {
-    case UARTDR: transmit(static_cast<std::uint8_t>(value), now); return true;
     case UARTRSR: registers_[reg<UARTRSR>] = 0; return true;  // UARTECR: any store clears the errors
     case UARTICR:
       registers_[reg<UARTRIS>] &= ~(value & interrupts);
