@@ -115,7 +115,7 @@ class Uart final : public Peripheral {
   // edge or, `back_to_back` after the frame before, from `earliest` (that
   // frame's exact end), so that back-to-back frames add no rounding.
   void start_frame(Exact earliest, bool back_to_back = false);
-  // Out of the per-byte path: building a notice's text takes a frame of its own.
+  // Out of line: building a notice's text would give the per-byte path a large stack frame.
   [[gnu::cold, gnu::noinline]] void notice_lost(std::uint8_t byte, Ticks now);
   [[gnu::cold, gnu::noinline]] void notice_no_divisor(Ticks now);
   [[gnu::cold, gnu::noinline]] void notice_reserved_clock(std::uint32_t cs, Ticks now);
