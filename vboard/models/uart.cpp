@@ -153,8 +153,12 @@ std::string_view Uart::register_name(std::uint32_t offset) const {
 }
 
 bool Uart::enabled() const { return (registers_[reg<UARTCTL>] & ctl_uarten) != 0; }
-bool Uart::transmitter_enabled() const { return enabled() && (registers_[reg<UARTCTL>] & ctl_txe) != 0; }
-bool Uart::receiver_enabled() const { return enabled() && (registers_[reg<UARTCTL>] & ctl_rxe) != 0; }
+bool Uart::transmitter_enabled() const {
+  return (registers_[reg<UARTCTL>] & (ctl_uarten | ctl_txe)) == (ctl_uarten | ctl_txe);
+}
+bool Uart::receiver_enabled() const {
+  return (registers_[reg<UARTCTL>] & (ctl_uarten | ctl_rxe)) == (ctl_uarten | ctl_rxe);
+}
 
 unsigned Uart::data_bits() const { return 5 + (registers_[reg<UARTLCRH>] >> lcrh_wlen_shift & 3U); }
 unsigned Uart::stop_bits() const { return (registers_[reg<UARTLCRH>] & lcrh_stp2) != 0 ? 2 : 1; }
