@@ -48,7 +48,7 @@ class Scheduler {
   // Time of the last event fired or of the last run_until, whichever is later.
   Ticks now() const { return now_; }
   // The earliest armed event, or never.
-  Ticks next() const { return armed_.empty() ? never : armed_.back()->when_; }
+  Ticks next() const { return armed_count_ == 0 ? never : armed_[armed_count_ - 1]->when_; }
 
   // An action must not destroy its own Event.
   // Fires every event due at or before `t` in time order (equal times in the
@@ -61,12 +61,16 @@ class Scheduler {
   friend class Event;
   void arm(Event& event, Ticks when);
   void cancel(Event& event);
+  void remove(Event& event);  // an armed one
 
   Ticks now_ = 0;
-  // The armed events, the next to fire last (equal times: the later armed
-  // nearer the front). The board has a handful armed at a time: a sorted
-  // array is cheaper to keep than a heap, and gives the next in one look.
+  // The armed events in the first armed_count_ places, the next to fire
+  // last (equal times: the later armed nearer the front). The board has a
+  // handful armed at a time: a sorted array is cheaper to keep than a heap,
+  // and gives the next in one look. It has a place for every Event there
+  // is, so that arming one never allocates.
   std::vector<Event*> armed_;
+  std::size_t armed_count_ = 0;
 };
 
 }  // namespace vboard

@@ -15,21 +15,19 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& model, std:
     }
   }
   regions_.push_back({base, size, &model, clock, first_offset});
+  last_ = before_last_ = &nowhere;
 }
 
 const Bus::Region* Bus::find_elsewhere(std::uint32_t address) {
-  if (before_last_ < regions_.size()) {
-    const auto& r = regions_[before_last_];
-    if (address - r.base < r.size) {
-      std::swap(last_, before_last_);
-      return &r;
-    }
+  if (address - before_last_->base < before_last_->size) {
+    std::swap(last_, before_last_);
+    return last_;
   }
-  for (std::size_t i = 0; i < regions_.size(); ++i) {
-    if (address - regions_[i].base < regions_[i].size) {
+  for (const auto& r : regions_) {
+    if (address - r.base < r.size) {
       before_last_ = last_;
-      last_ = i;
-      return &regions_[i];
+      last_ = &r;
+      return &r;
     }
   }
   return nullptr;

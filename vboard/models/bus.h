@@ -25,6 +25,9 @@ class Bus {
   using Access = vboard::Access;
 
   explicit Bus(const SystemControl& system_control) : system_control_(system_control) {}
+  // It keeps pointers into its own regions.
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   // `clock`: the gate that must be ready before the model is reached; nullopt
   // for an ungated block. Regions must not overlap (std::invalid_argument).
@@ -62,9 +65,13 @@ class Bus {
     std::uint32_t first_offset;
   };
 
+  // Holds no address: where the regions hit last point before any hit, so
+  // that looking at them needs no other test.
+  static constexpr Region nowhere{0, 0, nullptr, std::nullopt, 0};
+
   // The region of an address, or nullptr; the one hit last is looked at here, the rest out of line.
   const Region* find(std::uint32_t address) {
-    if (last_ < regions_.size() && address - regions_[last_].base < regions_[last_].size) return &regions_[last_];
+    if (address - last_->base < last_->size) return last_;
     return find_elsewhere(address);
   }
   const Region* find_elsewhere(std::uint32_t address);
@@ -75,8 +82,9 @@ class Bus {
   std::vector<Region> regions_;
   // The two regions hit last, the later first: most accesses poll one
   // register, and a line's work goes back and forth between two devices.
-  std::size_t last_ = 0;
-  std::size_t before_last_ = 0;
+  // Both into regions_, which grows only in attach(): that sets them back to nowhere.
+  const Region* last_ = &nowhere;
+  const Region* before_last_ = &nowhere;
 };
 
 }  // namespace vboard

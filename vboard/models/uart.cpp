@@ -125,21 +125,21 @@ Uart::Uart(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine i
       }) {
   // A frame in flight keeps the rate it started with (its end is already on
   // the wire); what is timed from now on takes the new clock.
-  update_baud_period();
+  update_format();
   clocks_.on_system_clock_change([this](Ticks now) {
-    update_baud_period();
+    update_format();
     if (receive_timeout_.armed()) arm_receive_timeout(now);
   });
 }
 
 void Uart::reset() {
   registers_.reset();
-  update_baud_period();
+  latched_divisor64_ = 0;
+  update_format();
   tx_.clear();
   rx_.clear();
   frame_end_event_.cancel();
   receive_timeout_.cancel();
-  latched_divisor64_ = 0;
   shifting_ = false;
   last_received_ = 0;
   tx_at_level_ = true;
@@ -153,23 +153,32 @@ std::string_view Uart::register_name(std::uint32_t offset) const {
 }
 
 bool Uart::enabled() const { return (registers_[reg<UARTCTL>] & ctl_uarten) != 0; }
-bool Uart::transmitter_enabled() const { return enabled() && (registers_[reg<UARTCTL>] & ctl_txe) != 0; }
-bool Uart::receiver_enabled() const { return enabled() && (registers_[reg<UARTCTL>] & ctl_rxe) != 0; }
+bool Uart::transmitter_enabled() const {
+  return (registers_[reg<UARTCTL>] & (ctl_uarten | ctl_txe)) == (ctl_uarten | ctl_txe);
+}
+bool Uart::receiver_enabled() const {
+  return (registers_[reg<UARTCTL>] & (ctl_uarten | ctl_rxe)) == (ctl_uarten | ctl_rxe);
+}
 
 unsigned Uart::data_bits() const { return 5 + (registers_[reg<UARTLCRH>] >> lcrh_wlen_shift & 3U); }
 unsigned Uart::stop_bits() const { return (registers_[reg<UARTLCRH>] & lcrh_stp2) != 0 ? 2 : 1; }
 bool Uart::parity_enabled() const { return (registers_[reg<UARTLCRH>] & lcrh_pen) != 0; }
 unsigned Uart::frame_bits() const { return 1 + data_bits() + (parity_enabled() ? 1 : 0) + stop_bits(); }
 
-void Uart::update_baud_period() {
+void Uart::update_format() {
   baud_period_ = (registers_[reg<UARTCC>] & 0xFU) == cc_piosc ? piosc_period : clocks_.system_period();
-}
-
-std::uint64_t Uart::bit_eighths() const {
-  // IBRD 0 is no divisor at all: the data sheet's smallest is 1.
-  if (latched_divisor64_ < 64) return 0;
-  // 16 (or 8) baud-clock periods x divisor64 / 64, in eighths of a tick.
-  return std::uint64_t{latched_divisor64_} * baud_period_ * ((registers_[reg<UARTCTL>] & ctl_hse) != 0 ? 1 : 2);
+  // IBRD 0 is no divisor at all: the data sheet's smallest is 1. Else 16 (or
+  // 8) baud-clock periods x divisor64 / 64, in eighths of a tick.
+  bit_eighths_ = latched_divisor64_ < 64 ? 0
+                                         : std::uint64_t{latched_divisor64_} * baud_period_ *
+                                               ((registers_[reg<UARTCTL>] & ctl_hse) != 0 ? 1 : 2);
+  frame_eighths_ = frame_bits() * bit_eighths_;
+  const bool fifo = (registers_[reg<UARTLCRH>] & lcrh_fen) != 0;
+  const auto ifls = registers_[reg<UARTIFLS>];
+  capacity_ = fifo ? fifo_depth : 1;
+  // With FEN clear: the holding register empty, a byte received.
+  tx_level_ = fifo ? fifo_level(ifls & 7U) : 0;
+  rx_level_ = fifo ? fifo_level(ifls >> 3 & 7U) : 1;
 }
 
 double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
@@ -192,8 +201,6 @@ double Uart::baud() const {
   return bit == 0 ? 0.0 : static_cast<double>(ticks_per_second) / bit;
 }
 
-std::size_t Uart::capacity() const { return (registers_[reg<UARTLCRH>] & lcrh_fen) != 0 ? fifo_depth : 1; }
-
 std::uint32_t Uart::flags() const {
   const auto room = capacity();
   std::uint32_t fr = 0;
@@ -206,6 +213,7 @@ std::uint32_t Uart::flags() const {
 }
 
 ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
+  if (offset == UARTFR) return flags();  // polled for every byte: tested first
   switch (offset) {
     case UARTDR:
       // An empty receive register reads its last byte again.
@@ -218,7 +226,6 @@ ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
         update_interrupt_levels();
       }
       return last_received_;
-    case UARTFR: return flags();
     case UARTMIS: return registers_[reg<UARTRIS>] & registers_[reg<UARTIM>];
     case UARTICR: return 0;
     default: return registers_.load(offset);
@@ -226,8 +233,11 @@ ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
 }
 
 bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
+  if (offset == UARTDR) {  // every byte: tested first
+    transmit(static_cast<std::uint8_t>(value), now);
+    return true;
+  }
   switch (offset) {
-    case UARTDR: transmit(static_cast<std::uint8_t>(value), now); return true;
     case UARTRSR: registers_[reg<UARTRSR>] = 0; return true;  // UARTECR: any store clears the errors
     case UARTICR:
       registers_[reg<UARTRIS>] &= ~(value & interrupts);
@@ -237,29 +247,31 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       // The divisor written to UARTIBRD/UARTFBRD takes effect only now.
       registers_.store(UARTLCRH, value);
       latched_divisor64_ = registers_[reg<UARTIBRD>] * 64 + registers_[reg<UARTFBRD>];
+      update_format();
       update_interrupt_levels();
-      start_frame({to_edge(now), 0});
+      start_frame({now, 0});
       return true;
     case UARTCTL:
       // Clearing UARTEN or TXE lets the frame in flight finish; no other starts.
       registers_.store(UARTCTL, value);
+      update_format();
       update_interrupt_levels();
-      start_frame({to_edge(now), 0});
+      start_frame({now, 0});
       return true;
     case UARTCC: {
       registers_.store(UARTCC, value);
-      update_baud_period();
+      update_format();
       const auto cs = registers_[reg<UARTCC>];
-      if (cs != cc_system && cs != cc_piosc) {
-        log_.add_once(clock_noticed_, now,
-                      name_ + ": UARTCC clock source " + hex(cs, 1) +
-                          " is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)");
-      }
+      if (cs != cc_system && cs != cc_piosc) notice_reserved_clock(cs, now);
       return true;
     }
-    case UARTIM:
     case UARTIFLS:
-      registers_.store(offset, value);
+      registers_.store(UARTIFLS, value);
+      update_format();
+      update_interrupt_levels();
+      return true;
+    case UARTIM:
+      registers_.store(UARTIM, value);
       update_interrupt_levels();
       return true;
     default: return registers_.store(offset, value);
@@ -267,46 +279,58 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
 }
 
 void Uart::transmit(std::uint8_t byte, Ticks now) {
-  const auto room = capacity();
-  if (tx_.size() >= room) {
-    const char* what = room == 1 ? "transmit holding register" : "transmit FIFO";
-    log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
+  if (tx_.size() >= capacity()) {
+    notice_lost(byte, now);
     return;
   }
   tx_.push(byte);
   if ((registers_[reg<UARTCTL>] & ctl_eot) != 0) registers_[reg<UARTRIS>] &= ~ris_tx;  // no longer idle
-  update_interrupt_levels();
-  start_frame({to_edge(now), 0});
+  update_transmit_interrupt();
+  start_frame({now, 0});
 }
 
-void Uart::start_frame(Exact start_time) {
+void Uart::start_frame(Exact earliest, bool back_to_back) {
   if (shifting_ || tx_.empty() || !transmitter_enabled()) return;
   const auto bit = bit_eighths();
-  const Ticks start = to_edge(start_time);
+  const Ticks start = to_edge(earliest);
   if (bit == 0) {
-    log_.add_once(zero_divisor_noticed_, start,
-                  name_ + ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
-                          "after IBRD/FBRD): nothing is sent");
+    notice_no_divisor(start);
     return;
   }
   const auto byte = tx_.pop();
   shifting_ = true;
-  // From the frame's own exact start, so that back-to-back frames add no rounding.
-  frame_end_ = later(start_time, frame_bits() * bit);
+  frame_end_ = later(back_to_back ? earliest : Exact{start, 0}, frame_eighths_);
   const Ticks end = to_edge(frame_end_);
   frame_end_event_.arm(end);
-  update_interrupt_levels();
+  update_transmit_interrupt();
   if (on_transmit) on_transmit(byte, start, end);
+}
+
+void Uart::notice_lost(std::uint8_t byte, Ticks now) {
+  const char* what = capacity() == 1 ? "transmit holding register" : "transmit FIFO";
+  log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
+}
+
+void Uart::notice_reserved_clock(std::uint32_t cs, Ticks now) {
+  log_.add_once(clock_noticed_, now,
+                name_ + ": UARTCC clock source " + hex(cs, 1) +
+                    " is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)");
+}
+
+void Uart::notice_no_divisor(Ticks now) {
+  log_.add_once(zero_divisor_noticed_, now,
+                name_ + ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
+                        "after IBRD/FBRD): nothing is sent");
 }
 
 void Uart::frame_ended() {
   shifting_ = false;
   // The holding register moves into the shift register as the stop bit ends
   // (a frame that starts updates the levels); else the line may be idle now.
-  start_frame(frame_end_);
+  start_frame(frame_end_, true);
   if (!shifting_ && tx_.empty() && (registers_[reg<UARTCTL>] & ctl_eot) != 0) {
     registers_[reg<UARTRIS>] |= ris_tx;
-    update_interrupt_levels();
+    update_transmit_interrupt();
   }
 }
 
@@ -345,26 +369,28 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
 // periods with data waiting and none arriving, and falls when the data is
 // read. The line is any raw flag that UARTIM lets through.
 void Uart::update_interrupt_levels() {
-  const bool fifo = capacity() > 1;
-  const auto ifls = registers_[reg<UARTIFLS>];
-  const bool eot = (registers_[reg<UARTCTL>] & ctl_eot) != 0;
-  const bool tx_at = fifo ? tx_.size() <= fifo_level(ifls & 7U) : tx_.empty();
-  const bool rx_at = fifo ? rx_.size() >= fifo_level(ifls >> 3 & 7U) : !rx_.empty();
+  const bool rx_at = rx_.size() >= rx_level_;
   auto& ris = registers_[reg<UARTRIS>];
-  if (!eot) {
+  if (!rx_at) {
+    ris &= ~ris_rx;
+  } else if (!rx_at_level_) {
+    ris |= ris_rx;
+  }
+  rx_at_level_ = rx_at;
+  update_transmit_interrupt();
+}
+
+void Uart::update_transmit_interrupt() {
+  const bool tx_at = tx_.size() <= tx_level_;
+  auto& ris = registers_[reg<UARTRIS>];
+  if ((registers_[reg<UARTCTL>] & ctl_eot) == 0) {
     if (!tx_at) {
       ris &= ~ris_tx;
     } else if (!tx_at_level_) {
       ris |= ris_tx;
     }
   }
-  if (!rx_at) {
-    ris &= ~ris_rx;
-  } else if (!rx_at_level_) {
-    ris |= ris_rx;
-  }
   tx_at_level_ = tx_at;
-  rx_at_level_ = rx_at;
   irq_.set((ris & registers_[reg<UARTIM>]) != 0);
 }
 

@@ -94,10 +94,13 @@ class Uart final : public Peripheral {
   // divisor64 = IBRD x 64 + FBRD.
   static constexpr std::uint64_t eighths = 8;
 
-  void update_baud_period();
-  std::size_t capacity() const;
+  // After every change of what the timing and the interrupt levels derive
+  // from (UARTLCRH, UARTCTL, UARTIFLS, UARTCC, the system clock): the per-byte
+  // path reads them from here.
+  void update_format();
+  std::size_t capacity() const { return capacity_; }
   std::uint32_t flags() const;
-  std::uint64_t bit_eighths() const;
+  std::uint64_t bit_eighths() const { return bit_eighths_; }
   // An exact time: whole ticks and eighths.
   struct Exact {
     Ticks ticks;
@@ -107,12 +110,22 @@ class Uart final : public Peripheral {
   Ticks to_edge(Ticks time) const;
   Ticks to_edge(Exact time) const;
   void transmit(std::uint8_t byte, Ticks now);
-  void start_frame(Exact start_time);
+  // The next byte waiting, if the transmitter is free and may send: on the
+  // first baud clock edge at or after `earliest`, its end timed from that
+  // edge or, `back_to_back` after the frame before, from `earliest` (that
+  // frame's exact end), so that back-to-back frames add no rounding.
+  void start_frame(Exact earliest, bool back_to_back = false);
+  // Out of line: building a notice's text would give the per-byte path a large stack frame.
+  [[gnu::cold, gnu::noinline]] void notice_lost(std::uint8_t byte, Ticks now);
+  [[gnu::cold, gnu::noinline]] void notice_no_divisor(Ticks now);
+  [[gnu::cold, gnu::noinline]] void notice_reserved_clock(std::uint32_t cs, Ticks now);
   void frame_ended();
   void arm_receive_timeout(Ticks now);
   // After every change of what it reads (the queues, UARTLCRH, UARTIFLS,
   // UARTCTL, UARTRIS, UARTIM); a second call with none between changes nothing.
   void update_interrupt_levels();
+  // The same where only the transmit queue or TXRIS changed: the per-byte path.
+  void update_transmit_interrupt();
 
   unsigned index_;
   std::string name_;
@@ -124,8 +137,14 @@ class Uart final : public Peripheral {
   ByteQueue rx_;
   Event frame_end_event_;
   Event receive_timeout_;
-  Ticks baud_period_ = 0;  // of the baud clock: UARTCC's choice, followed on clock changes
   std::uint32_t latched_divisor64_ = 0;
+  // Kept by update_format().
+  Ticks baud_period_ = 0;  // of the baud clock: UARTCC's choice, followed on clock changes
+  std::uint64_t bit_eighths_ = 0;
+  std::uint64_t frame_eighths_ = 0;
+  std::size_t capacity_ = 1;
+  std::size_t tx_level_ = 0;  // the transmit side is at its level with this many bytes or fewer
+  std::size_t rx_level_ = 1;  // the receive side with this many or more
   bool shifting_ = false;
   Exact frame_end_{0, 0};  // of the frame in flight, exactly
   std::uint8_t last_received_ = 0;

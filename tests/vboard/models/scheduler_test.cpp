@@ -101,4 +101,27 @@ TEST(SchedulerTest, ADestroyedEventNeverFires) {
   EXPECT_EQ(scheduler.next(), never);
 }
 
+TEST(SchedulerTest, EveryEventArmedAtOnceWhileOthersComeAndGo) {
+  Scheduler scheduler;
+  std::string fired;
+  const auto named = [&](char name) {
+    return std::make_unique<Event>(scheduler, [&fired, name](Ticks) { fired += name; });
+  };
+  auto a = named('a');
+  auto b = named('b');
+  auto c = named('c');
+  c->arm(30);
+  b->arm(20);
+  a->arm(10);
+  a.reset();  // the first made goes while every other is armed
+  auto d = named('d');
+  auto e = named('e');
+  d->arm(5);
+  e->arm(25);
+  EXPECT_EQ(scheduler.next(), 5u);
+  scheduler.run_until(100);
+  EXPECT_EQ(fired, "dbec");
+  EXPECT_EQ(scheduler.next(), never);
+}
+
 }  // namespace
