@@ -415,7 +415,10 @@ std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
 }
 
 void Adc::update_lines() {
-  const auto flagged = registers_[reg<ADCRIS>] & registers_[reg<ADCIM>];
+  // Mostly called with nothing changed for the lines (IM clear): one compare then.
+  const auto flagged = registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;
+  if (flagged == flagged_) return;
+  flagged_ = flagged;
   for (unsigned s = 0; s < sequencers; ++s) lines_[s].set((flagged >> s & 1U) != 0);
 }
 

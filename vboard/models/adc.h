@@ -114,6 +114,7 @@ class Adc final : public Peripheral {
   AnalogInput& input_;
   std::function<bool(unsigned)> pin_is_analog_;
   std::array<InterruptLine, sequencers> lines_;
+  std::uint32_t flagged_ = 0;  // ADCRIS & ADCIM as the lines show it
   RegisterFile<39> registers_;
   NoticeLog log_;
   Event conversion_;
