@@ -171,17 +171,21 @@ std::uint32_t Adc::fifo_status(unsigned s) const {
 }
 
 ReadValue Adc::read(std::uint32_t offset, Ticks now) {
+  constexpr auto stride = ssmux(1) - ssmux(0);
   switch (offset) {
     case ADCACTSS: return registers_[reg<ADCACTSS>] | (active_ >= 0 ? actss_busy : 0);
+    case ADCRIS: return registers_[reg<ADCRIS>];
     case ADCISC: return registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;
-    default: break;
+    case ssfifo(0):
+    case ssfifo(1):
+    case ssfifo(2):
+    case ssfifo(3): return read_fifo((offset - ssfifo(0)) / stride, now);
+    case ssfstat(0):
+    case ssfstat(1):
+    case ssfstat(2):
+    case ssfstat(3): return fifo_status((offset - ssfstat(0)) / stride);
+    default: return registers_.load(offset);
   }
-  if (offset >= ssmux(0) && offset < ssmux(sequencers)) {
-    const unsigned s = (offset - ssmux(0)) / (ssmux(1) - ssmux(0));
-    if (offset == ssfifo(s)) return read_fifo(s, now);
-    if (offset == ssfstat(s)) return fifo_status(s);
-  }
-  return registers_.load(offset);
 }
 
 bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
