@@ -424,10 +424,14 @@ std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
   return count;
 }
 
+// Mostly called with nothing changed for the lines (IM clear): one compare
+// then, inline in its callers.
 void Adc::update_lines() {
-  // Mostly called with nothing changed for the lines (IM clear): one compare then.
   const auto flagged = registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;
-  if (flagged == flagged_) return;
+  if (flagged != flagged_) set_lines(flagged);
+}
+
+void Adc::set_lines(std::uint32_t flagged) {
   flagged_ = flagged;
   for (unsigned s = 0; s < sequencers; ++s) lines_[s].set((flagged >> s & 1U) != 0);
 }

@@ -107,6 +107,7 @@ class Adc final : public Peripheral {
   std::uint32_t read_fifo(unsigned s, Ticks now);
   std::uint32_t fifo_status(unsigned s) const;
   void update_lines();
+  void set_lines(std::uint32_t flagged);
 
   unsigned index_;
   std::string name_;
