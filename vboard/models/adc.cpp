@@ -1,6 +1,7 @@
 #include "adc.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <utility>
 
@@ -131,6 +132,7 @@ void Adc::reset() {
   registers_.reset();
   conversion_.cancel();
   sequencers_ = {};
+  pending_ = 0;
   active_ = -1;
   step_ = 0;
   last_result_ = 0;
@@ -169,17 +171,21 @@ std::uint32_t Adc::fifo_status(unsigned s) const {
 }
 
 ReadValue Adc::read(std::uint32_t offset, Ticks now) {
+  constexpr auto stride = ssmux(1) - ssmux(0);
   switch (offset) {
     case ADCACTSS: return registers_[reg<ADCACTSS>] | (active_ >= 0 ? actss_busy : 0);
+    case ADCRIS: return registers_[reg<ADCRIS>];
     case ADCISC: return registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;
-    default: break;
+    case ssfifo(0):
+    case ssfifo(1):
+    case ssfifo(2):
+    case ssfifo(3): return read_fifo((offset - ssfifo(0)) / stride, now);
+    case ssfstat(0):
+    case ssfstat(1):
+    case ssfstat(2):
+    case ssfstat(3): return fifo_status((offset - ssfstat(0)) / stride);
+    default: return registers_.load(offset);
   }
-  if (offset >= ssmux(0) && offset < ssmux(sequencers)) {
-    const unsigned s = (offset - ssmux(0)) / (ssmux(1) - ssmux(0));
-    if (offset == ssfifo(s)) return read_fifo(s, now);
-    if (offset == ssfstat(s)) return fifo_status(s);
-  }
-  return registers_.load(offset);
 }
 
 bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
@@ -191,13 +197,14 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
         if (!enabled(s)) {
           // A disabled sequencer abandons its conversion and its trigger.
           auto& q = sequencers_[s];
-          q.pending = q.held = false;
+          pending_ &= ~(1U << s);
+          q.held = false;
           if (active_ == static_cast<int>(s)) {
             conversion_.cancel();
             active_ = -1;
           }
         } else if ((was >> s & 1U) == 0 && trigger(s) == always) {
-          sequencers_[s].pending = true;
+          pending_ |= 1U << s;
         }
       }
       start_next(now);
@@ -208,7 +215,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_.store(ADCEMUX, value);
       for (unsigned s = 0; s < sequencers; ++s) {
         check_trigger(s, now);
-        if ((was >> (4 * s) & 0xFU) != always && trigger(s) == always && enabled(s)) sequencers_[s].pending = true;
+        if ((was >> (4 * s) & 0xFU) != always && trigger(s) == always && enabled(s)) pending_ |= 1U << s;
       }
       start_next(now);
       return true;
@@ -243,7 +250,7 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       // Only a sequencer on the processor trigger starts; one already
       // triggered merges the two.
       for (unsigned s = 0; s < sequencers; ++s) {
-        if ((value >> s & 1U) != 0 && enabled(s) && trigger(s) == processor) sequencers_[s].pending = true;
+        if ((value >> s & 1U) != 0 && enabled(s) && trigger(s) == processor) pending_ |= 1U << s;
       }
       start_next(now);
       return true;
@@ -271,14 +278,14 @@ void Adc::check_trigger(unsigned s, Ticks now) {
 
 void Adc::timer_trigger(Ticks now) {
   for (unsigned s = 0; s < sequencers; ++s) {
-    if (enabled(s) && trigger(s) == timer) sequencers_[s].pending = true;
+    if (enabled(s) && trigger(s) == timer) pending_ |= 1U << s;
   }
   start_next(now);
 }
 
 void Adc::gpio_trigger(Ticks now) {
   for (unsigned s = 0; s < sequencers; ++s) {
-    if (enabled(s) && trigger(s) == gpio) sequencers_[s].pending = true;
+    if (enabled(s) && trigger(s) == gpio) pending_ |= 1U << s;
   }
   start_next(now);
 }
@@ -287,19 +294,22 @@ void Adc::gpio_trigger(Ticks now) {
 // sequencer of the highest ADCSSPRI priority (0 first) goes next.
 void Adc::start_next(Ticks now) {
   if (active_ >= 0) return;
-  int best = -1;
-  unsigned best_priority = 4;
-  for (unsigned s = 0; s < sequencers; ++s) {
-    if (!sequencers_[s].pending || !enabled(s)) continue;
-    const auto priority = registers_[reg<ADCSSPRI>] >> (4 * s) & 3U;
-    if (priority < best_priority) {
-      best = static_cast<int>(s);
-      best_priority = priority;
+  const auto ready = pending_ & registers_[reg<ADCACTSS>];
+  if (ready == 0) return;
+  auto best = static_cast<unsigned>(std::countr_zero(ready));
+  if ((ready & (ready - 1)) != 0) {
+    unsigned best_priority = 4;
+    for (unsigned s = best; s < sequencers; ++s) {
+      if ((ready >> s & 1U) == 0) continue;
+      const auto priority = registers_[reg<ADCSSPRI>] >> (4 * s) & 3U;
+      if (priority < best_priority) {
+        best = s;
+        best_priority = priority;
+      }
     }
   }
-  if (best < 0) return;
-  sequencers_[static_cast<unsigned>(best)].pending = false;
-  active_ = best;
+  pending_ &= ~(1U << best);
+  active_ = static_cast<int>(best);
   step_ = 0;
   conversion_.arm(now + conversion_ticks());
 }
@@ -344,7 +354,7 @@ void Adc::step_done(Ticks time) {
     if (overflowed) {
       q.held = true;
     } else {
-      q.pending = true;
+      pending_ |= 1U << s;
     }
   }
   start_next(time);
@@ -407,15 +417,22 @@ std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
   last_count_ = count;
   if (q.held && enabled(s)) {
     q.held = false;
-    q.pending = true;
+    pending_ |= 1U << s;
     start_next(now);
   }
   if (on_result_read) on_result_read(channel, count, now);
   return count;
 }
 
+// Mostly called with nothing changed for the lines (IM clear): one compare
+// then, inline in its callers.
 void Adc::update_lines() {
-  const auto flagged = registers_[reg<ADCRIS>] & registers_[reg<ADCIM>];
+  const auto flagged = registers_[reg<ADCRIS>] & registers_[reg<ADCIM>] & all_sequencers;
+  if (flagged != flagged_) set_lines(flagged);
+}
+
+void Adc::set_lines(std::uint32_t flagged) {
+  flagged_ = flagged;
   for (unsigned s = 0; s < sequencers; ++s) lines_[s].set((flagged >> s & 1U) != 0);
 }
 

@@ -94,7 +94,6 @@ class Adc final : public Peripheral {
     std::array<Result, 8> fifo{};
     unsigned head = 0;  // the next to read
     unsigned size = 0;
-    bool pending = false;  // triggered, waiting for the converter
     bool held = false;     // always-triggered, stopped by an overflow until the FIFO is read
   };
   enum Trigger : std::uint32_t { processor = 0x0, gpio = 0x4, timer = 0x5, always = 0xF };
@@ -108,16 +107,19 @@ class Adc final : public Peripheral {
   std::uint32_t read_fifo(unsigned s, Ticks now);
   std::uint32_t fifo_status(unsigned s) const;
   void update_lines();
+  void set_lines(std::uint32_t flagged);
 
   unsigned index_;
   std::string name_;
   AnalogInput& input_;
   std::function<bool(unsigned)> pin_is_analog_;
   std::array<InterruptLine, sequencers> lines_;
+  std::uint32_t flagged_ = 0;  // ADCRIS & ADCIM as the lines show it
   RegisterFile<39> registers_;
   NoticeLog log_;
   Event conversion_;
   std::array<Sequencer, sequencers> sequencers_{};
+  std::uint32_t pending_ = 0;  // bit n: sequencer n triggered, waiting for the converter
   int active_ = -1;  // the sequencer whose step is converting
   unsigned step_ = 0;
   std::uint32_t last_result_ = 0;  // what an empty FIFO reads again

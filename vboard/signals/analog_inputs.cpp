@@ -18,9 +18,13 @@
 namespace vboard {
 
 std::uint16_t volts_to_count(double volts) {
-  if (std::isnan(volts)) return 0;
-  const double count = std::round(volts / full_scale_volts * max_count);
-  return static_cast<std::uint16_t>(std::clamp(count, 0.0, static_cast<double>(max_count)));
+  const double count = volts / full_scale_volts * max_count;
+  if (!(count > 0)) return 0;  // NaN as well
+  if (count >= max_count) return max_count;
+  // std::round (half away from zero) done by hand, once per conversion: in
+  // this range the truncation and the fraction left are exact.
+  const auto whole = static_cast<std::uint16_t>(count);
+  return count - whole >= 0.5 ? static_cast<std::uint16_t>(whole + 1) : whole;
 }
 
 namespace {
@@ -83,7 +87,12 @@ double volts(std::string_view input, std::string_view name, std::string_view tex
 }
 
 // The fractional part of x >= 0: exact, as fmod(x, 1.0) is, at a fraction of its cost (once per conversion).
-double fraction(double x) { return x - std::floor(x); }
+// Below 2^52 the truncation through an integer is floor's result in two
+// instructions (std::floor is a long sequence without SSE4.1).
+double fraction(double x) {
+  if (x >= 0 && x < 0x1p52) return x - static_cast<double>(static_cast<std::int64_t>(x));
+  return x - std::floor(x);
+}
 
 // The fraction of the current period reached at `time`. Whole seconds and
 // the rest apart keep whole-hertz periods exact however long the run.

@@ -332,6 +332,13 @@ TEST_F(SequencerTest, TheHigherPriorityOfTwoTriggeredSequencersGoesFirst) {
   write(adc0_base + ADCSSPRI, 0x0000);
   ASSERT_EQ(board.adc0().notices().size(), 1U);
   EXPECT_NE(board.adc0().notices()[0].text.find("two sequencers one priority"), std::string::npos);
+  // A tie: the lower-numbered sequencer goes first.
+  after(conversion);  // SS1's, begun after SS2's
+  EXPECT_EQ(read(ADCRIS), 0x6U);
+  write(ADCISC, 0x6);
+  write(ADCPSSI, 0x6);
+  after(conversion);
+  EXPECT_EQ(read(ADCRIS), 0x2U);
 }
 
 TEST_F(SequencerTest, TimerAndGpioTriggersStartOnlyTheSequencersThatSelectThem) {

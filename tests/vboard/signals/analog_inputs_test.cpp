@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,36 @@ TEST(VoltsToCount, RoundsAndClamps) {
   EXPECT_EQ(volts_to_count(std::numeric_limits<double>::infinity()), 4095);
   EXPECT_EQ(volts_to_count(-std::numeric_limits<double>::infinity()), 0);
   EXPECT_EQ(volts_to_count(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+// The reference is std::round and std::clamp; the halfway counts and their
+// neighbours are where a hand-made rounding goes wrong.
+TEST(VoltsToCount, IsStdRoundClampedEverywhere) {
+  const auto reference = [](double volts) {
+    if (std::isnan(volts)) return std::uint16_t{0};
+    const double count = std::round(volts / full_scale_volts * max_count);
+    return static_cast<std::uint16_t>(std::clamp(count, 0.0, static_cast<double>(max_count)));
+  };
+  for (int k = -8; k <= 2 * max_count + 8; ++k) {
+    const double halfway = (k / 2.0) * full_scale_volts / max_count;
+    for (const double volts : {halfway, std::nextafter(halfway, -1.0), std::nextafter(halfway, 5.0)}) {
+      ASSERT_EQ(volts_to_count(volts), reference(volts)) << "at " << volts << " V";
+    }
+  }
+}
+
+// The sine's phase keeps floor's bits, below 2^52 periods and above.
+TEST(Sine, KeepsTheBitsOfTheFloorFormula) {
+  for (const double hz : {0.5, 1.0, 997.0, 1e-3, 3e15}) {
+    const auto input = make_analog_input("sine:" + std::to_string(hz));
+    for (Ticks t = 0; t < 7200 * ticks_per_second; t = t * 3 + 12345) {
+      const double whole = static_cast<double>(t / ticks_per_second) * hz;
+      const double rest = static_cast<double>(t % ticks_per_second) * hz / static_cast<double>(ticks_per_second);
+      const double sum = (whole - std::floor(whole)) + rest;
+      const double volts = full_scale_volts / 2 + full_scale_volts / 2 * std::sin(2 * std::numbers::pi * (sum - std::floor(sum)));
+      ASSERT_EQ(input->sample(t), volts_to_count(volts)) << hz << " Hz at tick " << t;
+    }
+  }
 }
 
 struct Reading {
