@@ -1,6 +1,7 @@
 // The firmware on the virtual board in figures: how full it keeps the serial
 // line for each number of digits, its work per line outside the waits, its
-// stack and flash, and how much faster than the chip the board runs it.
+// stack and flash, and how much faster than the chip the board runs it, beside
+// the bare engine's figure on the same host.
 // Figures only: nothing here passes or fails.
 //
 //   vboard_bench IMAGE [LINES]    LINES for the speed figure, 100000 by default
@@ -9,6 +10,7 @@
 // same firmware tree (SysTick at 1 kHz waking WFI) when it has been built.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "analog_inputs.h"
+#include "cpu.h"
 #include "elf_image.h"
 #include "machine.h"
 
@@ -56,6 +59,67 @@ std::string listed(const std::vector<double>& factors) {
   for (const double f : factors) text += (text.empty() ? "" : ", ") + std::to_string(static_cast<long>(f + 0.5));
   return text;
 }
+
+// The host's ceiling: the same image on the bare engine, with the board's
+// page size and allocator but devices that do nothing. Every status register
+// reads as done, so no wait is ever skipped, and nothing keeps time or checks
+// a rule. The board's factor over this one travels between hosts better than
+// either factor alone.
+class Ceiling {
+ public:
+  static constexpr std::uint32_t uartdr = 0x4000'C000;
+  static constexpr std::uint32_t uartfr = 0x4000'C018;
+  static constexpr std::uint32_t adcssfifo3 = 0x4003'80A8;
+
+  // Host seconds for `lines` lines.
+  static double run(const ElfImage& image, std::uint64_t lines) {
+    Ceiling c(lines);
+    Cpu cpu;
+    cpu.map_memory(memory_map::flash_base, memory_map::flash_size, UC_PROT_READ | UC_PROT_EXEC);
+    cpu.map_memory(memory_map::sram_base, memory_map::sram_size, UC_PROT_ALL);
+    // The system control space only reads as set (CPACR and the like).
+    cpu.map_io(memory_map::peripheral_base, memory_map::peripheral_size, read, write, &c);
+    cpu.map_io(memory_map::scs_base, memory_map::scs_size, read_scs, write_scs, nullptr);
+    for (const auto& segment : image.segments()) cpu.write_memory(segment.physical_address, segment.bytes);
+    const auto vectors = image.read(memory_map::flash_base, 8);
+    if (!vectors) throw ImageError("no vector table");
+    const auto word = [&](int i) {
+      return static_cast<std::uint32_t>((*vectors)[i * 4]) | (*vectors)[i * 4 + 1] << 8 |
+             (*vectors)[i * 4 + 2] << 16 | static_cast<std::uint32_t>((*vectors)[i * 4 + 3]) << 24;
+    };
+    cpu.set_reg(UC_ARM_REG_SP, word(0));
+    c.cpu_ = &cpu;
+    const auto started = std::chrono::steady_clock::now();
+    const uc_err error = cpu.start(word(1) & ~1U);
+    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (error != UC_ERR_OK || c.lines_ < lines) throw CpuError("the ceiling's run ended early", error);
+    return host;
+  }
+
+ private:
+  explicit Ceiling(std::uint64_t lines) : target_(lines) {}
+
+  static std::uint64_t read(uc_engine*, std::uint64_t offset, unsigned, void* user) {
+    auto& c = *static_cast<Ceiling*>(user);
+    const std::uint64_t address = memory_map::peripheral_base + offset;
+    if (address == uartfr) return 0;  // never busy
+    // A slow sine over the full range, as the board's default input gives.
+    if (address == adcssfifo3) return static_cast<std::uint64_t>(2047.5 + 2047.5 * std::sin(++c.conversions_ * 3e-4));
+    return 0xFFFF'FFFF;  // every ready and done flag set
+  }
+
+  static void write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
+    auto& c = *static_cast<Ceiling*>(user);
+    if (offset + memory_map::peripheral_base == uartdr && value == '\r' && ++c.lines_ == c.target_) c.cpu_->stop();
+  }
+  static std::uint64_t read_scs(uc_engine*, std::uint64_t, unsigned, void*) { return 0xFFFF'FFFF; }
+  static void write_scs(uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {}
+
+  std::uint64_t target_;
+  std::uint64_t lines_ = 0;
+  std::uint64_t conversions_ = 0;
+  Cpu* cpu_ = nullptr;
+};
 
 // SysTick at 1 kHz on the interrupt-heavy image for `seconds` of virtual time.
 void interrupt_heavy(const std::filesystem::path& path, double seconds) {
@@ -144,6 +208,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(best.stats.lines), static_cast<int>(default_input.size()),
                 default_input.data(), virtual_s, best.host_seconds, virtual_s / best.host_seconds, speed_runs,
                 listed(factors).c_str());
+    std::vector<double> ceilings;
+    for (int i = 0; i < speed_runs; ++i) ceilings.push_back(virtual_s / Ceiling::run(image, best.stats.lines));
+    const double ceiling = *std::max_element(ceilings.begin(), ceilings.end());
+    std::printf("Ceiling on this host, the same lines on the bare engine with do-nothing devices: speed factor %.0f "
+                "(best of %d: %s); the board reaches %.0f %% of it\n",
+                ceiling, speed_runs, listed(ceilings).c_str(), 100 * virtual_s / best.host_seconds / ceiling);
     interrupt_heavy(std::filesystem::path(argv[1]).parent_path() / "tests/images/irq_systick_count.elf", 60);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard_bench: %s\n", e.what());
