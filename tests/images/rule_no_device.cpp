@@ -1,8 +1,8 @@
-// Reads the peripheral range where this part has no device.
+// Reads a reserved block of the peripheral range: this part has no device there.
 #include "reg.h"
 
 int main() {
-  (void)reg::read(0x4000'1000);
+  (void)reg::read(0x4000'2000);
   for (;;) {
   }
 }

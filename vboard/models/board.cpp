@@ -1,6 +1,8 @@
 #include "board.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace vboard {
 
@@ -29,6 +31,46 @@ constexpr std::array<UartPins, Uart::count> uart_pins{{
 }};
 
 constexpr unsigned system_control_irq = 28;
+
+// The part's other modules, by the data sheet's memory map: each a 4 KiB
+// block the board does not model. Addresses outside these and the modelled
+// blocks are reserved: an access there is a bus fault, as on the chip.
+struct ModuleBlock {
+  std::uint32_t base;
+  std::string_view name;
+  std::string_view what;
+};
+constexpr ModuleBlock unmodelled_blocks[] = {
+    {0x4000'0000, "WDT0", "watchdog timer 0"},
+    {0x4000'1000, "WDT1", "watchdog timer 1"},
+    {0x4000'8000, "SSI0", "synchronous serial interface 0"},
+    {0x4000'9000, "SSI1", "synchronous serial interface 1"},
+    {0x4000'A000, "SSI2", "synchronous serial interface 2"},
+    {0x4000'B000, "SSI3", "synchronous serial interface 3"},
+    {0x4002'0000, "I2C0", "I2C 0"},
+    {0x4002'1000, "I2C1", "I2C 1"},
+    {0x4002'2000, "I2C2", "I2C 2"},
+    {0x4002'3000, "I2C3", "I2C 3"},
+    {0x4002'8000, "PWM0", "PWM module 0"},
+    {0x4002'9000, "PWM1", "PWM module 1"},
+    {0x4002'C000, "QEI0", "quadrature encoder interface 0"},
+    {0x4002'D000, "QEI1", "quadrature encoder interface 1"},
+    {0x4003'6000, "WTIMER0", "32/64-bit wide timer 0"},
+    {0x4003'7000, "WTIMER1", "32/64-bit wide timer 1"},
+    {0x4003'C000, "ACMP", "analog comparators"},
+    {0x4004'0000, "CAN0", "CAN controller 0"},
+    {0x4004'1000, "CAN1", "CAN controller 1"},
+    {0x4004'C000, "WTIMER2", "32/64-bit wide timer 2"},
+    {0x4004'D000, "WTIMER3", "32/64-bit wide timer 3"},
+    {0x4004'E000, "WTIMER4", "32/64-bit wide timer 4"},
+    {0x4004'F000, "WTIMER5", "32/64-bit wide timer 5"},
+    {0x4005'0000, "USB", "USB controller"},
+    {0x400A'F000, "EEPROM", "EEPROM and key locker"},
+    {0x400F'9000, "SYSEXC", "system exception module"},
+    {0x400F'C000, "HIB", "hibernation module"},
+    {0x400F'D000, "FLASH", "flash memory control"},
+    {0x400F'F000, "UDMA", "micro direct memory access"},
+};
 
 bool routed(const Gpio& port, unsigned pin, unsigned function) {
   return port.digital_enabled(pin) && port.alternate_function(pin) == function;
@@ -104,6 +146,11 @@ Board::Board(AnalogInput& input, InterruptController* interrupts)
   bus_.attach(scs_base + nvic_offset, nvic_size, nvic_, std::nullopt, nvic_offset);
   bus_.attach(scs_base + nvic_offset + nvic_size, block_size - nvic_offset - nvic_size, scs_, std::nullopt,
               nvic_offset + nvic_size);
+  // Last: the bus looks through its regions in order, and these are rarely hit.
+  unmodelled_.reserve(std::size(unmodelled_blocks));
+  for (const auto& block : unmodelled_blocks) {
+    bus_.attach(block.base, block_size, unmodelled_.emplace_back(block.name, block.what, block.base), std::nullopt);
+  }
 }
 
 bool Board::ain_is_analog(unsigned ain) const {
@@ -120,6 +167,7 @@ std::vector<Notice> Board::notices() const {
   for (const auto& adc : adcs_) take(adc.notices());
   for (const auto& timer : timers_) take(timer.notices());
   take(scs_.notices());
+  for (const auto& module : unmodelled_) take(module.notices());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
 }

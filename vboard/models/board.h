@@ -18,6 +18,7 @@
 #include "systick.h"
 #include "timer.h"
 #include "uart.h"
+#include "unmodelled_module.h"
 
 namespace vboard {
 
@@ -122,6 +123,7 @@ class Board {
   std::array<Timer, Timer::count> timers_;
   SystemControlSpace scs_;
   SysTick systick_;
+  std::vector<UnmodelledModule> unmodelled_;  // sized once: the bus points into it
   Bus bus_;
   mutable std::uint64_t u0tx_generation_ = 0;  // port A's when u0tx_routed_ was found; 0: never
   mutable bool u0tx_routed_ = false;

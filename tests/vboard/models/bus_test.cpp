@@ -109,14 +109,38 @@ TEST_F(BoardTest, RegistersNamedButNotModelledAreRefusedWithTheirNames) {
   }
 }
 
-TEST_F(BoardTest, AddressesOfNoMappedModuleAreNoDevice) {
+TEST_F(BoardTest, ReservedAddressesAreNoDevice) {
   enable_clocks();
-  for (const std::uint32_t address : {0x4000'8000U /* SSI0 */, 0x4003'A000U /* reserved */, 0xE000'F000U}) {
+  // Between WDT1 and port A, past ADC1, above the SCB's block.
+  for (const std::uint32_t address : {0x4000'2000U, 0x4003'A000U, 0xE000'F000U}) {
     const auto a = board.bus().read(address, now);
     EXPECT_EQ(a.result, Access::Result::no_device) << std::hex << address;
     EXPECT_TRUE(a.device.empty());
     EXPECT_EQ(board.bus().write(address, 0, now).result, Access::Result::no_device);
   }
+}
+
+// The chip has a device there: no bus fault, but an unknown register of the
+// module, gated or not, and one notice per module however often it is touched.
+TEST_F(BoardTest, ModulesNotModelledAreUnknownRegistersByName) {
+  struct Case {
+    std::uint32_t address;
+    const char* device;
+  };
+  for (const auto& c : {Case{0x4000'0000, "WDT0"}, Case{0x4000'8FFC, "SSI0"}, Case{0x4002'3004, "I2C3"},
+                        Case{0x4004'F000, "WTIMER5"}, Case{0x4005'0000, "USB"}, Case{0x400F'F010, "UDMA"}}) {
+    SCOPED_TRACE(c.device);
+    for (const auto& a : {board.bus().read(c.address, now), board.bus().write(c.address, 1, now),
+                          board.bus().read(c.address + 1, now, 1)}) {
+      EXPECT_EQ(a.result, Access::Result::unknown_register);
+      EXPECT_EQ(a.device, c.device);
+      EXPECT_TRUE(a.register_name.empty());
+    }
+    EXPECT_EQ(board.bus().read(c.address, now).value, 0U);
+  }
+  const auto notices = board.notices();
+  ASSERT_EQ(notices.size(), 6U);
+  EXPECT_EQ(notices[0].text, "WDT0 (watchdog timer 0, 0x40000000) is not modelled: its registers read 0 and ignore writes");
 }
 
 TEST_F(BoardTest, UartRegistersTakeOnlyAlignedWords) {
