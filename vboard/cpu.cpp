@@ -65,6 +65,7 @@ Cpu::~Cpu() {
 
 void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint32_t permissions) {
   check(uc_mem_map(uc_, base, size, permissions), "cannot map memory");
+  memory_.push_back({base, size});
 }
 
 void Cpu::map_io(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write,
@@ -128,7 +129,11 @@ void Cpu::remove_hook(uc_hook hook) {
 
 void Cpu::drop_translations(std::uint32_t begin, std::uint32_t end) { uc_ctl_remove_cache(uc_, begin, end); }
 
-void Cpu::drop_all_translations() { uc_ctl_flush_tlb(uc_); }
+// Range by range rather than the engine's flush: Unicorn 2.0.1 clears its
+// whole 1 GiB code buffer on a flush, 1.5 s and a gigabyte of resident memory.
+void Cpu::drop_all_translations() {
+  for (const auto& range : memory_) drop_translations(range.base, range.base + range.size);
+}
 
 uc_err Cpu::start(std::uint32_t pc, std::size_t count, std::uint32_t until) {
   return uc_emu_start(uc_, pc | 1U, until, 0, count);

@@ -54,7 +54,8 @@ class Cpu {
   void remove_hook(uc_hook hook);
   // Translated code for [begin, end) is dropped, so hooks added since apply to it.
   void drop_translations(std::uint32_t begin, std::uint32_t end);
-  // All of it: code translated to run freely ignores an instruction count, and the reverse.
+  // All of it (every range mapped as memory): code translated to run freely
+  // ignores an instruction count, and the reverse.
   void drop_all_translations();
 
   // Runs from `pc` (the Thumb bit is added) until stopped, a fault, or `count`
@@ -65,8 +66,13 @@ class Cpu {
   void stop();
 
  private:
+  struct Range {
+    std::uint32_t base;
+    std::uint32_t size;
+  };
   uc_engine* uc_ = nullptr;
   std::vector<uc_hook> hooks_;
+  std::vector<Range> memory_;  // mapped as memory: where code can be translated from
 };
 
 }  // namespace vboard

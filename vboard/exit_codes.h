@@ -9,7 +9,7 @@
 //  12  FPU disabled: a floating-point instruction before CPACR grants CP10/CP11
 //  13  stack overflow: SP below SRAM, or a write just below it
 //  14  flash write
-//  15  bus fault: unmapped address (read, write, fetch), no device in the peripheral range
+//  15  bus fault: unmapped address (read, write, fetch), a reserved block of the peripheral range
 //  16  undefined instruction: one the core does not define
 //  17  CPU exception that stops the run: BKPT, a fault the firmware does not
 //      take (--on-fault stop), an exception that escalates, a bad EXC_RETURN

@@ -540,6 +540,8 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   if (address >= scs_base) {
     fpu_granted_ = board_.scs().fpu_access_granted();
     update_gate_mask();
+    // The hook changes between slices, where no translated code runs.
+    if (board_.scs().unaligned_traps() != unaligned_trap_hook_.has_value()) request_stop();
   }
   if (pin_watch_) {
     // Only a port changes what its pins show.
@@ -758,6 +760,59 @@ void Machine::check_divide(std::uint32_t address) {
   cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, next_time_},
             CpuFault{exception::usage_fault, cfsr::divbyzero});
   fault_pc_ = address;
+}
+
+// The engine takes any unaligned single load or store, as the core does
+// with CCR.UNALIGN_TRP clear. With it set, each instruction is looked at
+// before it runs: a hook on every one, so a firmware that sets the trap runs
+// several times slower, and one that does not pays nothing.
+void Machine::update_unaligned_trap() {
+  const bool wanted = board_.scs().unaligned_traps();
+  if (wanted == unaligned_trap_hook_.has_value()) return;
+  if (wanted) {
+    unaligned_trap_hook_ = cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&on_instruction_unaligned_trap), this);
+  } else {
+    cpu_.remove_hook(*unaligned_trap_hook_);
+    unaligned_trap_hook_.reset();
+  }
+  // Translated code has the hook's calls in it, or not.
+  cpu_.drop_all_translations();
+}
+
+void Machine::on_instruction_unaligned_trap(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  m.guarded([&] { m.check_alignment(static_cast<std::uint32_t>(address)); });
+}
+
+void Machine::check_alignment(std::uint32_t address) {
+  if (ended_ || action_.kind != Action::Kind::none || current_ == nullptr) return;
+  const auto& insns = current_->instructions;
+  for (std::size_t i = 0; i < insns.size(); ++i) {
+    if (current_->address + insns[i].offset != address) continue;
+    const auto& m = insns[i].memory;
+    // The trap covers single halfword and word transfers; the core faults
+    // unaligned multiple, doubleword and floating-point ones trap or not.
+    if (m.kind == thumb::MemoryOperand::Kind::none || m.words != 1 || (m.bytes != 2 && m.bytes != 4) ||
+        insns[i].floating_point) {
+      return;
+    }
+    const std::uint32_t base = m.base == thumb::pc_register ? 0 : cpu_.reg(core_registers[m.base]);
+    const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
+    const std::uint32_t at = thumb::reach(m, address, base, index).begin;
+    if (at % m.bytes == 0) return;
+    // The block was counted whole as it began; this instruction and the rest have not run.
+    instructions_ -= insns.size() - i;
+    next_time_ = block_time_ + insns[i].start_clock * cycle_;
+    previous_ = nullptr;
+    cpu_fault(ExitCode::cpu_exception,
+              "unaligned access: " + std::to_string(m.bytes) + "-byte " +
+                  (m.kind == thumb::MemoryOperand::Kind::load ? "load from " : "store to ") + hex32(at) +
+                  " with CCR UNALIGN_TRP set",
+              Site{address, next_time_}, CpuFault{exception::usage_fault, cfsr::unaligned});
+    if (action_.kind == Action::Kind::fault) resume_at_ = address;
+    cpu_.stop();
+    return;
+  }
 }
 
 bool Machine::is_wfe_stop(std::uint32_t pc) const {
@@ -1080,6 +1135,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   // Once a code hook has been added (a breakpoint, a step's count), Unicorn
   // 2.0 reports some other PC after a stop from the block hook.
   if (resume_at_) cpu_.set_reg(UC_ARM_REG_PC, *resume_at_);
+  update_unaligned_trap();
   divide_until_ = Cpu::no_end;
   if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
   const auto pc = cpu_.reg(UC_ARM_REG_PC);

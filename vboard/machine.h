@@ -242,6 +242,8 @@ class Machine {
                          void* user);
   static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user);
   static void on_breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  // Before every instruction while CCR.UNALIGN_TRP is set.
+  static void on_instruction_unaligned_trap(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
 
   void load(const ElfImage& image);
   void wire_board();
@@ -276,6 +278,9 @@ class Machine {
   void take(unsigned number, std::uint32_t return_address);
   void deliver_fault(const Action& action);
   void check_divide(std::uint32_t address);
+  void check_alignment(std::uint32_t address);
+  // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
+  void update_unaligned_trap();
   bool is_wfe_stop(std::uint32_t pc) const;
   void fire_events(Ticks now);
   std::uint32_t lowest_stack_write() const;
@@ -428,6 +433,7 @@ class Machine {
   std::optional<std::uint32_t> resume_at_;  // the block whose hook stopped the slice
   std::optional<std::uint32_t> fault_pc_;
   std::map<std::uint32_t, uc_hook> breakpoints_;
+  std::optional<uc_hook> unaligned_trap_hook_;
 
   Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire
   bool unrouted_warned_ = false;

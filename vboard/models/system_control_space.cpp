@@ -35,6 +35,7 @@ enum : std::uint32_t {
 constexpr std::uint32_t cp10_cp11 = 0x00F0'0000;
 constexpr std::uint32_t ccr_stkalign = 1U << 9;
 constexpr std::uint32_t ccr_div_0_trp = 1U << 4;
+constexpr std::uint32_t ccr_unalign_trp = 1U << 3;
 constexpr std::uint32_t scr_sleeponexit = 1U << 1;
 constexpr std::uint32_t scr_sevonpend = 1U << 4;
 constexpr std::uint32_t aircr_vectkey = 0x05FA;
@@ -108,6 +109,7 @@ bool SystemControlSpace::fpu_access_granted() const {
 
 std::uint32_t SystemControlSpace::vector_table() const { return registers_[VTOR]; }
 bool SystemControlSpace::divide_by_zero_traps() const { return (registers_[CCR] & ccr_div_0_trp) != 0; }
+bool SystemControlSpace::unaligned_traps() const { return (registers_[CCR] & ccr_unalign_trp) != 0; }
 bool SystemControlSpace::sleep_on_exit() const { return (registers_[SCR] & scr_sleeponexit) != 0; }
 bool SystemControlSpace::send_event_on_pending() const { return (registers_[SCR] & scr_sevonpend) != 0; }
 std::uint32_t SystemControlSpace::cfsr() const { return registers_[CFSR]; }

@@ -64,6 +64,7 @@ class SystemControlSpace final : public Peripheral {
 
   std::uint32_t vector_table() const;
   bool divide_by_zero_traps() const;
+  bool unaligned_traps() const;  // CCR UNALIGN_TRP
   bool sleep_on_exit() const;
   bool send_event_on_pending() const;
   // Sets CFSR bits; an address goes to MMFAR or BFAR with its valid bit.

@@ -2,7 +2,8 @@
 // interrupts of two priorities with SVC, PendSV, PRIMASK and BASEPRI; an
 // interrupt from thread mode on PSP with the FP context; WFE and WFI woken
 // by an interrupt, PRIMASK or not; a divide by zero delivered to the image's
-// own UsageFault and then HardFault handler; each checked by its exact bytes
+// own UsageFault and then HardFault handler; an unaligned load trapped to
+// the image's handler under CCR UNALIGN_TRP; each checked by its exact bytes
 // and the time of every line's end. A lockup and a bad vector by their
 // diagnostics and exit codes.
 #include <gtest/gtest.h>
@@ -70,6 +71,20 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
   EXPECT_NE(diagnostics[0].text.find(": vectored"), std::string::npos);
 }
 
+TEST(ExceptionImages, UnalignedLoadTrapsOnlyWithUnalignTrp) {
+  MachineOptions options;
+  options.on_fault = FaultPolicy::vector;
+  ImageRun run("fault_unaligned", std::move(options));
+  const auto result = run.machine->run(Limits{4, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "1\n\r16777216\n\r2\n\r1430532898\n\r") << "CFSR UNALIGNED, then the load taken";
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'000'000, 13'563'562'500, 16'691'500'000, 29'203'375'000}))
+      << "picoseconds";
+  const auto& diagnostics = run.machine->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1U);
+  EXPECT_EQ(diagnostics[0].text.rfind("unaligned access: 4-byte load from 0x20000ff1 with CCR UNALIGN_TRP set, PC 0x", 0), 0U);
+}
+
 TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
   ImageRun run("irq_psp_fp");
   const auto result = run.machine->run(Limits{4, std::nullopt});
@@ -121,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"fault_lockup", FaultPolicy::vector, ExitCode::lockup,
                 "lockup: undefined instruction 0xde01 in exception 3, where not even HardFault can preempt, PC "},
         EndCase{"fault_lockup", FaultPolicy::stop, ExitCode::undefined_instruction, "undefined instruction 0xde00"},
+        EndCase{"fault_unaligned", FaultPolicy::stop, ExitCode::cpu_exception,
+                "unaligned access: 4-byte load from 0x20000ff1 with CCR UNALIGN_TRP set, PC 0x"},
         EndCase{"fault_bad_vector", FaultPolicy::stop, ExitCode::bad_vector,
                 "bad vector: exception 11 taken to vector 0x00000000 at 0x0000002c (no handler)"}),
     [](const ::testing::TestParamInfo<EndCase>& info) {
