@@ -321,6 +321,12 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       cpu_.stop();
       return;
     }
+  } else if (++step_blocks_ > 1) {
+    // The step's instruction ended its block, and the engine enters the
+    // next before its count stops it: that block has not run.
+    resume_at_ = address;
+    cpu_.stop();
+    return;
   }
   const auto& b = decoded(address, size);
   if (b.divides && !stepping_ && board_.scs().divide_by_zero_traps()) {
@@ -1349,13 +1355,18 @@ Halt Machine::step() {
     translated_for_steps_ = true;
   }
   stepping_ = true;
+  step_blocks_ = 0;
   update_gate_mask();
   const auto instructions = instructions_;
   const auto end = run_slice(1);
   stepping_ = false;
   update_gate_mask();
   // The block hook counted the whole block; one instruction ran.
-  if (end != SliceEnd::fault && previous_ != nullptr) {
+  if (end != SliceEnd::fault && step_blocks_ > 1) {
+    // It ended the block: its time and a taken branch's refill are counted.
+    instructions_ = instructions + 1;
+    previous_ = nullptr;
+  } else if (end != SliceEnd::fault && previous_ != nullptr) {
     const auto& first = previous_->instructions.front();
     next_time_ = block_time_ + first.clocks * cycle_;
     instructions_ = instructions + 1;

@@ -427,6 +427,7 @@ class Machine {
   bool check_next_ = true;
   std::uint32_t lowest_write_ = memory_map::stack_top;  // with watch_sram
   bool stepping_ = false;
+  unsigned step_blocks_ = 0;  // blocks entered in this step
   bool translated_for_steps_ = false;
   bool at_breakpoint_ = false;
   bool stopped_by_hook_ = false;

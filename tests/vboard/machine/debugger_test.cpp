@@ -52,6 +52,20 @@ TEST(Debugger, BreaksStepsAndResumesWithoutDisturbingTime) {
   EXPECT_EQ(m.serial(), plain.machine->serial());
 }
 
+TEST(Debugger, StepsOverATakenBranchAsOneInstruction) {
+  FirmwareRun run("const:3.2");
+  auto& m = *run.machine;
+  const auto branch = print_uart() + 0xC;  // BLE over the digit count: taken for 3176
+  ASSERT_TRUE(m.insert_breakpoint(branch));
+  ASSERT_EQ(m.resume({}), Halt::breakpoint);
+  const Ticks halted = m.now();
+  const auto instructions = m.stats().instructions;
+  ASSERT_EQ(m.step(), Halt::step);
+  EXPECT_EQ(m.read_register(15), print_uart() + 0x44);
+  EXPECT_EQ(m.now(), halted + (1 + 2) * vboard::piosc_period) << "1 clock and a refill of 2";
+  EXPECT_EQ(m.stats().instructions, instructions + 1);
+}
+
 // What a debugger leaves behind when it goes: the run goes on as if it had
 // not been there, past the end of the first slice of free running (0.1 s).
 struct Visit {
