@@ -763,6 +763,10 @@ void Machine::check_divide(std::uint32_t address) {
   previous_ = nullptr;
   divide_checked_at_ = address;
   if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
+  // One skipped by its IT block divides nothing. The engine stopped before
+  // it, so xPSR holds the IT bits that it runs under.
+  const auto xpsr = cpu_.reg(UC_ARM_REG_XPSR);
+  if (!thumb::condition_passed(thumb::it_condition(xpsr), xpsr)) return;
   cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, next_time_},
             CpuFault{exception::usage_fault, cfsr::divbyzero});
   fault_pc_ = address;
@@ -800,6 +804,13 @@ void Machine::check_alignment(std::uint32_t address) {
     // unaligned multiple, doubleword and floating-point ones trap or not.
     if (m.kind == thumb::MemoryOperand::Kind::none || m.words != 1 || (m.bytes != 2 && m.bytes != 4) ||
         insns[i].floating_point) {
+      return;
+    }
+    // One skipped by its IT block accesses nothing. The decoder knows an IT
+    // in the same block; the engine starts a block inside one only where it
+    // was stopped there, and clears xPSR's IT bits in the translated code.
+    if (insns[i].condition != thumb::always_condition &&
+        !thumb::condition_passed(insns[i].condition, cpu_.reg(UC_ARM_REG_XPSR))) {
       return;
     }
     const std::uint32_t base = m.base == thumb::pc_register ? 0 : cpu_.reg(core_registers[m.base]);

@@ -262,6 +262,30 @@ bool pure_poll(const Block& block, std::size_t first, std::span<const std::uint8
 
 }  // namespace
 
+bool condition_passed(std::uint8_t condition, std::uint32_t xpsr) {
+  const bool n = (xpsr >> 31 & 1U) != 0;
+  const bool z = (xpsr >> 30 & 1U) != 0;
+  const bool c = (xpsr >> 29 & 1U) != 0;
+  const bool v = (xpsr >> 28 & 1U) != 0;
+  bool passed = true;
+  switch (condition >> 1) {
+    case 0: passed = z; break;            // EQ / NE
+    case 1: passed = c; break;            // CS / CC
+    case 2: passed = n; break;            // MI / PL
+    case 3: passed = v; break;            // VS / VC
+    case 4: passed = c && !z; break;      // HI / LS
+    case 5: passed = n == v; break;       // GE / LT
+    case 6: passed = n == v && !z; break; // GT / LE
+    default: return true;                 // AL
+  }
+  return (condition & 1U) != 0 ? !passed : passed;
+}
+
+std::uint8_t it_condition(std::uint32_t xpsr) {
+  const std::uint32_t it = (xpsr >> 25 & 0x3U) | (xpsr >> 8 & 0xFCU);  // IT[1:0] in 26:25, IT[7:2] in 15:10
+  return (it & 0xFU) == 0 ? always_condition : static_cast<std::uint8_t>(it >> 4);
+}
+
 Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
   Block block;
   block.address = address;
@@ -271,9 +295,15 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
   };
   std::size_t at = 0;
   std::int64_t loop_target = -1;  // a backward branch's target inside the block, as an offset
+  std::uint8_t it_state = 0;      // ITSTATE after an IT: firstcond[3:0], then the mask
   while (at + 1 < code.size()) {
     Instruction insn;
     insn.offset = static_cast<std::uint16_t>(at);
+    if ((it_state & 0xF) != 0) {
+      insn.condition = static_cast<std::uint8_t>(it_state >> 4);
+      // The mask shifts into the condition's low bit; it ends once only its top bit is left.
+      it_state = (it_state & 0x7) == 0 ? 0 : static_cast<std::uint8_t>((it_state & 0xE0) | ((it_state << 1) & 0x1F));
+    }
     const std::uint16_t hw1 = halfword(at);
     Cost cost;
     if (starts_32bit(hw1) && at + 3 < code.size()) {
@@ -293,6 +323,7 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
       cost = cost16(hw1, insn.memory);
       block.may_move_sp = block.may_move_sp || moves_sp16(hw1);
       if (hw1 == 0xBF20 && at + 2 >= code.size()) block.ends_with_wfe = true;
+      if ((hw1 & 0xFF00) == 0xBF00 && (hw1 & 0xF) != 0) it_state = static_cast<std::uint8_t>(hw1);  // IT
     }
     insn.clocks = cost.clocks;
     insn.conditional_branch = cost.branch && cost.conditional;

@@ -33,6 +33,16 @@ struct MemoryOperand {
   std::int32_t offset = 0;          // added to base (0 for post-indexed forms)
 };
 
+inline constexpr std::uint8_t always_condition = 0xE;  // AL
+
+// Whether an instruction with condition code `condition` runs, given the
+// N, Z, C and V flags in bits 31-28 of `xpsr`.
+bool condition_passed(std::uint8_t condition, std::uint32_t xpsr);
+
+// The condition of the instruction that runs next, from the IT bits of
+// `xpsr` (ITSTATE[7:4]); always_condition outside an IT block.
+std::uint8_t it_condition(std::uint32_t xpsr);
+
 // Branch penalty: the pipeline refill after a taken branch, which the core
 // takes 1 to 3 clocks for; counted as 2.
 inline constexpr std::uint8_t refill_clocks = 2;
@@ -48,6 +58,9 @@ struct Instruction {
   std::uint8_t divisor = no_register;
   std::uint8_t dividend = no_register;
   std::uint32_t encoding = 0;   // first halfword in the high half for 32-bit ones, as a disassembler shows it
+  // The condition it runs under when an IT earlier in the block covers it;
+  // always_condition otherwise (outside an IT block, or in one begun before the block).
+  std::uint8_t condition = always_condition;
   MemoryOperand memory;
 };
 

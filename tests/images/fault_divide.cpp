@@ -1,8 +1,9 @@
-// A divide by zero with CCR DIV_0_TRP set, twice: first to the image's own
-// UsageFault handler (SHCSR USGFAULTENA), then, with UsageFault disabled,
-// escalated to its HardFault handler. Each handler writes the fault status
-// it finds as decimal lines, steps over the UDIV and returns. With
-// --on-fault vector the lines are:
+// A divide by zero with CCR DIV_0_TRP set, twice, after one that its IT
+// block skips (which divides nothing, so traps nothing): first to the
+// image's own UsageFault handler (SHCSR USGFAULTENA), then, with UsageFault
+// disabled, escalated to its HardFault handler. Each handler writes the
+// fault status it finds as decimal lines, steps over the UDIV and returns.
+// With --on-fault vector the lines are:
 //   1, 33554432 (CFSR DIVBYZERO), 2, 1073741824 (HFSR FORCED), 33554432, 3
 #include <cstdint>
 
@@ -20,6 +21,19 @@ constexpr std::uint32_t usgfaultena = 1U << 18;
 std::uint32_t divide(std::uint32_t n, std::uint32_t d) {
   std::uint32_t q;
   asm volatile("udiv %0, %1, %2" : "=r"(q) : "r"(n), "r"(d));
+  return q;
+}
+
+// Divides only by a divisor other than 0: UDIVNE under an IT block.
+std::uint32_t divide_unless_zero(std::uint32_t n, std::uint32_t d) {
+  std::uint32_t q = 0;
+  asm volatile(
+      "cmp %2, #0\n"
+      "it ne\n"
+      "udivne %0, %1, %2"
+      : "+r"(q)
+      : "r"(n), "r"(d)
+      : "cc");
   return q;
 }
 
@@ -64,8 +78,9 @@ int main() {
   reg::set_bits(ccr, div_0_trp);
   reg::set_bits(shcsr, usgfaultena);
   asm volatile("dsb\n isb" ::: "memory");
-  bare::put_line(1);
   const volatile std::uint32_t zero = 0;
+  divide_unless_zero(7, zero);
+  bare::put_line(1);
   divide(7, zero);
   bare::put_line(2);
   reg::clear_bits(shcsr, usgfaultena);

@@ -1,4 +1,5 @@
-// An unaligned word load, twice: with CCR UNALIGN_TRP set it goes to the
+// An unaligned word load, twice, after one that its IT block skips (which
+// loads nothing, so traps nothing): with CCR UNALIGN_TRP set it goes to the
 // image's own UsageFault handler (SHCSR USGFAULTENA), which writes CFSR and
 // steps over the load; with the trap cleared the core takes it. With
 // --on-fault vector the lines are:
@@ -20,6 +21,18 @@ std::uint32_t load_word(const volatile std::uint8_t* p) {
   std::uint32_t v = 0;
   asm volatile("ldr.n %0, [%1]" : "+l"(v) : "l"(p) : "memory");
   return v;
+}
+
+// LDREQ after a compare that fails: skipped.
+void skipped_load(const volatile std::uint8_t* p) {
+  std::uint32_t v = 0;
+  asm volatile(
+      "cmp %1, #0\n"
+      "it eq\n"
+      "ldreq %0, [%1]"
+      : "+l"(v)
+      : "l"(p)
+      : "cc", "memory");
 }
 
 }  // namespace
@@ -46,6 +59,7 @@ int main() {
   reg::set_bits(ccr, unalign_trp);
   reg::set_bits(shcsr, usgfaultena);
   asm volatile("dsb\n isb" ::: "memory");
+  skipped_load(bytes + 1);
   bare::put_line(1);
   (void)load_word(bytes + 1);
   bare::put_line(2);

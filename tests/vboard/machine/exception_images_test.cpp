@@ -3,9 +3,9 @@
 // interrupt from thread mode on PSP with the FP context; WFE and WFI woken
 // by an interrupt, PRIMASK or not; a divide by zero delivered to the image's
 // own UsageFault and then HardFault handler; an unaligned load trapped to
-// the image's handler under CCR UNALIGN_TRP; each checked by its exact bytes
-// and the time of every line's end. A lockup and a bad vector by their
-// diagnostics and exit codes.
+// the image's handler under CCR UNALIGN_TRP; neither trap taken by one that
+// its IT block skips; each checked by its exact bytes and the time of every
+// line's end. A lockup and a bad vector by their diagnostics and exit codes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -62,8 +62,8 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
   const auto result = run.machine->run(Limits{6, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r33554432\n\r2\n\r1073741824\n\r33554432\n\r3\n\r");
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'136'375'000, 13'562'937'500, 16'690'875'000, 29'202'750'000,
-                                                      39'629'312'500, 42'757'312'500}))
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'312'500, 13'563'875'000, 16'691'812'500, 29'203'687'500,
+                                                      39'630'250'000, 42'758'250'000}))
       << "picoseconds";
   const auto& diagnostics = run.machine->diagnostics();
   ASSERT_EQ(diagnostics.size(), 2U);
@@ -78,7 +78,7 @@ TEST(ExceptionImages, UnalignedLoadTrapsOnlyWithUnalignTrp) {
   const auto result = run.machine->run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r16777216\n\r2\n\r1430532898\n\r") << "CFSR UNALIGNED, then the load taken";
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'000'000, 13'563'562'500, 16'691'500'000, 29'203'375'000}))
+  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'375'000, 13'563'937'500, 16'691'875'000, 29'203'750'000}))
       << "picoseconds";
   const auto& diagnostics = run.machine->diagnostics();
   ASSERT_EQ(diagnostics.size(), 1U);

@@ -112,6 +112,39 @@ TEST(DecodeBlock, CountsMixedLengthsAndFlagsWhatTheMachineChecks) {
   EXPECT_EQ(decode_block(0, bytes({0xf8d2})).instructions.size(), 1U) << "a 32-bit instruction cut off";
 }
 
+TEST(DecodeBlock, ConditionsUnderAnItBlock) {
+  // cmp r1,#3; itete hi; ldrhi r0,[r0]; movls r0,#0; addhi r0,#1; movls r0,#0; bx lr
+  const auto block = decode_block(0, bytes({0x2903, 0xbf8b, 0x6800, 0x2000, 0x3001, 0x2000, 0x4770}));
+  std::vector<unsigned> conditions;
+  for (const auto& insn : block.instructions) conditions.push_back(insn.condition);
+  EXPECT_EQ(conditions, (std::vector<unsigned>{0xE, 0xE, 0x8, 0x9, 0x8, 0x9, 0xE})) << "AL, then HI LS HI LS";
+  // IT bits in xPSR: ITSTATE 0x8B, IT[1:0] in bits 26:25 and IT[7:2] in 15:10.
+  EXPECT_EQ(it_condition(0x0600'8800), 0x8U);
+  EXPECT_EQ(it_condition(0x6100'0000), always_condition) << "flags and T, no IT block";
+}
+
+TEST(ConditionPassed, EachPairAgainstTheFlags) {
+  constexpr std::uint32_t n = 1U << 31, z = 1U << 30, c = 1U << 29, v = 1U << 28;
+  struct Case {
+    std::uint8_t condition;
+    std::uint32_t flags;
+    bool passed;
+  };
+  for (const auto& [condition, flags, passed] : std::vector<Case>{
+           {0x0, z, true}, {0x1, z, false},            // EQ, NE
+           {0x2, c, true}, {0x3, c, false},            // CS, CC
+           {0x4, 0, false}, {0x5, 0, true},            // MI, PL
+           {0x6, v, true}, {0x7, 0, true},             // VS, VC
+           {0x8, c, true}, {0x8, c | z, false},        // HI
+           {0x9, c | z, true},                         // LS
+           {0xA, n | v, true}, {0xB, n, true},         // GE, LT
+           {0xC, n | v | z, false}, {0xD, z, true},    // GT, LE
+           {0xE, 0, true}}) {
+    EXPECT_EQ(condition_passed(condition, flags), passed) << "condition " << unsigned{condition} << ", flags 0x"
+                                                         << std::hex << flags;
+  }
+}
+
 TEST(Reach, RangesOfTheAddressingForms) {
   const auto push = decode_block(0, bytes({0xb570})).instructions[0].memory;
   const auto pushed = reach(push, 0, 0x2000'0200, 0);
