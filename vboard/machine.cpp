@@ -380,13 +380,27 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   cursor_ = 0;
   block_counted_as_wait_ = false;
   block_time_ = next_time_;
-  next_time_ += (b.clocks + (address < flash_size ? b.refills * flash_wait_clocks_ : 0)) * cycle_;
+  next_time_ += address < flash_size ? block_ticks(b) : b.clocks * cycle_;  // code in SRAM never waits
   instructions_ += b.instructions.size();
   if (address / 2 < flash_blocks_.size()) {
     auto& entry = flash_blocks_[address / 2];
     ++entry.runs;
     entry.end = std::max(entry.end, address + size);
   }
+}
+
+// The block was counted whole as it began; from `pc` on it has not run.
+void Machine::rewind_to(std::uint32_t pc) {
+  if (current_ != nullptr) {
+    const auto& insns = current_->instructions;
+    for (std::size_t i = 0; i < insns.size(); ++i) {
+      if (current_->address + insns[i].offset != pc) continue;
+      instructions_ -= insns.size() - i;
+      next_time_ = block_time_ + insns[i].start_clock * cycle_;
+      break;
+    }
+  }
+  previous_ = nullptr;
 }
 
 Ticks Machine::time_at(std::uint32_t pc) const {
@@ -752,15 +766,7 @@ void Machine::check_divide(std::uint32_t address) {
   cpu_.read_memory(address, code);
   const auto division = thumb::decode_block(address, code);
   if (division.instructions.empty() || !division.instructions.front().divide) return;
-  if (current_ != nullptr) {
-    const auto& insns = current_->instructions;
-    for (std::size_t i = 0; i < insns.size(); ++i) {
-      if (current_->address + insns[i].offset != address) continue;
-      instructions_ -= insns.size() - i;
-      next_time_ = block_time_ + insns[i].start_clock * cycle_;
-    }
-  }
-  previous_ = nullptr;
+  rewind_to(address);
   divide_checked_at_ = address;
   if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
   // One skipped by its IT block divides nothing. The engine stopped before
@@ -817,10 +823,7 @@ void Machine::check_alignment(std::uint32_t address) {
     const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
     const std::uint32_t at = thumb::reach(m, address, base, index).begin;
     if (at % m.bytes == 0) return;
-    // The block was counted whole as it began; this instruction and the rest have not run.
-    instructions_ -= insns.size() - i;
-    next_time_ = block_time_ + insns[i].start_clock * cycle_;
-    previous_ = nullptr;
+    rewind_to(address);
     cpu_fault(ExitCode::cpu_exception,
               "unaligned access: " + std::to_string(m.bytes) + "-byte " +
                   (m.kind == thumb::MemoryOperand::Kind::load ? "load from " : "store to ") + hex32(at) +
@@ -1326,16 +1329,7 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
 void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   auto& m = *static_cast<Machine*>(user);
   if (m.stepping_) return;
-  // The block was counted whole as it began; the rest of it has not run.
-  const auto at = m.time_at(static_cast<std::uint32_t>(address));
-  if (m.current_ != nullptr) {
-    const auto& insns = m.current_->instructions;
-    for (std::size_t i = 0; i < insns.size(); ++i) {
-      if (m.current_->address + insns[i].offset == address) m.instructions_ -= insns.size() - i;
-    }
-  }
-  m.next_time_ = at;
-  m.previous_ = nullptr;
+  m.rewind_to(static_cast<std::uint32_t>(address));
   m.at_breakpoint_ = true;
   m.cpu_.stop();
 }

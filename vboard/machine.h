@@ -277,6 +277,7 @@ class Machine {
   void perform(Action action);
   void take(unsigned number, std::uint32_t return_address);
   void deliver_fault(const Action& action);
+  void rewind_to(std::uint32_t pc);
   void check_divide(std::uint32_t address);
   void check_alignment(std::uint32_t address);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
