@@ -65,12 +65,6 @@ class Peripheral {
     if (size != 4 || offset % 4 != 0) return false;
     return write(offset, value, now);
   }
-
-  // Runs every event due at or before `now`. The board calls this before
-  // each access and whenever it reaches next_event().
-  virtual void advance(Ticks now) { (void)now; }
-  // The time of this model's next event, or `never`.
-  virtual Ticks next_event() const { return never; }
 };
 
 }  // namespace vboard

@@ -225,9 +225,11 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       std::uint32_t seen = 0;
       for (unsigned s = 0; s < sequencers; ++s) seen |= 1U << (registers_[reg<ADCSSPRI>] >> (4 * s) & 3U);
       if (seen != 0xF) {
-        log_.add_once(priority_noticed_, now,
-                      name_ + ": ADCSSPRI gives two sequencers one priority; the data sheet requires each its own "
-                              "(here the lower-numbered sequencer goes first)");
+        log_.add_once(priority_noticed_, now, [&] {
+          return name_ +
+                 ": ADCSSPRI gives two sequencers one priority; the data sheet requires each its own "
+                 "(here the lower-numbered sequencer goes first)";
+        });
       }
       return true;
     }
@@ -243,9 +245,11 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
     case ADCUSTAT: registers_[offset] &= ~(value & all_sequencers); return true;
     case ADCPSSI:
       if ((value & (pssi_gsync | pssi_syncwait)) != 0) {
-        log_.add_once(sync_noticed_, now,
-                      name_ + ": ADCPSSI GSYNC/SYNCWAIT (synchronised sampling of both converters) is not modelled: "
-                              "the sequencers start at once");
+        log_.add_once(sync_noticed_, now, [&] {
+          return name_ +
+                 ": ADCPSSI GSYNC/SYNCWAIT (synchronised sampling of both converters) is not modelled: "
+                 "the sequencers start at once";
+        });
       }
       // Only a sequencer on the processor trigger starts; one already
       // triggered merges the two.
@@ -258,9 +262,11 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
   }
   for (unsigned s = 0; s < sequencers; ++s) {
     if (offset == ssop(s) && (value & step_bits(s)) != 0) {
-      log_.add_once(comparator_noticed_, now,
-                    name_ + ": the digital comparators (ADCSSOPn) are not modelled: every step's result goes to "
-                            "its FIFO");
+      log_.add_once(comparator_noticed_, now, [&] {
+        return name_ +
+               ": the digital comparators (ADCSSOPn) are not modelled: every step's result goes to "
+               "its FIFO";
+      });
     }
   }
   return registers_.store(offset, value);
@@ -269,10 +275,11 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
 void Adc::check_trigger(unsigned s, Ticks now) {
   const auto em = trigger(s);
   if (em == processor || em == gpio || em == timer || em == always) return;
-  log_.add_once(trigger_noticed_, now,
-                name_ + ": sequencer " + std::to_string(s) + " trigger " + hex(em, 1) +
-                    " is not modelled (analog comparators and PWM): only the processor (0x0), GPIO (0x4), timer "
-                    "(0x5) and always (0xF) triggers fire");
+  log_.add_once(trigger_noticed_, now, [&] {
+    return name_ + ": sequencer " + std::to_string(s) + " trigger " + hex(em, 1) +
+           " is not modelled (analog comparators and PWM): only the processor (0x0), GPIO (0x4), timer "
+           "(0x5) and always (0xF) triggers fire";
+  });
 }
 
 
@@ -328,8 +335,9 @@ void Adc::step_done(Ticks time) {
   } else {
     const auto kind = (ctl & ctl_ts) != 0 ? Source::temperature_sensor : source(channel, time);
     if ((ctl & ctl_d) != 0) {
-      log_.add_once(differential_noticed_, time,
-                    name_ + ": differential steps (ADCSSCTLn D) are not modelled: converted single-ended");
+      log_.add_once(differential_noticed_, time, [&] {
+        return name_ + ": differential steps (ADCSSCTLn D) are not modelled: converted single-ended";
+      });
     }
     q.fifo[(q.head + q.size) % fifo_depths[s]] = {time, kind, static_cast<std::uint8_t>(channel)};
     ++q.size;
@@ -345,9 +353,10 @@ void Adc::step_done(Ticks time) {
     return;
   }
   if ((ctl & ctl_end) == 0) {
-    log_.add_once(end_noticed_, time,
-                  name_ + ": sequencer " + std::to_string(s) + "'s last step lacks END in ADCSSCTL" +
-                      std::to_string(s) + ": the sequence ends there");
+    log_.add_once(end_noticed_, time, [&] {
+      return name_ + ": sequencer " + std::to_string(s) + "'s last step lacks END in ADCSSCTL" + std::to_string(s) +
+             ": the sequence ends there";
+    });
   }
   active_ = -1;
   if (trigger(s) == always && enabled(s)) {
@@ -362,8 +371,9 @@ void Adc::step_done(Ticks time) {
 
 Adc::Source Adc::source(unsigned channel, Ticks now) {
   if (channel >= AnalogInput::channels) {
-    log_.add_once(channel_noticed_, now,
-                  name_ + ": a step selects AIN" + std::to_string(channel) + ", which this part lacks: it reads 0");
+    log_.add_once(channel_noticed_, now, [&] {
+      return name_ + ": a step selects AIN" + std::to_string(channel) + ", which this part lacks: it reads 0";
+    });
     return Source::no_channel;
   }
   const auto bit = 1U << channel;

@@ -87,14 +87,12 @@ Access Bus::write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now,
 }
 
 Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
-  if (auto* model = device_at(address)) model->advance(now);
   auto access = read_unnamed(address, now, size);
   name(access, address);
   return access;
 }
 
 Access Bus::write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size) {
-  if (auto* model = device_at(address)) model->advance(now);
   auto access = write_unnamed(address, value, now, size);
   name(access, address);
   return access;

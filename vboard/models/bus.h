@@ -42,13 +42,11 @@ class Bus {
   // register_name naming the word it fell in (so a diagnostic can say
   // "byte store to UARTDR").
   // A gated model whose clock is off or settling is not reached at all.
-  // Before it is reached, the model is advanced to `now`.
   Access read(std::uint32_t address, Ticks now, unsigned size = 4);
   Access write(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size = 4);
 
-  // The same without names and without advancing the model: the run loop's
-  // path, which runs every event due before the access itself. device and
-  // register_name stay empty; name() fills them in for a diagnostic or a trace.
+  // The same without names: the run loop's path. device and register_name
+  // stay empty; name() fills them in for a diagnostic or a trace.
   Access read_unnamed(std::uint32_t address, Ticks now, unsigned size);
   Access write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size);
   void name(Access& access, std::uint32_t address);

@@ -164,10 +164,11 @@ std::string_view Gpio::register_name(std::uint32_t offset) const {
 bool Gpio::selected(bool ahb, Ticks now) {
   if (on_ahb() == ahb) return true;
   const auto index = static_cast<unsigned>(port_ - 'A');
-  log_.add_once(aperture_noticed_[ahb ? 1 : 0], now,
-                std::string(name_) + ": reached on its " + (ahb ? "AHB" : "APB") + " aperture while GPIOHBCTL puts it on the " +
-                    (ahb ? "APB" : "AHB") + " one (" + hex(ahb ? apb_bases[index] : ahb_base(index), 8) +
-                    "): accesses there are refused");
+  log_.add_once(aperture_noticed_[ahb ? 1 : 0], now, [&] {
+    return std::string(name_) + ": reached on its " + (ahb ? "AHB" : "APB") +
+           " aperture while GPIOHBCTL puts it on the " + (ahb ? "APB" : "AHB") + " one (" +
+           hex(ahb ? apb_bases[index] : ahb_base(index), 8) + "): accesses there are refused";
+  });
   return false;
 }
 

@@ -25,11 +25,13 @@ class NoticeLog {
     }
   }
 
-  // Only the first time `raised` is false; sets it.
-  void add_once(bool& raised, Ticks time, std::string text) {
+  // Only the first time `raised` is false; sets it. `text()` builds the
+  // notice only then, so a mistake repeated in a loop costs one test.
+  template <typename Text>
+  void add_once(bool& raised, Ticks time, Text&& text) {
     if (raised) return;
     raised = true;
-    add(time, std::move(text));
+    add(time, std::string(text()));
   }
 
   // Unless a notice of the same text was raised before: for models whose

@@ -94,11 +94,7 @@ const std::array<Register, 22> table{{
 
 // Registers of system control the board does not model, by offset: they are
 // named for the report of the access, which reaches nothing.
-struct Named {
-  std::uint32_t offset;
-  std::string_view name;
-};
-constexpr Named unmodelled[] = {
+constexpr Unmodelled unmodelled[] = {
     {0x000, "DID0"},       {0x004, "DID1"},       {0x008, "DC0"},        {0x010, "DC1"},        {0x014, "DC2"},
     {0x018, "DC3"},        {0x01C, "DC4"},        {0x020, "DC5"},        {0x024, "DC6"},        {0x028, "DC7"},
     {0x02C, "DC8"},        {0x030, "PBORCTL"},    {0x040, "SRCR0"},      {0x044, "SRCR1"},      {0x048, "SRCR2"},
@@ -126,7 +122,7 @@ constexpr Named unmodelled[] = {
     {0xA58, "PREEPROM"},   {0xA5C, "PRWTIMER"},
 };
 static_assert(std::is_sorted(std::begin(unmodelled), std::end(unmodelled),
-                             [](const Named& a, const Named& b) { return a.offset < b.offset; }));
+                             [](const Unmodelled& a, const Unmodelled& b) { return a.offset < b.offset; }));
 
 // Modules the legacy gates also reach that the board does not model.
 struct LegacyBit {
@@ -192,7 +188,7 @@ void SystemControl::reset() {
 std::string_view SystemControl::register_name(std::uint32_t offset) const {
   if (const auto name = registers_.name(offset); !name.empty()) return name;
   const auto it = std::lower_bound(std::begin(unmodelled), std::end(unmodelled), offset,
-                                   [](const Named& n, std::uint32_t o) { return n.offset < o; });
+                                   [](const Unmodelled& n, std::uint32_t o) { return n.offset < o; });
   return it != std::end(unmodelled) && it->offset == offset ? it->name : std::string_view{};
 }
 
@@ -229,9 +225,10 @@ bool SystemControl::write(std::uint32_t offset, std::uint32_t value, Ticks now) 
         update_interrupt();
       }
       if ((registers_[RCC] & rcc_acg) != 0) {
-        log_.add_once(acg_noticed_, now,
-                      "SYSCTL: RCC sets ACG; the sleep-mode gates (SCGCn/DCGCn) are not modelled, the run-mode gates "
-                      "stay in force while the CPU sleeps");
+        log_.add_once(acg_noticed_, now, [&] {
+          return "SYSCTL: RCC sets ACG; the sleep-mode gates (SCGCn/DCGCn) are not modelled, the run-mode gates "
+                 "stay in force while the CPU sleeps";
+        });
       }
       if (offset == RCC2 && (value & rcc2_usbpwrdn) == 0) {
         log_.add_unique(now, "SYSCTL: RCC2 powers up the USB PLL (USBPWRDN clear), which the board does not model");
@@ -319,9 +316,10 @@ void SystemControl::update_clock_tree(Ticks now) {
     // Inferred: the data sheet asks firmware to wait for PLLLRIS before
     // clearing BYPASS and leaves the clock undefined otherwise; the board
     // keeps the oscillator until the lock.
-    log_.add_once(bypass_before_lock_noticed_, now,
-                  "SYSCTL: BYPASS cleared while the PLL is not locked (PLLLRIS not yet set); the system clock stays "
-                  "on the oscillator until it locks");
+    log_.add_once(bypass_before_lock_noticed_, now, [&] {
+      return "SYSCTL: BYPASS cleared while the PLL is not locked (PLLLRIS not yet set); the system clock stays "
+             "on the oscillator until it locks";
+    });
   }
   set_system_clock(Rate{oscillator_hz(s.oscillator, now), 1}, s.oscillator_divisor, now);
 }

@@ -242,7 +242,8 @@ bool SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
       if ((v >> 16) != aircr_vectkey) return true;  // without the key a write is ignored, as on the chip
       nvic_.set_prigroup(v >> 8 & 7U);
       if ((v & aircr_sysresetreq) != 0) {
-        log_.add_once(reset_noticed_, now, "SCS: AIRCR SYSRESETREQ (a system reset) is not modelled: the run goes on");
+        log_.add_once(reset_noticed_, now,
+                      [&] { return "SCS: AIRCR SYSRESETREQ (a system reset) is not modelled: the run goes on"; });
       }
       return true;
     case SHPR1:

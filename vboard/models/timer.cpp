@@ -214,6 +214,13 @@ void Timer::load(Half& h, std::uint64_t value, Ticks anchor, bool fresh) {
   h.fresh = fresh;
 }
 
+// A stopped half shows the count it would start from, with TnILR and TnPR as they are.
+void Timer::hold_start(Half& h) {
+  h.limit = limit_of(h);
+  h.segment_prescale = h.prescale;
+  h.value = start_of(h);
+}
+
 void Timer::start(Half& h, Ticks now) {
   // The data sheet's counts at an enable: TnILR (and TnPR) counting down, 0 up.
   h.limit = limit_of(h);
@@ -268,9 +275,7 @@ void Timer::timed_out(Half& h, Ticks when) {
     ctl_ &= ~(ctl_en << shift(h.index));
     h.running = false;
     h.match_event.cancel();
-    h.limit = limit_of(h);
-    h.segment_prescale = h.prescale;
-    h.value = start_of(h);
+    hold_start(h);
     return;
   }
   // The next clock reloads, with TnILR and TnPR as they are now (TnILD set defers writes to here).
@@ -303,16 +308,16 @@ void Timer::check_modes(Ticks now) {
   if ((ctl_ & ctl_rtcen) != 0) log_.add_unique(now, name_ + ": GPTMCTL RTCEN (RTC) is not modelled");
   for (const auto* h : {&a_, &b_}) {
     if (!split() && h->index == 1) continue;
-    const std::string reg = name_ + (h->index == 0 ? ": GPTMTAMR" : ": GPTMTBMR");
+    const char* reg = h->index == 0 ? ": GPTMTAMR" : ": GPTMTBMR";  // joined to name_ only for a notice
     const auto mode = h->mode & mr_mode;
     if (mode == mr_capture) {
       log_.add_unique(now,
-                      reg + ((h->mode & mr_cmr) != 0 ? " selects edge-time capture" : " selects edge-count capture") +
+                      name_ + reg + ((h->mode & mr_cmr) != 0 ? " selects edge-time capture" : " selects edge-count capture") +
                           ", which is not modelled");
     } else if ((h->mode & mr_ams) != 0) {
-      log_.add_unique(now, reg + " selects PWM, which is not modelled");
+      log_.add_unique(now, name_ + reg + " selects PWM, which is not modelled");
     } else if (mode == 0 && (ctl_ & ctl_en << shift(h->index)) != 0) {
-      log_.add_unique(now, reg + " mode 0 is reserved");
+      log_.add_unique(now, name_ + reg + " mode 0 is reserved");
     }
     struct Flag {
       std::uint32_t bit;
@@ -321,7 +326,7 @@ void Timer::check_modes(Ticks now) {
     for (const auto& f : {Flag{mr_wot, "wait-on-trigger (TnWOT)"}, Flag{mr_snaps, "snapshots (TnSNAPS)"},
                           Flag{mr_pwmie, "PWM interrupts (TnPWMIE)"}, Flag{mr_mrsu, "deferred match updates (TnMRSU)"},
                           Flag{mr_plo, "PWM legacy operation (TnPLO)"}}) {
-      if ((h->mode & f.bit) != 0) log_.add_unique(now, reg + " sets " + f.what + ", which is not modelled");
+      if ((h->mode & f.bit) != 0) log_.add_unique(now, name_ + reg + " sets " + f.what + ", which is not modelled");
     }
     if ((ctl_ & ctl_pwml << shift(h->index)) != 0) {
       log_.add_unique(now, name_ + ": GPTMCTL TnPWML (PWM output level) is not modelled");
@@ -478,11 +483,7 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       // A prescaler written while counting takes effect at the next reload.
       auto& h = half(offset == GPTMTBPR);
       h.prescale = value & 0xFF;
-      if (!h.running) {
-        h.limit = limit_of(h);
-        h.segment_prescale = h.prescale;
-        h.value = start_of(h);
-      }
+      if (!h.running) hold_start(h);
       return true;
     }
     case GPTMTAPMR:

@@ -86,6 +86,7 @@ class Timer final : public Peripheral {
 
   void settle(Half& h, Ticks now);
   void load(Half& h, std::uint64_t value, Ticks anchor, bool fresh);
+  void hold_start(Half& h);
   void start(Half& h, Ticks now);
   void stop(Half& h, Ticks now);
   void arm(Half& h);

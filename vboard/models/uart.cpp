@@ -312,15 +312,18 @@ void Uart::notice_lost(std::uint8_t byte, Ticks now) {
 }
 
 void Uart::notice_reserved_clock(std::uint32_t cs, Ticks now) {
-  log_.add_once(clock_noticed_, now,
-                name_ + ": UARTCC clock source " + hex(cs, 1) +
-                    " is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)");
+  log_.add_once(clock_noticed_, now, [&] {
+    return name_ + ": UARTCC clock source " + hex(cs, 1) +
+           " is reserved: the baud clock stays the system clock (0x0; 0x5 is the PIOSC)";
+  });
 }
 
 void Uart::notice_no_divisor(Ticks now) {
-  log_.add_once(zero_divisor_noticed_, now,
-                name_ + ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
-                        "after IBRD/FBRD): nothing is sent");
+  log_.add_once(zero_divisor_noticed_, now, [&] {
+    return name_ +
+           ": transmitter enabled with a baud divisor below 1 (IBRD 0, or no UARTLCRH write "
+           "after IBRD/FBRD): nothing is sent";
+  });
 }
 
 void Uart::frame_ended() {

@@ -39,8 +39,9 @@ class UnmodelledModule final : public Peripheral {
 
  private:
   void touched(Ticks now) {
-    if (raised_) return;
-    log_.add_once(raised_, now, name_ + " (" + what_ + ", " + hex(base_, 8) + ") is not modelled: its registers read 0 and ignore writes");
+    log_.add_once(raised_, now, [&] {
+      return name_ + " (" + what_ + ", " + hex(base_, 8) + ") is not modelled: its registers read 0 and ignore writes";
+    });
   }
 
   std::string name_;
