@@ -117,6 +117,7 @@ class Writer:
 
     def __init__(self, rate=1000):
         self.master, self.slave = os.openpty()
+        os.set_blocking(self.master, False)  # a full pty drops a batch rather than hang stop()
         tty.setraw(self.slave)  # held open, raw, as a board's port would be
         self.device = os.ttyname(self.slave)
         self.rate = rate

@@ -25,7 +25,7 @@ std::string utc_text(std::chrono::system_clock::time_point time, const char* for
   return {text, put_utc(text, sizeof text, std::chrono::system_clock::to_time_t(time), format)};
 }
 
-std::string iso8601_utc(std::chrono::system_clock::time_point time) {
+void append_iso8601_utc(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(time).time_since_epoch().count();
   auto seconds = static_cast<std::time_t>(micros / 1'000'000);
@@ -37,6 +37,12 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time) {
   char text[40];
   const auto length = put_utc(text, sizeof text, seconds, "%Y-%m-%dT%H:%M:%S");
   std::snprintf(text + length, sizeof text - length, ".%06lldZ", static_cast<long long>(fraction));
+  out += text;
+}
+
+std::string iso8601_utc(std::chrono::system_clock::time_point time) {
+  std::string text;
+  append_iso8601_utc(text, time);
   return text;
 }
 
@@ -45,7 +51,7 @@ void append_csv_row(std::string& out, std::chrono::system_clock::time_point time
   char fields[64];
   std::snprintf(fields, sizeof fields, ",%llu,%u,%.4f\n", static_cast<unsigned long long>(seq),
                 static_cast<unsigned>(value), volts_at_pe3(value, vref));
-  out += iso8601_utc(time);
+  append_iso8601_utc(out, time);
   out += fields;
 }
 

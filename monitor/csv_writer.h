@@ -14,6 +14,8 @@ namespace adcmon {
 
 // 2026-12-22T03:04:05.123456Z
 std::string iso8601_utc(std::chrono::system_clock::time_point time);
+// The same, added to `out` without a string of its own: once per row or reading.
+void append_iso8601_utc(std::string& out, std::chrono::system_clock::time_point time);
 // The whole second of `time` in UTC, as strftime's `format` has it.
 std::string utc_text(std::chrono::system_clock::time_point time, const char* format);
 

@@ -56,11 +56,11 @@ int main(int argc, char** argv) {
            if (const auto parts = adcmon::web::split_endpoint(text)) {
              posix::parse_whole("--web's port", std::string(parts->port), 0u, 65535u);
            }
-           if (!adcmon::web::parse_endpoint(text)) {
+           options.web = adcmon::web::parse_endpoint(text);
+           if (!options.web) {
              throw CLI::ValidationError("--web must be [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080, not " +
                                         posix::quote_prefix(text));
            }
-           options.web = text;
          },
          "Serve a live page of the readings at http://HOST:PORT/ (HOST 127.0.0.1 unless given, "
          "0.0.0.0 for every interface; PORT 0 for any free port)")

@@ -147,9 +147,9 @@ int Monitor::run() {
     throw Failure(Exit::output_error, "standard output is closed: give --quiet to run without it");
   }
   if (!options_.plot.empty()) check_plot_path(options_.plot);
-  if (!options_.web.empty()) {  // a taken address is refused before the port is touched
+  if (options_.web) {  // a taken address is refused before the port is touched
     web_ = std::make_unique<web::WebServer>(
-        options_.web, web::Capture{options_.device, options_.vref, std::chrono::system_clock::now()});
+        *options_.web, web::Capture{options_.device, options_.vref, std::chrono::system_clock::now()});
     note("page at " + web_->url());
   }
   port_.emplace(SerialPort::open(options_.device, options_.baud));

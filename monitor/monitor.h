@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "web/endpoint.h"
 
 namespace adcmon {
 
@@ -18,7 +21,7 @@ struct Options {
   std::uint64_t count = 0;  // 0: no limit
   double duration = 0;      // seconds; 0: no limit
   double vref = 3.3;
-  std::string web;  // [HOST:]PORT of the live page; empty: none
+  std::optional<web::Endpoint> web;  // where the live page is served; none: no page
   bool stdout_closed = false;  // it was, at the start: only --quiet can run
 };
 

@@ -104,10 +104,8 @@ void draw_signal(cairo_t* cr, const SignalHistory& history, const Axis& x, const
   cairo_stroke(cr);
 }
 
-// A dashed line at the largest value the firmware can send, named on both axes.
-void draw_full_scale(cairo_t* cr, const Axis& y, double vref) {
-  if (full_scale < y.lo || full_scale > y.hi) return;
-  const double py = top + plot_height - y.at(full_scale, plot_height);
+// A dashed line at the largest value the firmware can send, at `py`, named on both axes.
+void draw_full_scale(cairo_t* cr, double py, double vref) {
   cairo_save(cr);
   cairo_set_source_rgb(cr, 0.75, 0.2, 0.1);
   const double dashes[] = {6, 4};
@@ -181,7 +179,7 @@ void draw(cairo_t* cr, const SignalHistory& history, const std::string& title, d
   }
   cairo_rectangle(cr, left, top, plot_width, plot_height);
   cairo_stroke(cr);
-  draw_full_scale(cr, y, vref);
+  if (marked) draw_full_scale(cr, full_scale_y, vref);
 
   // Labels.
   cairo_set_font_size(cr, 14);

@@ -1,11 +1,15 @@
 #include "json.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "csv_writer.h"
 
 namespace adcmon::web {
 
+namespace {
+
+// A JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
@@ -24,12 +28,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+}  // namespace
+
 void append_json(std::string& out, const Reading& reading, double vref) {
   char text[48];
   out += "{\"seq\":";
   out += std::to_string(reading.seq);
   out += ",\"time\":\"";
-  out += iso8601_utc(reading.time);
+  append_iso8601_utc(out, reading.time);
   std::snprintf(text, sizeof text, "\",\"value\":%u,\"volts\":%.4f}", static_cast<unsigned>(reading.value),
                 volts_at_pe3(reading.value, vref));
   out += text;

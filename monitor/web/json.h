@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "feed.h"
 
@@ -22,7 +21,5 @@ void append_json(std::string& out, const Reading& reading, double vref);
 // A JSON array of the readings.
 void append_json(std::string& out, const std::vector<Reading>& readings, double vref);
 std::string status_json(const Status& status, const Capture& capture);
-// A JSON string, quotes included.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace adcmon::web

@@ -13,7 +13,6 @@
 #include "assets.h"
 #include "bounded_server.h"
 #include "csv_writer.h"
-#include "endpoint.h"
 #include "exit_codes.h"
 #include "quiet_thread.h"
 
@@ -88,19 +87,17 @@ struct WebServer::Impl {
   std::jthread thread;
 };
 
-WebServer::WebServer(const std::string& text, Capture capture)
+WebServer::WebServer(const Endpoint& endpoint, Capture capture)
     : capture_(std::move(capture)), impl_(std::make_unique<Impl>(capture_, feed_)) {
-  const auto endpoint = parse_endpoint(text);
-  if (!endpoint) throw Failure(Exit::usage, "--web: expected [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080: " + text);
-  const std::string where = endpoint->host + ":" + std::to_string(endpoint->port);
+  const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (const int error = ::getaddrinfo(endpoint->host.c_str(), nullptr, &hints, &found); error != 0) {
-    throw Failure(Exit::usage, "--web: cannot find host " + endpoint->host + ": " + ::gai_strerror(error));
+  if (const int error = ::getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &found); error != 0) {
+    throw Failure(Exit::usage, "--web: cannot find host " + endpoint.host + ": " + ::gai_strerror(error));
   }
   ::freeaddrinfo(found);
 
@@ -110,10 +107,10 @@ WebServer::WebServer(const std::string& text, Capture capture)
   impl_->route();
 
   errno = 0;
-  int port = endpoint->port;
+  int port = endpoint.port;
   if (port == 0) {
-    port = server.bind_to_any_port(endpoint->host);
-  } else if (!server.bind_to_port(endpoint->host, port)) {
+    port = server.bind_to_any_port(endpoint.host);
+  } else if (!server.bind_to_port(endpoint.host, port)) {
     port = -1;
   }
   if (port < 0) {
@@ -121,7 +118,7 @@ WebServer::WebServer(const std::string& text, Capture capture)
     throw Failure(Exit::usage, "--web: cannot serve on " + where + ": " +
                                    (error != 0 ? std::strerror(error) : "the address cannot be bound"));
   }
-  url_ = web::url({endpoint->host, port});
+  url_ = web::url({endpoint.host, port});
   impl_->thread = quiet_thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     impl->finished = true;
@@ -233,7 +230,7 @@ void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::R
         cursor->started = true;
         for (const auto& reading : slice.readings) {
           // Past the newest of the request's time (also when the history has moved on past it).
-          done = reading.seq > cursor->end || cursor->left == 0;
+          done = reading.seq > cursor->end;
           if (done) break;
           if (csv) {
             append_csv_row(out, reading.time, reading.seq, reading.value, capture.vref);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "endpoint.h"
 #include "feed.h"
 #include "json.h"
 
@@ -16,7 +17,7 @@ namespace adcmon::web {
 class WebServer {
  public:
   // Binds at once: a bad address or a taken port is Failure(Exit::usage) naming it.
-  WebServer(const std::string& endpoint, Capture capture);
+  WebServer(const Endpoint& endpoint, Capture capture);
   ~WebServer();  // ends every stream and stops the server; returns within about a second
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
