@@ -34,6 +34,7 @@ namespace bare {
 inline constexpr std::uint32_t uart0_im = 0x4000'C038;
 inline constexpr std::uint32_t lcrh_8n1_fifo = 0x70;  // WLEN = 3 (8 bits), FEN = 1
 inline constexpr std::uint32_t fr_txff = 0x20;
+inline constexpr std::uint32_t nvic_en0 = 0xE000'E100;  // NVIC EN0: bit n enables IRQ n
 
 // 8N1 at the system clock / (16 x (ibrd + fbrd / 64)).
 inline void uart0_init(std::uint32_t ibrd, std::uint32_t fbrd) {

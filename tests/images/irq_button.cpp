@@ -9,8 +9,6 @@
 namespace {
 
 constexpr std::uint32_t port_f = 0x4002'5000;
-constexpr std::uint32_t gpiodata = port_f + 0x3FC;
-constexpr std::uint32_t gpiodir = port_f + 0x400;
 constexpr std::uint32_t gpiois = port_f + 0x404;
 constexpr std::uint32_t gpioibe = port_f + 0x408;
 constexpr std::uint32_t gpioiev = port_f + 0x40C;
@@ -18,10 +16,8 @@ constexpr std::uint32_t gpioim = port_f + 0x410;
 constexpr std::uint32_t gpiomis = port_f + 0x418;
 constexpr std::uint32_t gpioicr = port_f + 0x41C;
 constexpr std::uint32_t gpiopur = port_f + 0x510;
-constexpr std::uint32_t gpioden = port_f + 0x51C;
 constexpr std::uint32_t gpiolock = port_f + 0x520;
 constexpr std::uint32_t gpiocr = port_f + 0x524;
-constexpr std::uint32_t nvic_en0 = 0xE000'E100;
 constexpr std::uint32_t unlock_key = 0x4C4F'434B;
 constexpr std::uint32_t pf0 = 0x01, pf1 = 0x02, pf4 = 0x10;
 constexpr std::uint32_t port_f_irq = 30;
@@ -47,7 +43,7 @@ extern "C" [[gnu::used]] void gpio_f_handler() {
     if ((pressed & (sw == 1 ? pf4 : pf0)) == 0) continue;
     q.switches[q.head % 16] = sw;
     q.head = q.head + 1;
-    reg::store(gpiodata, reg::read(gpiodata) ^ pf1);
+    reg::store(gpio_f::data, reg::read(gpio_f::data) ^ pf1);
   }
 }
 
@@ -57,9 +53,9 @@ int main() {
   reg::store(gpiolock, unlock_key);
   reg::store(gpiocr, 0xFF);  // PF0 may now change
   reg::store(gpiolock, 0);
-  reg::store(gpiodir, pf1);
+  reg::store(gpio_f::dir, pf1);
   reg::store(gpiopur, pf0 | pf4);
-  reg::store(gpioden, pf0 | pf1 | pf4);
+  reg::store(gpio_f::den, pf0 | pf1 | pf4);
   reg::store(gpiois, 0);  // edges
   reg::store(gpioibe, 0);
   reg::store(gpioiev, 0);  // falling: a press
@@ -68,7 +64,7 @@ int main() {
   auto& q = queue();
   q.head = 0;
   q.tail = 0;
-  reg::store(nvic_en0, 1U << port_f_irq);
+  reg::store(bare::nvic_en0, 1U << port_f_irq);
   for (;;) {
     asm volatile("cpsid i" ::: "memory");
     if (q.head == q.tail) asm volatile("wfi");

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::uint32_t iser0 = 0xE000'E100;
 constexpr std::uint32_t ispr0 = 0xE000'E200;
 constexpr std::uint32_t ipr0 = 0xE000'E400;  // bytes: IRQ 0, IRQ 1, ...
 constexpr std::uint32_t stir = 0xE000'EF00;
@@ -52,7 +51,7 @@ int main() {
   bare::uart0_init(104, 17);
   reg::store(ipr0, 0x20A0);        // IRQ 0 at 0xA0, IRQ 1 at 0x20
   reg::store(shpr3, 0x00E0'0000);  // PendSV the lowest
-  reg::store(iser0, 0x3);
+  reg::store(bare::nvic_en0, 0x3);
 
   reg::store(stir, 0);
   barrier();

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::uint32_t iser0 = 0xE000'E100;
 constexpr std::uint32_t stir = 0xE000'EF00;
 constexpr std::uint32_t process_stack_top = 0x2000'2000;
 
@@ -30,7 +29,7 @@ extern "C" [[gnu::naked, gnu::used]] void irq0_entry() {
 
 int main() {
   bare::uart0_init(104, 17);
-  reg::store(iser0, 1);
+  reg::store(bare::nvic_en0, 1);
   asm volatile(
       "msr psp, %0\n"
       "mov r0, #2\n"

@@ -15,7 +15,6 @@ constexpr std::uint32_t gptmtamr = timer0 + 0x004;
 constexpr std::uint32_t gptmctl = timer0 + 0x00C;
 constexpr std::uint32_t gptmtailr = timer0 + 0x028;
 constexpr std::uint32_t adcim = 0x4003'8008;
-constexpr std::uint32_t nvic_en0 = 0xE000'E100;
 
 constexpr std::uint32_t tamr_periodic = 0x2;
 constexpr std::uint32_t ctl_taen_taote = 0x21;
@@ -57,7 +56,7 @@ int main() {
   reg::store(adc0::ssctl3, 0x06);  // END, IE
   reg::store(adcim, ss3);
   reg::store(adc0::actss, ss3);
-  reg::store(nvic_en0, 1U << adc0_ss3_irq);
+  reg::store(bare::nvic_en0, 1U << adc0_ss3_irq);
 
   auto& q = queue();
   q.head = 0;

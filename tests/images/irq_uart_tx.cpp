@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint32_t uartifls = 0x4000'C034;
 constexpr std::uint32_t uarticr = 0x4000'C044;
-constexpr std::uint32_t nvic_en0 = 0xE000'E100;
 constexpr std::uint32_t tx = 0x20;
 constexpr std::uint32_t ifls_tx_eighth = 0x10;  // TX at 1/8, RX at 1/2
 constexpr std::uint32_t uart0_irq = 5;
@@ -45,7 +44,7 @@ int main() {
   sent() = 0;
   fill();
   reg::store(bare::uart0_im, tx);
-  reg::store(nvic_en0, 1U << uart0_irq);
+  reg::store(bare::nvic_en0, 1U << uart0_irq);
   for (;;) asm volatile("wfi");
 }
 

@@ -8,17 +8,11 @@
 
 #include "bare_uart0.h"
 
-namespace {
-
-constexpr std::uint32_t iser0 = 0xE000'E100;
-
-}  // namespace
-
 extern "C" [[gnu::used]] void irq0_handler() { bare::put('i'); }
 
 int main() {
   bare::uart0_init(104, 17);
-  reg::store(iser0, 1);
+  reg::store(bare::nvic_en0, 1);
   bare::put_line(1);
   asm volatile("wfe");
   bare::put_line(2);

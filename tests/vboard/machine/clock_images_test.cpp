@@ -11,13 +11,8 @@
 namespace vboard {
 namespace {
 
-using testing::firmware_path;
 using testing::ImageRun;
-
-// 10 bits of 16 x (IBRD + FBRD / 64) clocks each.
-constexpr Ticks frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) {
-  return 10 * 16 * (ibrd * 64 + fbrd) * clock / 64;
-}
+using testing::uart_frame;
 
 TEST(ClockImages, PllAt80MHzSendsAt115200BaudFromTheNewClock) {
   ImageRun run("pll_uart");
@@ -27,7 +22,7 @@ TEST(ClockImages, PllAt80MHzSendsAt115200BaudFromTheNewClock) {
   EXPECT_EQ(run.machine.board().system_control().system_hz(), 80'000'000U);
   // Back to back from the FIFO, one frame apart: 80 MHz / (16 x (43 + 26/64)) = 115,191 baud.
   const auto& bytes = run.machine.serial();
-  const Ticks frame_ticks = frame(43, 26, period_of(80'000'000));
+  const Ticks frame_ticks = uart_frame(43, 26, period_of(80'000'000));
   for (std::size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i].time - bytes[i - 1].time, frame_ticks) << i;
   // The first leaves one frame after the PLL's lock and the UART's set-up.
   EXPECT_GT(bytes[0].time, SystemControl::pll_lock_time + frame_ticks);
@@ -41,7 +36,7 @@ TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
   EXPECT_EQ(run.text(), "1\n\r2\n\r3\n\r4\n\r5\n\r");
   const auto& bytes = run.machine.serial();
   ASSERT_EQ(bytes.size(), 15U);
-  const Ticks frame_ticks = frame(104, 17, period_of(16'000'000));
+  const Ticks frame_ticks = uart_frame(104, 17, period_of(16'000'000));
   const Ticks tenth = ticks_from_seconds(0.1);
   // Line n is written at the n-hundredth SysTick, n x 100 ms after the start
   // plus a few clocks of handler and main; its bytes follow back to back, a

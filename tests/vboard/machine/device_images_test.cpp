@@ -17,7 +17,7 @@ using testing::ImageRun;
 
 constexpr Ticks clocks(std::uint64_t n) { return n * period_of(16'000'000); }
 // 8N1 at IBRD 8, FBRD 44 from 16 MHz: 10 bits of 556 / 4 clocks.
-constexpr Ticks frame_115200 = clocks(10 * 139);
+constexpr Ticks frame_115200 = testing::uart_frame(8, 44, period_of(16'000'000));
 
 // `lines` lines, or a second of virtual time if they do not come.
 Limits within_a_second(std::uint64_t lines) { return Limits{lines, ticks_from_seconds(1)}; }

@@ -8,64 +8,36 @@
 // line's end. A lockup and a bad vector by their diagnostics and exit codes.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "analog_inputs.h"
-#include "elf_image.h"
-#include "machine.h"
+#include "firmware_run.h"
 #include "scheduler.h"
 
 namespace vboard::testing {
 namespace {
 
-struct ImageRun {
-  explicit ImageRun(const std::string& name, MachineOptions options = {})
-      : image(ElfImage::load(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/" + name + ".elf")),
-        input(make_analog_input("const:0")),
-        machine(std::make_unique<Machine>(image, *input, std::move(options))) {}
-
-  std::string text() const {
-    std::string out;
-    for (const auto& byte : machine->serial()) out += static_cast<char>(byte.value);
-    return out;
-  }
-  // When each CR left the wire.
-  std::vector<Ticks> line_ends() const {
-    std::vector<Ticks> ends;
-    for (const auto& byte : machine->serial()) {
-      if (byte.value == '\r') ends.push_back(byte.time);
-    }
-    return ends;
-  }
-
-  ElfImage image;
-  std::unique_ptr<AnalogInput> input;
-  std::unique_ptr<Machine> machine;
-};
-
 TEST(ExceptionImages, NestedInterruptsRunInPriorityOrder) {
   ImageRun run("irq_nested");
-  const auto result = run.machine->run(Limits{4, std::nullopt});
+  const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "ABa\n\rSP\n\rmB\n\rBmABa\n\r");
   EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{5'220'187'500, 9'390'812'500, 13'561'437'500, 20'860'000'000}))
       << "picoseconds";
-  EXPECT_EQ(run.machine->stats().exceptions, 8U) << "IRQ 0 twice, IRQ 1 four times, SVC, PendSV";
+  EXPECT_EQ(run.machine.stats().exceptions, 8U) << "IRQ 0 twice, IRQ 1 four times, SVC, PendSV";
 }
 
 TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler) {
   MachineOptions options;
   options.on_fault = FaultPolicy::vector;
-  ImageRun run("fault_divide", std::move(options));
-  const auto result = run.machine->run(Limits{6, std::nullopt});
+  ImageRun run("fault_divide", "const:0", std::move(options));
+  const auto result = run.machine.run(Limits{6, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r33554432\n\r2\n\r1073741824\n\r33554432\n\r3\n\r");
   EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'312'500, 13'563'875'000, 16'691'812'500, 29'203'687'500,
                                                       39'630'250'000, 42'758'250'000}))
       << "picoseconds";
-  const auto& diagnostics = run.machine->diagnostics();
+  const auto& diagnostics = run.machine.diagnostics();
   ASSERT_EQ(diagnostics.size(), 2U);
   EXPECT_EQ(diagnostics[0].text.rfind("divide by zero: UDIV/SDIV with CCR DIV_0_TRP set, PC 0x", 0), 0U);
   EXPECT_NE(diagnostics[0].text.find(": vectored"), std::string::npos);
@@ -74,20 +46,20 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
 TEST(ExceptionImages, UnalignedLoadTrapsOnlyWithUnalignTrp) {
   MachineOptions options;
   options.on_fault = FaultPolicy::vector;
-  ImageRun run("fault_unaligned", std::move(options));
-  const auto result = run.machine->run(Limits{4, std::nullopt});
+  ImageRun run("fault_unaligned", "const:0", std::move(options));
+  const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r16777216\n\r2\n\r1430532898\n\r") << "CFSR UNALIGNED, then the load taken";
   EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'375'000, 13'563'937'500, 16'691'875'000, 29'203'750'000}))
       << "picoseconds";
-  const auto& diagnostics = run.machine->diagnostics();
+  const auto& diagnostics = run.machine.diagnostics();
   ASSERT_EQ(diagnostics.size(), 1U);
   EXPECT_EQ(diagnostics[0].text.rfind("unaligned access: 4-byte load from 0x20000ff1 with CCR UNALIGN_TRP set, PC 0x", 0), 0U);
 }
 
 TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
   ImageRun run("irq_psp_fp");
-  const auto result = run.machine->run(Limits{4, std::nullopt});
+  const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "4294967277\n\r1\n\r6\n\r1\n\r") << "EXC_RETURN 0xFFFFFFED, S0, CONTROL, SP";
   EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{12'532'312'500, 15'660'312'500, 18'788'250'000, 21'916'250'000})) << "picoseconds";
@@ -96,16 +68,16 @@ TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
 TEST(ExceptionImages, WfeAndWfiSleepUntilAnInterruptIsPendingEvenUnderPrimask) {
   ImageRun run("irq_wfe");
   // IRQ 0 from outside, as a device's line would raise it.
-  auto& board = run.machine->board();
+  auto& board = run.machine.board();
   Event first(board.scheduler(), [&](Ticks) { board.nvic().set_pending(exception::first_irq, true); });
   Event second(board.scheduler(), [&](Ticks) { board.nvic().set_pending(exception::first_irq, true); });
   first.arm(ticks_from_seconds(0.001));
   second.arm(ticks_from_seconds(0.002));
-  const auto result = run.machine->run(Limits{std::nullopt, ticks_from_seconds(0.02)});
+  const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.02)});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\ri2\n\r3\n\ri");
   EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'133'750'000, 7'304'375'000, 10'432'312'500})) << "picoseconds";
-  EXPECT_EQ(run.machine->stats().exceptions, 2U);
+  EXPECT_EQ(run.machine.stats().exceptions, 2U);
 }
 
 struct EndCase {
@@ -123,11 +95,11 @@ TEST_P(ExceptionEnd, EndsWithItsDiagnosticAndExitCode) {
   const auto& c = GetParam();
   MachineOptions options;
   options.on_fault = c.policy;
-  ImageRun run(c.image, std::move(options));
-  const auto result = run.machine->run(Limits{std::nullopt, ticks_from_seconds(0.01)});
+  ImageRun run(c.image, "const:0", std::move(options));
+  const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.01)});
   EXPECT_EQ(result.exit_code, c.code);
-  ASSERT_FALSE(run.machine->diagnostics().empty());
-  EXPECT_EQ(run.machine->diagnostics().back().text.rfind(c.diagnostic, 0), 0U) << run.machine->diagnostics().back().text;
+  ASSERT_FALSE(run.machine.diagnostics().empty());
+  EXPECT_EQ(run.machine.diagnostics().back().text.rfind(c.diagnostic, 0), 0U) << run.machine.diagnostics().back().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExceptionImages, DivideByZeroStopsTheRunByDefault) {
   ImageRun run("fault_divide");
-  const auto result = run.machine->run(Limits{6, std::nullopt});
+  const auto result = run.machine.run(Limits{6, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::cpu_exception);
   EXPECT_EQ(result.reason, EndReason::fault);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analog_inputs.h"
 #include "elf_image.h"
@@ -42,6 +43,11 @@ struct FirmwareRun {
 
 inline Limits lines(std::uint64_t n) { return Limits{n, std::nullopt}; }
 
+// A UART's 8N1 frame: 10 bits of 16 x (IBRD + FBRD / 64) clocks each.
+constexpr Ticks uart_frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) {
+  return 10 * 16 * (ibrd * 64 + fbrd) * clock / 64;
+}
+
 // One of tests/images/ (built for the test run only) on the machine.
 struct ImageRun {
   explicit ImageRun(std::string_view name, std::string_view input_spec = "const:0", MachineOptions options = {})
@@ -53,6 +59,14 @@ struct ImageRun {
     std::string out;
     for (const auto& byte : machine.serial()) out += static_cast<char>(byte.value);
     return out;
+  }
+  // When each CR left the wire.
+  std::vector<Ticks> line_ends() const {
+    std::vector<Ticks> ends;
+    for (const auto& byte : machine.serial()) {
+      if (byte.value == '\r') ends.push_back(byte.time);
+    }
+    return ends;
   }
 
   ElfImage image;

@@ -234,7 +234,6 @@ TEST_F(BoardTest, FirmwareSequenceReadsEveryCountInOrder) {
 constexpr std::uint32_t adc0_base = 0x4003'8000;
 constexpr std::uint32_t adc1_base = 0x4003'9000;
 constexpr std::uint32_t ADCSSPRI = 0x020;  // offsets
-constexpr std::uint32_t ADCSAC = 0x030;
 constexpr std::uint32_t ssmux(unsigned s) { return 0x040 + 0x20 * s; }
 constexpr std::uint32_t ssctl(unsigned s) { return ssmux(s) + 0x4; }
 constexpr std::uint32_t ssfifo(unsigned s) { return ssmux(s) + 0x8; }
@@ -417,17 +416,16 @@ TEST_F(BoardTest, EachChannelReadsItsOwnSourceThroughItsPin) {
 
 
 TEST_F(SequencerTest, ATimersAdcTriggerReachesBothConverters) {
-  constexpr std::uint32_t RCGCTIMER = 0x400F'E604;
-  constexpr std::uint32_t timer1 = 0x4003'1000;
+  constexpr std::uint32_t timer1 = timer_base(1);
   input.counts = {1, 2};
   write(RCGCTIMER, 0x02);
   after(3_clk);
   sequence(adc0_base, 3, 0x5, 1);
   sequence(adc1_base, 2, 0x5, 1);
-  write(timer1 + 0x000, 0);        // GPTMCFG: 32-bit
-  write(timer1 + 0x004, 0x1);      // GPTMTAMR: one-shot
-  write(timer1 + 0x028, 999);      // GPTMTAILR: down to 0 in 999 clocks
-  write(timer1 + 0x00C, 0x21);     // GPTMCTL: TAEN, TAOTE
+  write(timer1 + GPTMCFG, 0);      // 32-bit
+  write(timer1 + GPTMTAMR, 0x1);   // one-shot
+  write(timer1 + GPTMTAILR, 999);  // down to 0 in 999 clocks
+  write(timer1 + GPTMCTL, 0x21);   // TAEN, TAOTE
   const Ticks started = now;
   at(started + 999_clk + conversion - 1_clk);
   EXPECT_EQ(read(ADCRIS), 0U);

@@ -21,30 +21,10 @@
 
 namespace models_test {
 
-inline constexpr std::uint32_t sysctl_base = 0x400F'E000;
-inline constexpr std::uint32_t RIS = sysctl_base + 0x050;
-inline constexpr std::uint32_t IMC = sysctl_base + 0x054;
-inline constexpr std::uint32_t MISC = sysctl_base + 0x058;
-inline constexpr std::uint32_t RCC = sysctl_base + 0x060;
-inline constexpr std::uint32_t GPIOHBCTL = sysctl_base + 0x06C;
-inline constexpr std::uint32_t RCC2 = sysctl_base + 0x070;
-inline constexpr std::uint32_t RCGC0 = sysctl_base + 0x100;
-inline constexpr std::uint32_t RCGC1 = sysctl_base + 0x104;
-inline constexpr std::uint32_t PLLSTAT = sysctl_base + 0x168;
-inline constexpr std::uint32_t RCGCTIMER = sysctl_base + 0x604;
-inline constexpr std::uint32_t PRTIMER = sysctl_base + 0xA04;
-inline constexpr std::uint32_t PLLLRIS = 1U << 6;
-
 inline constexpr std::uint32_t STCTRL = 0xE000'E010;
 inline constexpr std::uint32_t STRELOAD = 0xE000'E014;
 inline constexpr std::uint32_t STCURRENT = 0xE000'E018;
 inline constexpr std::uint32_t ST_ENABLE = 1U << 0, ST_INTEN = 1U << 1, ST_CLK_SRC = 1U << 2, ST_COUNT = 1U << 16;
-
-inline constexpr std::uint32_t timer_base(unsigned n) { return 0x4003'0000 + n * 0x1000; }
-inline constexpr std::uint32_t GPTMCFG = 0x000, GPTMTAMR = 0x004, GPTMTBMR = 0x008, GPTMCTL = 0x00C, GPTMIMR = 0x018,
-                               GPTMRIS = 0x01C, GPTMMIS = 0x020, GPTMICR = 0x024, GPTMTAILR = 0x028, GPTMTBILR = 0x02C,
-                               GPTMTAMATCHR = 0x030, GPTMTBMATCHR = 0x034, GPTMTAPR = 0x038, GPTMTBPR = 0x03C,
-                               GPTMTAR = 0x048, GPTMTBR = 0x04C, GPTMTAV = 0x050, GPTMTBV = 0x054;
 
 // A system clock that a test changes, telling its listeners as the clock tree does.
 class SettableClocks final : public vboard::Clocks {

@@ -382,7 +382,6 @@ TEST_F(GpioTest, PinChangeListenerHearsEveryPinOfThePortWithItsTime) {
 
 TEST_F(BoardTest, AhbApertureAnswersOnlyOnceGpiohbctlSelectsIt) {
   enable_clocks();
-  constexpr std::uint32_t GPIOHBCTL = 0x400F'E06C;
   constexpr std::uint32_t port_f_ahb = 0x4005'D000;
   const auto refused = board.bus().read(port_f_ahb + GPIODIR, now);
   EXPECT_EQ(refused.result, Access::Result::unknown_register);

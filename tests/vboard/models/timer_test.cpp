@@ -275,12 +275,6 @@ TEST_F(TimerTest, ItsRegistersAreOutOfReachWhileItsClockIsGated) {
   EXPECT_EQ(bus.read(timer_base(1) + GPTMCFG, now).result, Access::Result::ok);
 }
 
-}  // namespace
-}  // namespace models_test
-
-namespace models_test {
-namespace {
-
 TEST_F(BoardTest, TheBoardMapsTheTimersBehindTheirGatesAndCollectsTheirNotices) {
   const std::uint32_t timer5 = timer_base(5);
   EXPECT_EQ(access_read(timer5 + GPTMCFG).result, Access::Result::clock_off);

@@ -247,13 +247,16 @@ TEST_F(UartTest, EveryUartAnswersAtItsBaseOnItsOwnLine) {
   EXPECT_EQ(board.uart(7).name(), "UART7");
 }
 
+// The FIFO level, in entries, of each UARTIFLS TXIFLSEL or RXIFLSEL code.
+constexpr std::array fifo_levels{2U, 4U, 8U, 12U, 14U};
+
 class TxLevelTest : public UartTest, public ::testing::WithParamInterface<unsigned> {};
 
 // The FIFO filled while the transmitter is held off, then let go: TXRIS rises
 // as the FIFO drains to the UARTIFLS level, not before.
 TEST_P(TxLevelTest, TransmitInterruptRisesWhenTheFifoDrainsToItsLevel) {
   const unsigned code = GetParam();
-  const unsigned level = std::array{2U, 4U, 8U, 12U, 14U}[code];
+  const unsigned level = fifo_levels[code];
   configure(8, 44, lcrh_8n1_fifo, 0x300);
   write(UARTIFLS, code);
   write(UARTIM, TX);
@@ -277,7 +280,7 @@ class RxLevelTest : public UartTest, public ::testing::WithParamInterface<unsign
 
 TEST_P(RxLevelTest, ReceiveInterruptRisesAtItsLevelAndFallsBelowIt) {
   const unsigned code = GetParam();
-  const unsigned level = std::array{2U, 4U, 8U, 12U, 14U}[code];
+  const unsigned level = fifo_levels[code];
   configure(8, 44, lcrh_8n1_fifo, 0x301);
   write(UARTIFLS, code << 3);
   write(UARTIM, RX);
