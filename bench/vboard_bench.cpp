@@ -81,16 +81,13 @@ class Ceiling {
     cpu.map_io(memory_map::peripheral_base, memory_map::peripheral_size, read, write, &c);
     cpu.map_io(memory_map::scs_base, memory_map::scs_size, read_scs, write_scs, nullptr);
     for (const auto& segment : image.segments()) cpu.write_memory(segment.physical_address, segment.bytes);
-    const auto vectors = image.read(memory_map::flash_base, 8);
-    if (!vectors) throw ImageError("no vector table");
-    const auto word = [&](int i) {
-      return static_cast<std::uint32_t>((*vectors)[i * 4]) | (*vectors)[i * 4 + 1] << 8 |
-             (*vectors)[i * 4 + 2] << 16 | static_cast<std::uint32_t>((*vectors)[i * 4 + 3]) << 24;
-    };
-    cpu.set_reg(UC_ARM_REG_SP, word(0));
+    const auto sp = image.read_word(memory_map::flash_base);
+    const auto reset = image.read_word(memory_map::flash_base + 4);
+    if (!sp || !reset) throw ImageError("no vector table");
+    cpu.set_reg(UC_ARM_REG_SP, *sp);
     c.cpu_ = &cpu;
     const auto started = std::chrono::steady_clock::now();
-    const uc_err error = cpu.start(word(1) & ~1U);
+    const uc_err error = cpu.start(*reset & ~1U);
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (error != UC_ERR_OK || c.lines_ < lines) throw CpuError("the ceiling's run ended early", error);
     return host;

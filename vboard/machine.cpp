@@ -26,8 +26,6 @@ constexpr Ticks fast_quantum = ticks_per_second / 10;
 constexpr Ticks realtime_quantum = ticks_per_second / 100;
 // An unmapped write this close below SRAM is a push past the stack's bottom.
 constexpr std::uint32_t below_sram_guard = 0x1000;
-// Receive pacing before UART0 has a frame format: 8N1 at 9600 baud.
-constexpr Ticks nominal_frame_ticks = 10 * ticks_per_second / 9600;
 constexpr std::size_t sram_record_limit = 10'000;
 constexpr std::uint32_t pf1 = 1;
 constexpr std::uint32_t xpsr_thumb = 1U << 24;
@@ -1067,11 +1065,6 @@ void Machine::watch_pins(Ticks now) {
   });
 }
 
-Ticks Machine::frame_ticks() const {
-  const auto& uart = board_.uart0();
-  return uart.bit_ticks() > 0 ? static_cast<Ticks>(uart.bit_ticks() * uart.frame_bits()) : nominal_frame_ticks;
-}
-
 // ---------------------------------------------------------------------------
 // Slices and services.
 
@@ -1115,7 +1108,7 @@ void Machine::service() {
   wire_.deliver(now);
   watch_pins(now);  // pins driven from outside between runs
   wire_.poll_input(now);
-  if (const auto byte = wire_.take_input(now, frame_ticks())) board_.uart0().receive(*byte, now);
+  if (const auto byte = wire_.take_input(now, board_.uart0().frame_ticks())) board_.uart0().receive(*byte, now);
   if (options_.serial != nullptr && !options_.serial->failure().empty()) {
     fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
   } else if (board_.input_exhausted()) {

@@ -165,6 +165,9 @@ class Machine {
   const std::optional<RunResult>& ended() const { return ended_; }
   // Ends the run where it stands (the debugger's kill).
   void end(EndReason reason);
+  // An output the run feeds from outside the machine failed (another UART's
+  // port): the run ends there, a host I/O error.
+  void host_failure(const std::string& what) { fault(ExitCode::host_io, "host I/O error: " + what, next_time_); }
 
   const Board& board() const { return board_; }
   // To drive input pins from outside between runs; on_pin and the dump see it when the run goes on.
@@ -294,7 +297,6 @@ class Machine {
   template <typename Body>
   void guarded(Body&& body);
   Ticks time_at(std::uint32_t pc) const;
-  Ticks frame_ticks() const;
   // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();

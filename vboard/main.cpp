@@ -2,6 +2,7 @@
 // The command line only; the machine is the library's (machine.h).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -276,7 +277,10 @@ int main(int argc, char** argv) {
 
   options.serial = serial.get();
   options.record_serial = false;
-  options.realtime = args.realtime || (!args.no_realtime && !checks.active() && serial->interactive());
+  // Someone at a terminal, on any UART's line, sees the board at the chip's pace.
+  const bool interactive = serial->interactive() || std::any_of(uart_ports.begin(), uart_ports.end(),
+                                                                [](const auto& port) { return port->interactive(); });
+  options.realtime = args.realtime || (!args.no_realtime && !checks.active() && interactive);
   options.interrupt = &interrupted;
   options.on_diagnostic = print_diagnostic;
   options.on_fault = args.on_fault == "vector" ? vboard::FaultPolicy::vector : vboard::FaultPolicy::stop;
@@ -322,7 +326,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < uart_specs.size(); ++i) {
     links.push_back(std::make_unique<vboard::SerialLink>(
         board, uart_specs[i].first, *uart_ports[i],
-        [](const std::string& text, vboard::Ticks) { std::fprintf(stderr, "vboard: warning: %s\n", text.c_str()); }));
+        [](const std::string& text, vboard::Ticks) { std::fprintf(stderr, "vboard: warning: %s\n", text.c_str()); },
+        [&machine](const std::string& what) { machine->host_failure(what); }));
   }
 
   vboard::Limits limits;
@@ -357,7 +362,10 @@ int main(int argc, char** argv) {
   also(flush_trace());
   for (auto& link : links) {
     link->finish(machine->now());
-    if (!link->port().failure().empty()) also(static_cast<ExitCode>(fail(ExitCode::host_io, link->port().failure())));
+    // One that failed during the run ended it, and said so.
+    if (!link->port().failure().empty() && !link->failure_reported()) {
+      also(static_cast<ExitCode>(fail(ExitCode::host_io, link->port().failure())));
+    }
   }
   if (result.reason == vboard::EndReason::serial_closed) {
     std::fprintf(stderr, "vboard: the reader of %s went away after %llu bytes: the run ends here\n",

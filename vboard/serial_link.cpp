@@ -8,8 +8,6 @@ namespace vboard {
 namespace {
 
 constexpr Ticks look_interval = ticks_per_second / 100;
-// Before the UART has a frame format: 8N1 at 9600 baud.
-constexpr Ticks nominal_frame = 10 * ticks_per_second / 9600;
 
 }  // namespace
 
@@ -22,12 +20,17 @@ std::pair<unsigned, std::string> parse_uart_option(std::string_view text) {
 }
 
 SerialLink::SerialLink(Board& board, unsigned uart, SerialPort& port,
-                       std::function<void(const std::string&, Ticks)> warn)
+                       std::function<void(const std::string&, Ticks)> warn, std::function<void(const std::string&)> failed)
     : board_(board),
       uart_(uart),
       port_(port),
       warn_(std::move(warn)),
-      leave_(board.scheduler(), [this](Ticks now) { deliver(now); }),
+      failed_(std::move(failed)),
+      leave_(board.scheduler(),
+             [this](Ticks now) {
+               deliver(now);
+               report_failure();
+             }),
       look_(board.scheduler(), [this](Ticks now) { take_typed(now); }),
       receive_(board.scheduler(), [this](Ticks now) { receive_next(now); }) {
   // Only a pty has a far end that types; looking is an event of its own, so
@@ -58,10 +61,15 @@ void SerialLink::deliver(Ticks now) {
   if (!in_flight_.empty()) leave_.arm(in_flight_.front().time);
 }
 
-Ticks SerialLink::frame_ticks() const {
-  const auto& uart = board_.uart(uart_);
-  return uart.bit_ticks() > 0 ? static_cast<Ticks>(uart.bit_ticks() * uart.frame_bits()) : nominal_frame;
+// While the run goes on; at its end the caller looks at the port itself.
+void SerialLink::report_failure() {
+  if (port_.failure().empty() || failure_reported_ || !failed_) return;
+  failure_reported_ = true;
+  failed_(port_.failure());
 }
+
+// The UART outlives the link.
+SerialLink::~SerialLink() { board_.uart(uart_).on_transmit = nullptr; }
 
 void SerialLink::take_typed(Ticks now) {
   std::array<std::uint8_t, 256> bytes{};
@@ -70,7 +78,8 @@ void SerialLink::take_typed(Ticks now) {
     if (n == 0) break;
     typed_.insert(typed_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  if (!typed_.empty() && !receive_.armed()) receive_.arm(now + frame_ticks());
+  if (!typed_.empty() && !receive_.armed()) receive_.arm(now + board_.uart(uart_).frame_ticks());
+  report_failure();
   look_.arm(now + look_interval);
 }
 
@@ -78,7 +87,7 @@ void SerialLink::receive_next(Ticks now) {
   if (typed_.empty()) return;
   board_.uart(uart_).receive(typed_.front(), now);
   typed_.pop_front();
-  if (!typed_.empty()) receive_.arm(now + frame_ticks());
+  if (!typed_.empty()) receive_.arm(now + board_.uart(uart_).frame_ticks());
 }
 
 void SerialLink::finish(Ticks now) {

@@ -22,12 +22,17 @@ inline constexpr std::string_view uart_forms = "N=stdout | N=pty | N=file:PATH, 
 
 class SerialLink {
  public:
-  // `warn` hears, once, of bytes sent while no pin carries the UART's transmit line.
-  SerialLink(Board& board, unsigned uart, SerialPort& port, std::function<void(const std::string&, Ticks)> warn);
+  // `warn` hears, once, of bytes sent while no pin carries the UART's
+  // transmit line; `failed`, once, of the port's first failure while the
+  // run goes on, so that the run can end there.
+  SerialLink(Board& board, unsigned uart, SerialPort& port, std::function<void(const std::string&, Ticks)> warn,
+             std::function<void(const std::string&)> failed = {});
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
+  ~SerialLink();
 
   SerialPort& port() { return port_; }
+  bool failure_reported() const { return failure_reported_; }
   // Every byte whose stop bit has ended by `now` goes out; then the port is flushed.
   void finish(Ticks now);
 
@@ -40,14 +45,16 @@ class SerialLink {
   static constexpr std::size_t typed_limit = 4096;
 
   void deliver(Ticks now);
+  void report_failure();
   void take_typed(Ticks now);
   void receive_next(Ticks now);
-  Ticks frame_ticks() const;
 
   Board& board_;
   unsigned uart_;
   SerialPort& port_;
   std::function<void(const std::string&, Ticks)> warn_;
+  std::function<void(const std::string&)> failed_;
+  bool failure_reported_ = false;
   std::deque<Byte> in_flight_;
   Event leave_;
   std::deque<std::uint8_t> typed_;

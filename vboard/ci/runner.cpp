@@ -213,8 +213,7 @@ std::optional<Verdict> ScenarioRun::execute(std::size_t index) {
   auto& m = *machine_;
   if (const auto* a = std::get_if<SetInput>(&action)) {
     try {
-      const auto [ain, source] = split_channel(a->input);
-      input_.set(ain, make_analog_input(source), m.now());
+      input_.set(a->ain, make_analog_input(a->source), m.now());
     } catch (const std::exception& e) {
       return fail(ExitCode::usage, e.what(), m.now());
     }

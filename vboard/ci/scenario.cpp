@@ -78,8 +78,8 @@ class Reader {
     return out;
   }
 
-  // "AINn=SOURCE", or the source alone for AIN0, as "AINn=SOURCE".
-  std::string input(const YAML::Node& node, const std::filesystem::path& base) const {
+  // "AINn=SOURCE", or the source alone for AIN0.
+  SetInput input(const YAML::Node& node, const std::filesystem::path& base) const {
     const std::string text = scalar(node, "set-input");
     unsigned ain = 0;
     std::string value;
@@ -102,7 +102,7 @@ class Reader {
     } catch (const std::exception& e) {
       fail(node, std::string("set-input: ") + e.what());
     }
-    return "AIN" + std::to_string(ain) + "=" + value;
+    return {ain, value};
   }
 
   ExpectRate rate(const YAML::Node& node) const {
@@ -136,7 +136,7 @@ class Reader {
     const auto& value = entry.second;
     Step s{Delay{}, where(entry.first)};
     if (kind == "set-input") {
-      s.action = SetInput{input(value, base)};
+      s.action = input(value, base);
     } else if (kind == "wait-serial") {
       s.action = WaitSerial{text(value, kind)};
     } else if (kind == "expect-serial") {
@@ -187,10 +187,7 @@ std::string describe(const Action& action) {
   };
   struct {
     decltype(levels)& pins;
-    std::string operator()(const SetInput& a) const {
-      const auto [ain, source] = split_channel(a.input);
-      return "AIN" + std::to_string(ain) + " " + std::string(source);
-    }
+    std::string operator()(const SetInput& a) const { return "AIN" + std::to_string(a.ain) + " " + a.source; }
     std::string operator()(const WaitSerial& a) const { return printable(a.text); }
     std::string operator()(const ExpectSerial& a) const { return printable(a.text); }
     std::string operator()(const Delay& a) const { return at_time(a.duration).substr(2); }

@@ -39,7 +39,8 @@ struct PinLevels {
 };
 
 struct SetInput {
-  std::string input;  // an --input form, for AIN0
+  unsigned ain = 0;
+  std::string source;  // an --input source, its files' paths resolved
 };
 struct WaitSerial {
   std::string text;

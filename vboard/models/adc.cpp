@@ -120,8 +120,7 @@ std::string pin_name(const Adc::Pin& pin) { return std::string("P") + pin.port +
 
 Adc::Adc(unsigned index, Scheduler& scheduler, AnalogInput& input, std::function<bool(unsigned ain)> pin_is_analog,
          std::array<InterruptLine, sequencers> lines)
-    : index_(checked_index(index)),
-      name_("ADC" + std::to_string(index)),
+    : name_("ADC" + std::to_string(checked_index(index))),
       input_(input),
       pin_is_analog_(std::move(pin_is_analog)),
       lines_(lines),

@@ -46,7 +46,6 @@ class Adc final : public Peripheral {
   // The temperature sensor at 25 °C: the data sheet's TEMP = 147.5 -
   // (75 x (VREFP - VREFN) x ADCCODE) / 4096 with VREFP - VREFN = 3.3 V
   // gives ADCCODE = 122.5 x 4096 / 247.5 = 2027.
-  static constexpr double temperature_celsius = 25.0;
   static constexpr std::uint16_t temperature_count = 2027;
   // The channel on_result_read names for a temperature-sensor result.
   static constexpr unsigned temperature_channel = AnalogInput::channels;
@@ -58,7 +57,6 @@ class Adc final : public Peripheral {
 
   using Peripheral::read;
   using Peripheral::write;
-  unsigned index() const { return index_; }
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
   ReadValue read(std::uint32_t offset, Ticks now) override;
@@ -109,7 +107,6 @@ class Adc final : public Peripheral {
   void update_lines();
   void set_lines(std::uint32_t flagged);
 
-  unsigned index_;
   std::string name_;
   AnalogInput& input_;
   std::function<bool(unsigned)> pin_is_analog_;

@@ -55,8 +55,6 @@ class Board {
   const Uart& uart(unsigned index) const { return uarts_.at(index); }
   Adc& adc(unsigned index) { return adcs_.at(index); }
   const Adc& adc(unsigned index) const { return adcs_.at(index); }
-  Timer& timer(unsigned index) { return timers_.at(index); }
-  const Timer& timer(unsigned index) const { return timers_.at(index); }
   Gpio& port_a() { return port('A'); }
   Gpio& port_e() { return port('E'); }
   Gpio& port_f() { return port('F'); }
@@ -64,7 +62,6 @@ class Board {
   Adc& adc0() { return adc(0); }
   SystemControlSpace& scs() { return scs_; }
   Nvic& nvic() { return nvic_; }
-  SysTick& systick() { return systick_; }
   // The system clock the CPU, the timers and the UARTs count with.
   Clocks& clocks() { return system_control_; }
   const SystemControl& system_control() const { return system_control_; }

@@ -36,7 +36,6 @@ class Gpio final : public Peripheral {
   Gpio(const Gpio&) = delete;  // its AHB aperture refers to it
   Gpio& operator=(const Gpio&) = delete;
 
-  char port() const { return port_; }
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
   // The APB aperture: refused while GPIOHBCTL puts the port on the AHB.

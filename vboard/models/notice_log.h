@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,14 @@ class NoticeLog {
     } else if (notices_.size() == limit) {
       notices_.push_back({time, "further notices of this device suppressed"});
     }
+  }
+
+  // The same with the text built by `text()` only while the log takes it:
+  // for a notice a firmware can repeat at every byte.
+  template <std::invocable Text>
+  void add(Ticks time, Text&& text) {
+    if (notices_.size() > limit) return;
+    add(time, notices_.size() < limit ? std::string(text()) : std::string());
   }
 
   // Only the first time `raised` is false; sets it. `text()` builds the

@@ -113,8 +113,7 @@ unsigned checked_index(unsigned index) {
 }  // namespace
 
 Uart::Uart(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine irq)
-    : index_(checked_index(index)),
-      name_("UART" + std::to_string(index)),
+    : name_("UART" + std::to_string(checked_index(index))),
       clocks_(clocks),
       irq_(irq),
       registers_(table),
@@ -182,6 +181,11 @@ void Uart::update_format() {
 }
 
 double Uart::bit_ticks() const { return static_cast<double>(bit_eighths()) / eighths; }
+
+Ticks Uart::frame_ticks() const {
+  constexpr Ticks nominal = 10 * ticks_per_second / 9600;
+  return bit_ticks() > 0 ? static_cast<Ticks>(bit_ticks() * frame_bits()) : nominal;
+}
 
 // Frames start and end on edges of the baud clock.
 Ticks Uart::to_edge(Ticks time) const {
@@ -308,7 +312,7 @@ void Uart::start_frame(Exact earliest, bool back_to_back) {
 
 void Uart::notice_lost(std::uint8_t byte, Ticks now) {
   const char* what = capacity() == 1 ? "transmit holding register" : "transmit FIFO";
-  log_.add(now, name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost");
+  log_.add(now, [&] { return name_ + ": byte " + hex(byte) + " written while the " + what + " was full: lost"; });
 }
 
 void Uart::notice_reserved_clock(std::uint32_t cs, Ticks now) {
@@ -348,7 +352,7 @@ void Uart::arm_receive_timeout(Ticks now) {
 
 void Uart::receive(std::uint8_t byte, Ticks now) {
   if (!receiver_enabled()) {
-    log_.add(now, name_ + ": byte " + hex(byte) + " arrived while the receiver was disabled: ignored");
+    log_.add(now, [&] { return name_ + ": byte " + hex(byte) + " arrived while the receiver was disabled: ignored"; });
     return;
   }
   if (rx_.size() >= capacity()) {
@@ -356,7 +360,7 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
     registers_[reg<UARTRSR>] |= rsr_oe;
     registers_[reg<UARTRIS>] |= ris_oe;
     const char* what = capacity() == 1 ? "receive holding register" : "receive FIFO";
-    log_.add(now, name_ + ": byte " + hex(byte) + " received while the " + what + " was full: overrun");
+    log_.add(now, [&] { return name_ + ": byte " + hex(byte) + " received while the " + what + " was full: overrun"; });
     update_interrupt_levels();
     return;
   }

@@ -35,7 +35,6 @@ class Uart final : public Peripheral {
 
   using Peripheral::read;
   using Peripheral::write;
-  unsigned index() const { return index_; }
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
   ReadValue read(std::uint32_t offset, Ticks now) override;
@@ -53,6 +52,9 @@ class Uart final : public Peripheral {
   // now; 0 while the divisor is below 1.
   double baud() const;
   double bit_ticks() const;
+  // One frame of the current format, which paces bytes typed into the
+  // receiver; 8N1 at 9600 baud while the divisor gives none.
+  Ticks frame_ticks() const;
   // The frame format UARTLCRH selects now.
   unsigned frame_bits() const;  // start + data + parity + stop
   unsigned data_bits() const;
@@ -127,7 +129,6 @@ class Uart final : public Peripheral {
   // The same where only the transmit queue or TXRIS changed: the per-byte path.
   void update_transmit_interrupt();
 
-  unsigned index_;
   std::string name_;
   Clocks& clocks_;
   InterruptLine irq_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "firmware_run.h"
@@ -12,11 +13,13 @@
 namespace vboard {
 namespace {
 
-// A far end that typed `typed` and keeps what it was sent.
+// A far end that typed `typed` and keeps what it was sent, or refuses it
+// once `full`.
 class FakePort final : public SerialPort {
  public:
   explicit FakePort(std::string typed) : typed_(std::move(typed)) {}
   std::string sent;
+  bool full = false;
 
   std::size_t receive(std::span<std::uint8_t> out) override {
     const auto n = std::min(out.size(), typed_.size());
@@ -30,6 +33,7 @@ class FakePort final : public SerialPort {
 
  protected:
   Written write_out(std::span<const std::uint8_t> bytes) override {
+    if (full) throw posix::OutputError("cannot write serial output fake: No space left on device", ENOSPC);
     sent.append(bytes.begin(), bytes.end());
     return {bytes.size(), false};
   }
@@ -51,9 +55,23 @@ TEST(SerialLink, CarriesAnotherUartBothWays) {
   // The typed bytes were looked for after 10 ms and came in one frame apart.
   const auto& bytes = run.machine.serial();
   ASSERT_EQ(bytes.size(), 11U);
-  const Ticks frame = 10 * 139 * period_of(16'000'000);
+  const Ticks frame = testing::uart_frame(8, 44, period_of(16'000'000));
   EXPECT_GT(bytes[7].time, ticks_from_seconds(0.01) + frame);
   for (std::size_t i = 8; i < 11; ++i) EXPECT_EQ(bytes[i].time - bytes[i - 1].time, frame) << i;
+}
+
+TEST(SerialLink, AFailedWriteEndsTheRunThereAsAHostIoError) {
+  testing::ImageRun run("uart1_hello");
+  FakePort port("");
+  port.full = true;
+  SerialLink link(run.machine.board(), 1, port, {}, [&](const std::string& what) { run.machine.host_failure(what); });
+  const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(1.0)});
+  EXPECT_EQ(result.exit_code, ExitCode::host_io);
+  EXPECT_EQ(result.reason, EndReason::fault);
+  EXPECT_LT(run.machine.now(), ticks_from_seconds(0.01)) << "at the first byte's stop bit, not the run's limit";
+  EXPECT_TRUE(link.failure_reported());
+  ASSERT_EQ(run.machine.diagnostics().size(), 1U);
+  EXPECT_EQ(run.machine.diagnostics()[0].text.rfind("host I/O error: cannot write serial output fake", 0), 0U);
 }
 
 TEST(SerialLink, WarnsOnceWhenNoPinCarriesTheLine) {
