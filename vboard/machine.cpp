@@ -106,7 +106,8 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   load(image);
   flash_blocks_.assign(flash_end_ / 2 + 1, {});
   flash_block_count_ = flash_blocks_.size();
-  poll_memo_.assign(flash_blocks_.size(), {});
+  fast_ = FastForward(flash_end_, !options_.reference);
+  update_gate_mask();
 
   const std::uint64_t sram_last = sram_base + sram_size - 1;
   cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
@@ -179,7 +180,7 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 
 // A block after a pure poll's read, or after one that may have moved SP (check_next_).
 void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
-  if (poll_turn_start_ != 0) note_poll_turn(address);
+  if (fast_.turn_expected()) fast_.note_turn(address, previous_);
   if (sp_below_sram() || !known_block(address, size)) guarded_block(address, size);
 }
 
@@ -205,14 +206,10 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
     slot->size = b.size;
     slot->ticks = block_ticks(b);
     slot->end = std::max(slot->end, address + size);
-    slot->gates = static_cast<std::uint8_t>(step_gate | (b.divides ? divide_gate : 0) |
+    slot->gates = static_cast<std::uint8_t>(step_gate | reference_gate | (b.divides ? divide_gate : 0) |
                                             (b.first_floating_point >= 0 ? fpu_gate : 0));
   }
   return it->second;
-}
-
-Machine::PollMemo* Machine::memo_at(std::uint32_t loop_start) {
-  return loop_start / 2 < poll_memo_.size() ? &poll_memo_[loop_start / 2] : nullptr;
 }
 
 // Flash runs at up to 40 MHz; the prefetch buffer keeps straight-line code
@@ -230,7 +227,7 @@ void Machine::clocks_changed() {
 }
 
 void Machine::update_gate_mask() {
-  gate_mask_ = static_cast<std::uint8_t>((stepping_ ? step_gate : 0) |
+  gate_mask_ = static_cast<std::uint8_t>((stepping_ ? step_gate : 0) | (options_.reference ? reference_gate : 0) |
                                          (board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
                                          (fpu_granted_ ? 0 : fpu_gate));
 }
@@ -248,22 +245,6 @@ void Machine::fire_events(Ticks now) {
   board_.advance(now);
   event_due_ = board_.next_event();
   update_horizon();
-}
-
-// Where the pure poll that read last went: round again (that value loops),
-// or on past its branch (that value leaves). Anything else, an exception
-// taken between, says nothing.
-void Machine::note_poll_turn(std::uint32_t address) {
-  if (previous_ != nullptr) {
-    if (auto* memo = memo_at(poll_turn_start_); memo != nullptr) {
-      if (address == poll_turn_start_) {
-        memo->looping.add(poll_turn_value_);
-      } else if (address == previous_->address + previous_->size) {
-        memo->leaving.add(poll_turn_value_);
-      }
-    }
-  }
-  poll_turn_start_ = 0;
 }
 
 bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base; }
@@ -288,7 +269,6 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   check_next_ = known->may_move_sp;
   current_ = previous_ = known;
   cursor_ = 0;
-  block_counted_as_wait_ = false;
   block_time_ = start;
   next_time_ = start + entry.ticks;
   instructions_ += known->instruction_count;
@@ -376,7 +356,6 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   current_ = &b;
   previous_ = &b;
   cursor_ = 0;
-  block_counted_as_wait_ = false;
   block_time_ = next_time_;
   next_time_ += address < flash_size ? block_ticks(b) : b.clocks * cycle_;  // code in SRAM never waits
   instructions_ += b.instructions.size();
@@ -414,6 +393,7 @@ Ticks Machine::time_at(std::uint32_t pc) const {
 // Which instruction made an access, and when.
 
 inline Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
+  if (options_.reference) return search(address, size, write);
   // Mostly one register-based transfer of the kind is left in the block:
   // that is it, and no register need be read.
   if (current_ != nullptr && cursor_ == 0) {
@@ -489,51 +469,26 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   auto site = locate(address, size, false);
   // Every model's events up to now first, so that the listeners hear of them in time order.
   if (site.time >= event_due_) fire_events(site.time);
-  // A read of the address the last one read, with no event and no write
-  // between: in a block that loops to itself without storing, a poll from
-  // its second read; elsewhere from its third within a few clocks.
-  const bool poll_block = current_ != nullptr && current_->self_loop && !current_->stores;
-  const bool repeat = poll_.valid && poll_.address == address && site.time < poll_.event_due &&
-                      (poll_block ? poll_.block == current_ : site.time - poll_.time <= poll_window_clocks * cycle_);
-  if (repeat && !block_counted_as_wait_ && current_ != nullptr) {
-    wait_instructions_ += current_->instructions.size();
-    block_counted_as_wait_ = true;
-  }
-  Access access = board_.bus().read_unnamed(address, site.time, size);
-  // An unknown register reads 0 for good: polled, it stalls like any other.
-  const auto readable = [](const Access& a) {
-    return a.result == Access::Result::ok || a.result == Access::Result::unknown_register;
-  };
-  const std::uint32_t loop_start = current_ != nullptr ? current_->poll_address : 0;
-  const PollMemo* memo = loop_start != 0 && site.pc == loop_start ? memo_at(loop_start) : nullptr;
-  if (readable(access) &&
-      ((memo != nullptr && memo->loops(access.value)) ||
-       (repeat && poll_.value == access.value && (poll_block || poll_.repeats >= 1)))) {
-    // Nothing but an event can change what it reads: time goes straight
-    // there, here in the callback, and the read is made again then (again,
-    // while it reads a value the loop is known to go round on).
-    if (!repeat) poll_.since = site.time;
-    do {
-      wait_for_event(site, address);
-      if (ended_) return 0;
-      access = board_.bus().read_unnamed(address, site.time, size);
-      if (site.time >= event_due_) fire_events(site.time);
-    } while (readable(access) && memo != nullptr && memo->loops(access.value) && !stop_requested_ &&
-             site.time < std::min(limit_deadline(), input_deadline()));
-  }
-  if (memo != nullptr && !memo->leaving.contains(access.value)) {
-    poll_turn_start_ = loop_start;
-    poll_turn_value_ = access.value;
-    check_next_ = true;
-  }
+  const Access access = board_.bus().read_unnamed(address, site.time, size);
   if (recording_) record(access, address, size, false, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
-  if (repeat && poll_.value == access.value) {
-    ++poll_.repeats;
-    poll_.time = site.time;
+  // A pure poll's read (fast_forward.h); an unknown register reads 0 for
+  // good: polled, it waits like any other.
+  const std::uint32_t loop_start = current_ != nullptr ? current_->poll_address : 0;
+  if (loop_start != 0 && site.pc == loop_start) {
+    if (fast_.loops(loop_start, access.value)) {
+      poll_wait(site, address, size, access);
+    } else {
+      fast_.end_wait();
+    }
+    if (!fast_.leaves(loop_start, access.value)) {
+      fast_.expect_turn(loop_start, access.value);
+      check_next_ = true;
+    }
   } else {
-    poll_ = Poll{address, access.value, site.time, site.time, 0, current_, 0, true};
+    fast_.end_wait();
   }
+  if (ended_) return 0;
   if (board_.input_exhausted()) {
     end(EndReason::input_exhausted);
     cpu_.stop();
@@ -543,15 +498,59 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   event_due_ = board_.next_event();
   if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
   update_horizon();
-  poll_.event_due = event_due_;
   return access.value;
+}
+
+void Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, const Access& access) {
+  const std::uint32_t value = access.value;
+  const thumb::Block& loop = *current_;
+  const auto first = static_cast<std::size_t>(loop.poll_start);
+  const std::uint64_t turn_instructions = loop.instructions.size() - first;
+  wait_instructions_ += turn_instructions;
+  const Ticks since = fast_.wait(loop.poll_address, value, site.time);
+  // Nothing can change what it reads: after a second of it, a stall
+  // (unless the run's limit comes first).
+  const bool hopeless = board_.next_event() == never && input_deadline() == never;
+  const Ticks stall_at = hopeless ? since + stall_wait : never;
+  if (site.time >= stall_at && limit_deadline() > site.time) {
+    Access named;
+    board_.bus().name(named, address);
+    fault(ExitCode::stall,
+          "stall: polling " + access_name(named.device, named.register_name, address) +
+              " for a change that can no longer come (no device event pending)",
+          site);
+    cpu_.stop();
+    return;
+  }
+  if (!fast_.enabled() || stepping_ || !breakpoints_.empty() || options_.watch_sram) return;
+  if (board_.nvic().attention() && exceptions_.preempting() != 0) return;
+  if (!board_.bus().steady_read(address, value)) return;
+  // A turn: the rest of the loop after the load, then the taken branch's refill.
+  const Ticks refill = (thumb::refill_clocks + (loop.address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
+  const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * cycle_ + refill;
+  const Ticks horizon = std::min({board_.next_event(), deadline_, limit_deadline(), input_deadline(), stall_at});
+  const std::uint64_t turns = FastForward::turns_before(site.time, period, horizon);
+  if (turns == 0) return;
+  if (recording_) {
+    const Access same{access.result, {}, {}, value};
+    for (std::uint64_t k = 1; k <= turns; ++k) {
+      record(same, address, size, false, Site{site.pc, site.time + k * period});
+    }
+  }
+  const Ticks delta = turns * period;
+  block_time_ += delta;
+  next_time_ += delta;
+  site.time += delta;
+  instructions_ += turns * turn_instructions;
+  wait_instructions_ += turns * turn_instructions;
+  if (loop.poll_address / 2 < flash_blocks_.size()) flash_blocks_[loop.poll_address / 2].runs += turns;
 }
 
 void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (ended_ || action_.kind != Action::Kind::none) return;
   const auto site = locate(address, size, true);
   if (site.time >= event_due_) fire_events(site.time);
-  poll_.valid = false;
+  fast_.end_wait();
   const Access access = board_.bus().write_unnamed(address, value, site.time, size);
   if (recording_) record(access, address, size, true, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
@@ -610,17 +609,6 @@ bool Machine::advance_to_event(Site& site, Ticks waiting_since) {
   return limit <= stall_at;
 }
 
-void Machine::wait_for_event(Site& site, std::uint32_t address) {
-  if (advance_to_event(site, poll_.since)) return;
-  Access named;
-  board_.bus().name(named, address);
-  fault(ExitCode::stall,
-        "stall: polling " + access_name(named.device, named.register_name, address) +
-            " for a change that can no longer come (no device event pending)",
-        site);
-  cpu_.stop();
-}
-
 void Machine::skip_to(Ticks target, Site& site) {
   if (target <= site.time) return;
   const Ticks delta = target - site.time;
@@ -647,6 +635,7 @@ void Machine::idle() {
   for (;;) {
     const bool woken = exceptions_.wakes() || (wfe_ && scb.send_event_on_pending() && board_.nvic().any_pending());
     if (woken) break;
+    fast_.end_spin();
     if (ended_ || stop_requested_) return;
     const Ticks input = input_deadline();
     const Ticks limit = limit_deadline();
@@ -660,7 +649,31 @@ void Machine::idle() {
   }
   sleeping_ = false;
   event_register_ = false;
-  if (const unsigned number = exceptions_.preempting(); number != 0) take(number, site.pc);
+  if (const unsigned number = exceptions_.preempting(); number != 0) {
+    take(number, site.pc);
+  } else if (!wfe_ && since == next_time_) {
+    masked_spin(site.pc);
+  }
+}
+
+void Machine::masked_spin(std::uint32_t pc) {
+  // Only `wfi; b wfi`: that loop reads and writes nothing.
+  std::array<std::uint8_t, 4> code{};
+  constexpr std::uint16_t wfi = 0xBF30, branch_back_to_wfi = 0xE7FD;
+  if (pc < 2 || !cpu_.read_memory(pc - 2, code) || (code[0] | code[1] << 8) != wfi ||
+      (code[2] | code[3] << 8) != branch_back_to_wfi) {
+    fast_.end_spin();
+    return;
+  }
+  const auto turn = fast_.spin(pc, next_time_, instructions_, exceptions_taken_);
+  if (!fast_.enabled() || !breakpoints_.empty() || turn.period == 0) return;
+  const Ticks horizon = std::min({board_.next_event(), limit_deadline(), input_deadline()});
+  const std::uint64_t turns = FastForward::turns_before(next_time_, turn.period, horizon);
+  if (turns == 0) return;
+  next_time_ += turns * turn.period;
+  instructions_ += turns * turn.instructions;
+  // The next turn is timed afresh from here.
+  fast_.spin(pc, next_time_, instructions_, exceptions_taken_);
 }
 
 // ---------------------------------------------------------------------------
@@ -914,7 +927,7 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
   ++exceptions_taken_;
   event_register_ = true;
   previous_ = nullptr;
-  poll_.valid = false;
+  fast_.end_wait();
   check_next_ = true;
 }
 
@@ -970,7 +983,7 @@ void Machine::perform(Action action) {
       next_time_ += ExceptionUnit::return_clocks * cycle_;
       event_register_ = true;
       previous_ = nullptr;
-      poll_.valid = false;
+      fast_.end_wait();
       check_next_ = true;
       if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
         sleeping_ = true;
@@ -1012,6 +1025,8 @@ void Machine::finish() {
       warn(text, next_time_);
     }
   };
+  // Bytes whose stop bit has ended by now are on the host's side, however the run ended.
+  guarded([&] { wire_.deliver(next_time_); });
   if (options_.serial != nullptr) {
     options_.serial->flush();
     if (!options_.serial->failure().empty()) output_failed(options_.serial->failure());
@@ -1148,6 +1163,8 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   // Once a code hook has been added (a breakpoint, a step's count), Unicorn
   // 2.0 reports some other PC after a stop from the block hook.
   if (resume_at_) cpu_.set_reg(UC_ARM_REG_PC, *resume_at_);
+  // What ended on the wire in the slice is the host's before anyone looks (a debugger's halt, the run's end).
+  if (wire_.next_delivery() <= next_time_) guarded([&] { wire_.deliver(next_time_); });
   update_unaligned_trap();
   divide_until_ = Cpu::no_end;
   if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
@@ -1312,8 +1329,7 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
     blocks_.clear();
     for (auto& entry : flash_blocks_) entry.forget();  // the runs so far stay counted
-    std::fill(poll_memo_.begin(), poll_memo_.end(), PollMemo{});
-    poll_turn_start_ = 0;
+    fast_.forget();
     previous_ = current_ = nullptr;
   }
   return true;

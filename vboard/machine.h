@@ -33,6 +33,7 @@
 #include "elf_image.h"
 #include "exceptions.h"
 #include "exit_codes.h"
+#include "fast_forward.h"
 #include "peripheral.h"
 #include "pacer.h"
 #include "pins.h"
@@ -114,6 +115,9 @@ struct MachineOptions {
   bool watch_sram = false;
   std::function<void(const SerialByte&)> on_serial;      // each byte on the wire as its stop bit ends
   std::function<void(PinId, PinLevel, Ticks)> on_pin;    // each pin that shows a new level
+  // No shortcut: every poll and spin stepped, every block the long way
+  // (fast_forward.h). The same bytes at the same times, only slower.
+  bool reference = false;
 };
 
 struct Limits {
@@ -205,16 +209,6 @@ class Machine {
     std::uint32_t pc;
     Ticks time;
   };
-  struct Poll {
-    std::uint32_t address = 0;
-    std::uint32_t value = 0;
-    Ticks time = 0;
-    Ticks since = 0;  // the first read of the run of equal reads
-    Ticks event_due = 0;  // the next event as it was at that read
-    const thumb::Block* block = nullptr;
-    unsigned repeats = 0;  // equal reads after the first
-    bool valid = false;
-  };
   // How a fault reaches the firmware with --on-fault vector.
   struct CpuFault {
     CpuFault() = default;
@@ -267,8 +261,11 @@ class Machine {
   // Time straight to the next event (or the run's limit); false if there is
   // none, after a second of waiting: a stall.
   bool advance_to_event(Site& site, Ticks waiting_since);
-  void wait_for_event(Site& site, std::uint32_t address);
   void skip_to(Ticks target, Site& site);
+  // A read of a pure poll's register that its loop goes round on (fast_forward.h).
+  void poll_wait(Site& site, std::uint32_t address, unsigned size, const Access& access);
+  // A masked `wfi; b wfi` woken at once (fast_forward.h).
+  void masked_spin(std::uint32_t pc);
 
   // Ends the run with a fault: what happened, then the instruction and the
   // time ("..., PC 0x..., t=... s"), which a debugger then finds in PC.
@@ -364,7 +361,6 @@ class Machine {
   std::uint32_t initial_sp_ = memory_map::stack_top;
   std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
-  bool block_counted_as_wait_ = false;
 
   std::unordered_map<std::uint64_t, thumb::Block> blocks_;
   // What the block hook needs of a flash block, by address / 2: its decoded
@@ -387,42 +383,14 @@ class Machine {
   // What sends a block the long way through block() (FlashBlock::gates):
   // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants
   // them, and every block while single-stepping; one test in the block hook.
-  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4 };
+  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4, reference_gate = 8 };
   std::uint8_t gate_mask_ = fpu_gate;
   void update_gate_mask();  // from stepping_, CCR and CPACR
-  void note_poll_turn(std::uint32_t address);
   bool sp_below_sram() const;
   const thumb::Block* current_ = nullptr;
   std::size_t cursor_ = 0;  // the next instruction of current_ an access can come from
 
-  Poll poll_;
-  // The values a pure polling loop (thumb::Block::poll_start) was seen to go
-  // round on: read again, such a value is waited out at once. And those it
-  // was seen to leave on, which need not be watched again. By the loop's
-  // start, whichever block it was translated in.
-  struct PollMemo {
-    struct Values {
-      std::array<std::uint32_t, 4> values{};
-      std::uint8_t count = 0;
-      bool contains(std::uint32_t value) const {
-        for (std::uint8_t i = 0; i < count; ++i) {
-          if (values[i] == value) return true;
-        }
-        return false;
-      }
-      void add(std::uint32_t value) {
-        if (!contains(value) && count < values.size()) values[count++] = value;
-      }
-    };
-    Values looping;
-    Values leaving;
-    bool loops(std::uint32_t value) const { return looping.contains(value); }
-  };
-  std::vector<PollMemo> poll_memo_;  // by loop start / 2, flash only
-  // A pure poll read in the block that ran last: the next block says whether it looped.
-  std::uint32_t poll_turn_start_ = 0;  // 0: none
-  std::uint32_t poll_turn_value_ = 0;
-  PollMemo* memo_at(std::uint32_t loop_start);
+  FastForward fast_{0, true};  // sized once the image is loaded
   bool fpu_granted_ = false;
   // The next block takes the checked way: SP may have moved (an exception,
   // a block that may set it), or a poll turn waits to be noted. One flag for

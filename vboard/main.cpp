@@ -75,7 +75,8 @@ std::string exit_code_table() {
          "\nVirtual time: clocks of the system clock, each instruction at its cost in the core's table (loads 2,\n"
          "LDM/STM 1+N, taken branches 1+2, divisions 7, exception entry 12 and return 10; above 40 MHz a\n"
          "refill from flash waits a clock more per 40 MHz; approximate: no pipelining of neighbouring loads,\n"
-         "no bus contention); polling loops and WFI/WFE skip to the next device event. Runs repeat exactly.\n";
+         "no bus contention); a polling loop skips whole turns up to the next device event, and WFI/WFE sleep\n"
+         "until it, exactly as stepping would run them (--no-skip steps). Runs repeat exactly.\n";
 }
 
 void print_diagnostic(const vboard::Diagnostic& d) {
@@ -91,6 +92,7 @@ struct Arguments {
   std::string rx;
   bool realtime = false;
   bool no_realtime = false;
+  bool no_skip = false;
   std::uint64_t lines = 0;
   double time = 0;
   std::vector<std::string> inputs;
@@ -144,6 +146,9 @@ int main(int argc, char** argv) {
                                 "Pace virtual time to the wall clock (default when the serial output is a pty or a "
                                 "terminal)");
   app.add_flag("--no-realtime", args.no_realtime, "Run as fast as possible")->excludes(realtime);
+  app.add_flag("--no-skip", args.no_skip,
+               "Take no shortcut: step every polling loop and spin, every block the long way (the same output at the "
+               "same times, slower; for checking the board)");
   posix::add_whole_option(app, "--lines", args.lines, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max(),
                           "Stop after N complete lines (N CR bytes)");
   posix::add_real_option(app, "--time", args.time, 0.0, max_seconds, "Stop after SECONDS of virtual time")
@@ -282,6 +287,7 @@ int main(int argc, char** argv) {
                                                                 [](const auto& port) { return port->interactive(); });
   options.realtime = args.realtime || (!args.no_realtime && !checks.active() && interactive);
   options.interrupt = &interrupted;
+  options.reference = args.no_skip;
   options.on_diagnostic = print_diagnostic;
   options.on_fault = args.on_fault == "vector" ? vboard::FaultPolicy::vector : vboard::FaultPolicy::stop;
   if (trace) options.on_access = [&trace](const vboard::AccessRecord& r) { trace->write(r); };

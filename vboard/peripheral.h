@@ -52,6 +52,12 @@ class Peripheral {
   // diagnostic with the address and PC; the model itself never aborts.
   virtual ReadValue read(std::uint32_t offset, Ticks now) = 0;
   virtual bool write(std::uint32_t offset, std::uint32_t value, Ticks now) = 0;
+  // Whether reading the register again, with no event of the board and no
+  // write between, gives `value` again and changes nothing: false for a
+  // read that takes data or clears a flag, and for a value that moves with
+  // time alone. The fast-forward may skip repeated reads only of these.
+  // Asked only off the hot path, when a skip is considered.
+  virtual bool steady_read(std::uint32_t /*offset*/, std::uint32_t /*value*/) const { return true; }
   // Accesses of `size` bytes at the byte's offset, the value in the low
   // bits. Registers are words unless a model says otherwise: other sizes
   // and unaligned words reach no register. A model that takes other sizes

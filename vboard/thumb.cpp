@@ -1,5 +1,6 @@
 #include "thumb.h"
 
+#include <array>
 #include <bit>
 
 namespace vboard::thumb {
@@ -229,8 +230,16 @@ Cost cost32(std::uint16_t hw1, std::uint16_t hw2, const Instruction& insn) {
   return c;
 }
 
+// The flags a condition reads (N 8, Z 4, C 2, V 1).
+std::uint8_t flags_read(std::uint8_t condition) {
+  constexpr std::array<std::uint8_t, 8> read{4, 2, 8, 1, 6, 9, 13, 0};  // EQ CS MI VS HI GE GT AL, and their negations
+  return read[condition >> 1 & 7U];
+}
+
 // Whether the instructions from `first` on are a load, then functions of the
-// loaded register and constants alone, then the final branch.
+// loaded register and constants alone, then the final branch: every turn
+// then goes as the value it loads says. So the load's address registers must
+// survive the turn, and the branch may test only flags the turn set itself.
 bool pure_poll(const Block& block, std::size_t first, std::span<const std::uint8_t> code) {
   const auto& insns = block.instructions;
   if (insns.size() < first + 3) return false;
@@ -244,20 +253,41 @@ bool pure_poll(const Block& block, std::size_t first, std::span<const std::uint8
     loaded = load_insn.encoding >> 12 & 0xFU;
   }
   if (loaded == no_register) return false;
+  std::uint32_t written = 1U << loaded;
+  std::uint8_t flags_set = 0;
   for (std::size_t i = first + 1; i + 1 < insns.size(); ++i) {
     const auto& insn = insns[i];
     if (insn.length != 2 || insn.memory.kind != MemoryOperand::Kind::none) return false;
+    if (insn.condition != always_condition) return false;
     const auto hw = static_cast<std::uint16_t>(insn.encoding);
     const bool shift = (hw & 0xE000) == 0x0000 && (hw & 0x1800) != 0x1800 && ((hw >> 3) & 7U) == loaded;
     const bool compare = (hw & 0xF800) == 0x2800 && ((hw >> 8) & 7U) == loaded;  // CMP Rn, #imm8
     // Each step must keep working on the loaded value: a shift into another register hands it on.
     if (shift) {
       loaded = hw & 7U;
-    } else if (!compare) {
+      written |= 1U << loaded;
+      // LSL #0 is MOVS, which leaves C as it was.
+      const bool moves = (hw & 0xF800) == 0x0000 && ((hw >> 6) & 0x1FU) == 0;
+      flags_set |= moves ? 0xC : 0xE;
+    } else if (compare) {
+      flags_set = 0xF;
+    } else {
       return false;
     }
   }
-  return true;
+  const auto& m = load_insn.memory;
+  const auto address_register = [&](std::uint8_t r) { return r != no_register && r != pc_register && (written >> r & 1U) != 0; };
+  if (address_register(m.base) || address_register(m.index)) return false;
+  const auto& branch = insns.back();
+  std::uint8_t condition = always_condition;  // CBZ/CBNZ test a register, not the flags
+  if (branch.length == 2 && (branch.encoding & 0xF000) == 0xD000) {
+    condition = static_cast<std::uint8_t>(branch.encoding >> 8 & 0xFU);
+  } else if (branch.length == 4 && (branch.encoding >> 16 & 0xF800) == 0xF000 && (branch.encoding & 0xD000) == 0x8000) {
+    condition = static_cast<std::uint8_t>(branch.encoding >> 22 & 0xFU);
+  } else if (branch.length != 2 || (branch.encoding & 0xF500) != 0xB100) {
+    return false;
+  }
+  return (flags_read(condition) & ~flags_set) == 0;
 }
 
 }  // namespace

@@ -169,6 +169,11 @@ std::uint32_t Adc::fifo_status(unsigned s) const {
   return status;
 }
 
+// A FIFO read takes a result, or underflows.
+bool Adc::steady_read(std::uint32_t offset, std::uint32_t) const {
+  return offset != ssfifo(0) && offset != ssfifo(1) && offset != ssfifo(2) && offset != ssfifo(3);
+}
+
 ReadValue Adc::read(std::uint32_t offset, Ticks now) {
   constexpr auto stride = ssmux(1) - ssmux(0);
   switch (offset) {

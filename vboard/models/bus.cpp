@@ -38,6 +38,11 @@ Peripheral* Bus::device_at(std::uint32_t address) {
   return region != nullptr ? region->model : nullptr;
 }
 
+bool Bus::steady_read(std::uint32_t address, std::uint32_t value) {
+  const auto* region = find(address);
+  return region != nullptr && region->model->steady_read(address - region->base + region->first_offset, value);
+}
+
 Access::Result Bus::check(const Region* region, Ticks now) const {
   if (region == nullptr) return Access::Result::no_device;
   if (region->clock) {

@@ -51,6 +51,9 @@ class Bus {
   Access write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size);
   void name(Access& access, std::uint32_t address);
 
+  // The model's steady_read() for the register at an address; false where no model answers.
+  bool steady_read(std::uint32_t address, std::uint32_t value);
+
   // The model mapped at an address, or nullptr.
   Peripheral* device_at(std::uint32_t address);
 

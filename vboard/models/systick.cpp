@@ -104,6 +104,12 @@ void SysTick::reached_zero(Ticks when) {
   arm();
 }
 
+// A read clears COUNT, and CURRENT counts down between events.
+bool SysTick::steady_read(std::uint32_t offset, std::uint32_t value) const {
+  if (offset == STCTRL) return (value & ctrl_count) == 0;
+  return offset != STCURRENT;
+}
+
 ReadValue SysTick::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
     case STCTRL: {

@@ -337,6 +337,19 @@ void Timer::check_modes(Ticks now) {
 // ---------------------------------------------------------------------------
 // Registers.
 
+// The counters and prescalers move between events.
+bool Timer::steady_read(std::uint32_t offset, std::uint32_t) const {
+  switch (offset) {
+    case GPTMTAR:
+    case GPTMTBR:
+    case GPTMTAV:
+    case GPTMTBV:
+    case GPTMTAPV:
+    case GPTMTBPV: return false;
+    default: return true;
+  }
+}
+
 ReadValue Timer::read(std::uint32_t offset, Ticks now) {
   switch (offset) {
     case GPTMCFG:

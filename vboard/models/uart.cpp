@@ -216,6 +216,9 @@ std::uint32_t Uart::flags() const {
   return fr;
 }
 
+// A read of the data register takes a byte from the receive FIFO.
+bool Uart::steady_read(std::uint32_t offset, std::uint32_t) const { return offset != UARTDR; }
+
 ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
   if (offset == UARTFR) return flags();  // polled for every byte: tested first
   switch (offset) {

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The command line's texts; times are exact, the board is deterministic.
         Ending{"ExpectedTextCame", "--input const:1.65 --expect-text '1638\\n\\r'", nullptr, ExitCode::ok,
-               "vboard: expected text \"1638\\n\\r\" seen at t=0.006288 s\n"},
+               "vboard: expected text \"1638\\n\\r\" seen at t=0.006290 s\n"},
         Ending{"ExpectedTextNeverCame", "--input const:1.65 --expect-text 9999 --timeout 0.05", nullptr,
                ExitCode::timeout,
                "vboard: timeout at t=0.050000 s waiting for \"9999\"; last bytes: \"1638\\n\\r1638\\n\\r"},

@@ -1,0 +1,64 @@
+#include "fast_forward.h"
+
+#include <algorithm>
+
+namespace vboard {
+
+bool FastForward::Memo::Values::contains(std::uint32_t value) const {
+  return std::find(values.begin(), values.begin() + count, value) != values.begin() + count;
+}
+
+void FastForward::Memo::Values::add(std::uint32_t value) {
+  if (!contains(value) && count < values.size()) values[count++] = value;
+}
+
+bool FastForward::loops(std::uint32_t loop_start, std::uint32_t value) const {
+  return has_loop(loop_start) && memos_[loop_start / 2].looping.contains(value);
+}
+
+bool FastForward::leaves(std::uint32_t loop_start, std::uint32_t value) const {
+  return has_loop(loop_start) && memos_[loop_start / 2].leaving.contains(value);
+}
+
+// Round again (that value loops), or on past the branch (that value
+// leaves). Anything else, an exception taken between, says nothing.
+void FastForward::note_turn(std::uint32_t next, const thumb::Block* previous) {
+  if (previous != nullptr && has_loop(turn_start_)) {
+    auto& memo = memos_[turn_start_ / 2];
+    if (next == turn_start_) {
+      memo.looping.add(turn_value_);
+    } else if (next == previous->address + previous->size) {
+      memo.leaving.add(turn_value_);
+    }
+  }
+  turn_start_ = 0;
+}
+
+void FastForward::forget() {
+  std::fill(memos_.begin(), memos_.end(), Memo{});
+  turn_start_ = 0;
+  waiting_ = false;
+  spin_ = {};
+}
+
+Ticks FastForward::wait(std::uint32_t loop_start, std::uint32_t value, Ticks now) {
+  if (!waiting_ || wait_start_ != loop_start || wait_value_ != value) {
+    waiting_ = true;
+    wait_start_ = loop_start;
+    wait_value_ = value;
+    wait_since_ = now;
+  }
+  return wait_since_;
+}
+
+FastForward::Turn FastForward::spin(std::uint32_t pc, Ticks now, std::uint64_t instructions,
+                                    std::uint64_t exceptions) {
+  Turn turn;
+  if (spin_.pc == pc && spin_.exceptions == exceptions && now > spin_.time) {
+    turn = {now - spin_.time, instructions - spin_.instructions};
+  }
+  spin_ = {pc, now, instructions, exceptions};
+  return turn;
+}
+
+}  // namespace vboard
