@@ -666,12 +666,14 @@ void Machine::masked_spin(std::uint32_t pc) {
     return;
   }
   const auto turn = fast_.spin(pc, next_time_, instructions_, exceptions_taken_);
+  wait_instructions_ += turn.instructions;
   if (!fast_.enabled() || !breakpoints_.empty() || turn.period == 0) return;
   const Ticks horizon = std::min({board_.next_event(), limit_deadline(), input_deadline()});
   const std::uint64_t turns = FastForward::turns_before(next_time_, turn.period, horizon);
   if (turns == 0) return;
   next_time_ += turns * turn.period;
   instructions_ += turns * turn.instructions;
+  wait_instructions_ += turns * turn.instructions;
   // The next turn is timed afresh from here.
   fast_.spin(pc, next_time_, instructions_, exceptions_taken_);
 }

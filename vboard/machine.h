@@ -137,7 +137,7 @@ struct Stats {
   std::uint64_t lines = 0;  // CR bytes on the wire
   std::uint64_t bytes = 0;
   std::uint64_t instructions = 0;
-  std::uint64_t wait_instructions = 0;  // of polling loops after their first check
+  std::uint64_t wait_instructions = 0;  // of polling loops after their first check, and of masked spins
   std::uint64_t exceptions = 0;         // taken, faults and interrupts alike
   Ticks now = 0;
   std::uint32_t stack_bytes = 0;  // the initial SP minus the lowest SRAM address written below it
