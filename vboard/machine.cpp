@@ -474,21 +474,23 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
   // A pure poll's read (fast_forward.h); an unknown register reads 0 for
   // good: polled, it waits like any other.
+  std::uint32_t value = access.value;
   const std::uint32_t loop_start = current_ != nullptr ? current_->poll_address : 0;
   if (loop_start != 0 && site.pc == loop_start) {
-    if (fast_.loops(loop_start, access.value)) {
-      poll_wait(site, address, size, access);
+    if (fast_.loops(loop_start, value)) {
+      value = poll_wait(site, address, size, access);
+      if (ended_) return 0;
+      if (!fast_.loops(loop_start, value)) fast_.end_wait();
     } else {
       fast_.end_wait();
     }
-    if (!fast_.leaves(loop_start, access.value)) {
-      fast_.expect_turn(loop_start, access.value);
+    if (!fast_.leaves(loop_start, value)) {
+      fast_.expect_turn(loop_start, value);
       check_next_ = true;
     }
   } else {
     fast_.end_wait();
   }
-  if (ended_) return 0;
   if (board_.input_exhausted()) {
     end(EndReason::input_exhausted);
     cpu_.stop();
@@ -498,52 +500,81 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   event_due_ = board_.next_event();
   if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
   update_horizon();
-  return access.value;
+  return value;
 }
 
-void Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, const Access& access) {
-  const std::uint32_t value = access.value;
+// Returns what the loop's load gets: `access`'s value, or, when the turn
+// that meets the next event can be run here, what that turn reads.
+std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, Access access) {
   const thumb::Block& loop = *current_;
   const auto first = static_cast<std::size_t>(loop.poll_start);
   const std::uint64_t turn_instructions = loop.instructions.size() - first;
-  wait_instructions_ += turn_instructions;
-  const Ticks since = fast_.wait(loop.poll_address, value, site.time);
-  // Nothing can change what it reads: after a second of it, a stall
-  // (unless the run's limit comes first).
-  const bool hopeless = board_.next_event() == never && input_deadline() == never;
-  const Ticks stall_at = hopeless ? since + stall_wait : never;
-  if (site.time >= stall_at && limit_deadline() > site.time) {
-    Access named;
-    board_.bus().name(named, address);
-    fault(ExitCode::stall,
-          "stall: polling " + access_name(named.device, named.register_name, address) +
-              " for a change that can no longer come (no device event pending)",
-          site);
-    cpu_.stop();
-    return;
-  }
-  if (!fast_.enabled() || stepping_ || !breakpoints_.empty() || options_.watch_sram) return;
-  if (board_.nvic().attention() && exceptions_.preempting() != 0) return;
-  if (!board_.bus().steady_read(address, value)) return;
   // A turn: the rest of the loop after the load, then the taken branch's refill.
   const Ticks refill = (thumb::refill_clocks + (loop.address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
   const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * cycle_ + refill;
-  const Ticks horizon = std::min({board_.next_event(), deadline_, limit_deadline(), input_deadline(), stall_at});
-  const std::uint64_t turns = FastForward::turns_before(site.time, period, horizon);
-  if (turns == 0) return;
-  if (recording_) {
-    const Access same{access.result, {}, {}, value};
-    for (std::uint64_t k = 1; k <= turns; ++k) {
-      record(same, address, size, false, Site{site.pc, site.time + k * period});
+  const bool may_skip = fast_.enabled() && !stepping_ && breakpoints_.empty() && !options_.watch_sram;
+  // Each pass is a read that the loop goes round on.
+  for (;;) {
+    wait_instructions_ += turn_instructions;
+    const Ticks since = fast_.wait(loop.poll_address, access.value, site.time);
+    // Nothing can change what it reads: after a second of it, a stall
+    // (unless the run's limit comes first).
+    const Ticks event = board_.next_event();
+    const bool hopeless = event == never && input_deadline() == never;
+    const Ticks stall_at = hopeless ? since + stall_wait : never;
+    if (site.time >= stall_at && limit_deadline() > site.time) {
+      Access named;
+      board_.bus().name(named, address);
+      fault(ExitCode::stall,
+            "stall: polling " + access_name(named.device, named.register_name, address) +
+                " for a change that can no longer come (no device event pending)",
+            site);
+      cpu_.stop();
+      return 0;
     }
+    if (!may_skip || (board_.nvic().attention() && exceptions_.preempting() != 0) ||
+        !board_.bus().steady_read(address, access.value)) {
+      return access.value;
+    }
+    const Ticks deadline = std::min({deadline_, limit_deadline(), input_deadline(), stall_at});
+    // The turns whose reads come before the next event and the deadline
+    // read this value again: skipped. The one after them meets the event.
+    const std::uint64_t turns = FastForward::turns_before(site.time, period, std::min(event, deadline));
+    if (turns != 0) {
+      if (recording_) {
+        for (std::uint64_t k = 1; k <= turns; ++k) {
+          record(access, address, size, false, Site{site.pc, site.time + k * period});
+        }
+      }
+      const Ticks delta = turns * period;
+      block_time_ += delta;
+      next_time_ += delta;
+      site.time += delta;
+      instructions_ += turns * turn_instructions;
+      wait_instructions_ += turns * turn_instructions;
+      if (loop.poll_address / 2 < flash_blocks_.size()) flash_blocks_[loop.poll_address / 2].runs += turns;
+    }
+    // That turn begins at its load (the loop's block starts there): its
+    // block's events fire first, as the block hook would fire them, which
+    // the rest of this turn cannot see. If then no interrupt is to be
+    // taken and the slice goes on, it reads here, and the loop's load gets
+    // what it reads.
+    const Ticks next = site.time + period;
+    if (event == never || next >= deadline) return access.value;
+    fire_events(next);
+    if ((board_.nvic().attention() && exceptions_.preempting() != 0) || stop_requested_ || next >= deadline_) {
+      return access.value;
+    }
+    block_time_ += period;
+    next_time_ += period;
+    site.time = next;
+    instructions_ += turn_instructions;
+    if (loop.poll_address / 2 < flash_blocks_.size()) ++flash_blocks_[loop.poll_address / 2].runs;
+    access = board_.bus().read_unnamed(address, site.time, size);
+    if (recording_) record(access, address, size, false, site);
+    if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
+    if (!fast_.loops(loop.poll_address, access.value)) return access.value;
   }
-  const Ticks delta = turns * period;
-  block_time_ += delta;
-  next_time_ += delta;
-  site.time += delta;
-  instructions_ += turns * turn_instructions;
-  wait_instructions_ += turns * turn_instructions;
-  if (loop.poll_address / 2 < flash_blocks_.size()) flash_blocks_[loop.poll_address / 2].runs += turns;
 }
 
 void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value) {

@@ -263,7 +263,7 @@ class Machine {
   bool advance_to_event(Site& site, Ticks waiting_since);
   void skip_to(Ticks target, Site& site);
   // A read of a pure poll's register that its loop goes round on (fast_forward.h).
-  void poll_wait(Site& site, std::uint32_t address, unsigned size, const Access& access);
+  std::uint32_t poll_wait(Site& site, std::uint32_t address, unsigned size, Access access);
   // A masked `wfi; b wfi` woken at once (fast_forward.h).
   void masked_spin(std::uint32_t pc);
 
