@@ -146,10 +146,10 @@ void Machine::load(const ElfImage& image) {
 
 void Machine::wire_board() {
   board_.uart0().on_transmit = [this](std::uint8_t byte, Ticks start, Ticks end) { transmitted(byte, start, end); };
-  // The dump draws AIN0's count, from whichever converter read it.
+  // The dump draws each channel's count, from whichever converter read it.
   for (unsigned n = 0; n < Adc::count; ++n) {
     board_.adc(n).on_result_read = [this](unsigned channel, std::uint16_t count, Ticks time) {
-      if (vcd_ && channel == 0) vcd_->count(time, count);
+      if (vcd_) vcd_->count(channel, time, count);
     };
   }
   // A level driven from outside (--pin) changes a pin between accesses.

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
       ->take_all()
       ->type_name("NAME=LEVEL[@SECONDS]");
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
-  app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and AIN0's count to FILE");
+  app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and each analog channel's count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
   auto* gdb = posix::add_whole_option(app, "--gdb", args.gdb_port, std::uint16_t{0}, std::uint16_t{65535},
                                       "Serve GDB on 127.0.0.1:PORT; wait for it before reset")
