@@ -4,6 +4,7 @@
 //   1  usage or input error (command line, --input, --rx, a scenario)
 //   2  the image cannot be loaded (not an ARM ELF, outside flash, no reset vector)
 //   3  host I/O error (serial port, trace, VCD, GDB port)
+//   4  internal error: a fault of the board itself, not of the firmware or the host
 //  10  clock off: a module accessed while its clock is disabled
 //  11  clock settling: a module accessed less than 3 system clocks after its enable
 //  12  FPU disabled: a floating-point instruction before CPACR grants CP10/CP11
@@ -30,6 +31,7 @@ enum class ExitCode : int {
   usage = 1,
   image = 2,
   host_io = 3,
+  internal = 4,
   clock_off = 10,
   clock_settling = 11,
   fpu_disabled = 12,
@@ -51,11 +53,12 @@ struct ExitCodeInfo {
   std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 17> exit_codes{{
+inline constexpr std::array<ExitCodeInfo, 18> exit_codes{{
     {ExitCode::ok, "ok", "normal end: line or time limit, input exhausted, Ctrl-C, debugger kill"},
     {ExitCode::usage, "usage", "usage or input error (command line, --input, --rx, a scenario)"},
     {ExitCode::image, "image", "the image cannot be loaded"},
     {ExitCode::host_io, "host I/O", "host I/O error (serial port, trace, VCD, GDB port)"},
+    {ExitCode::internal, "internal error", "internal error: a fault of the board itself, not of the firmware or the host"},
     {ExitCode::clock_off, "clock off", "a module accessed while its clock is disabled"},
     {ExitCode::clock_settling, "clock settling", "a module accessed less than 3 system clocks after its enable"},
     {ExitCode::fpu_disabled, "FPU disabled", "a floating-point instruction before CPACR grants CP10/CP11"},

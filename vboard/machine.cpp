@@ -6,6 +6,7 @@
 
 #include "board_dump.h"
 #include "diagnostic_text.h"
+#include "failure.h"
 #include "serial_port.h"
 
 namespace vboard {
@@ -27,7 +28,6 @@ constexpr Ticks realtime_quantum = ticks_per_second / 100;
 // An unmapped write this close below SRAM is a push past the stack's bottom.
 constexpr std::uint32_t below_sram_guard = 0x1000;
 constexpr std::size_t sram_record_limit = 10'000;
-constexpr std::uint32_t pf1 = 1;
 constexpr std::uint32_t xpsr_thumb = 1U << 24;
 // SRAM starts out filled with this byte, so that the stack's high-water mark
 // is where it no longer holds it.
@@ -75,7 +75,7 @@ void Machine::guarded(Body&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    fault(ExitCode::host_io, std::string("host I/O error: ") + e.what(), next_time_);
+    fault(failure_code(e), failure_text(e), next_time_);
     cpu_.stop();
   }
 }
@@ -113,7 +113,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this);
   if (options_.watch_sram) {
     cpu_.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_sram_write), this, sram_base, sram_last);
-    cpu_.add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_sram_read), this, stack_top, sram_last);
+    cpu_.add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_sram_read), this, sram_base, sram_last);
   }
   cpu_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this);
   cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this);
@@ -141,19 +141,16 @@ void Machine::load(const ElfImage& image) {
   // As the core does at reset: SP from word 0, PC from word 1.
   cpu_.set_reg(UC_ARM_REG_SP, *sp);
   initial_sp_ = *sp;
+  lowest_write_ = *sp;
   cpu_.set_reg(UC_ARM_REG_PC, *reset & ~1U);
 }
 
 void Machine::wire_board() {
   board_.uart0().on_transmit = [this](std::uint8_t byte, Ticks start, Ticks end) { transmitted(byte, start, end); };
-  board_.port_f().on_output_change = [this](unsigned pin, bool level, Ticks time) {
-    if (pin != pf1) return;
-    pf1_changes_.push_back({time, level});
-  };
-  // The dump draws AIN0's count, from whichever converter read it.
+  // The dump draws each channel's count, from whichever converter read it.
   for (unsigned n = 0; n < Adc::count; ++n) {
     board_.adc(n).on_result_read = [this](unsigned channel, std::uint16_t count, Ticks time) {
-      if (vcd_ && channel == 0) vcd_->count(time, count);
+      if (vcd_) vcd_->count(channel, time, count);
     };
   }
   // A level driven from outside (--pin) changes a pin between accesses.
@@ -716,18 +713,28 @@ void Machine::on_sram_write(uc_engine*, uc_mem_type, std::uint64_t address, int 
   auto& m = *static_cast<Machine*>(user);
   const auto a = static_cast<std::uint32_t>(address);
   if (a < m.lowest_write_) m.lowest_write_ = a;
-  if (a >= stack_top && m.sram_outside_stack_.size() < sram_record_limit) {
-    const auto site = m.locate(a, static_cast<unsigned>(size), true);
-    m.sram_outside_stack_.push_back({site.time, site.pc, a, true});
-  }
+  m.note_sram_access(a, true, size);
 }
 
 void Machine::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
   auto& m = *static_cast<Machine*>(user);
-  if (m.sram_outside_stack_.size() >= sram_record_limit) return;
-  const auto a = static_cast<std::uint32_t>(address);
-  const auto site = m.locate(a, static_cast<unsigned>(size), false);
-  m.sram_outside_stack_.push_back({site.time, site.pc, a, false});
+  m.note_sram_access(static_cast<std::uint32_t>(address), false, size);
+}
+
+// Registers are in the engine's state during a memory callback: SP is the
+// one of the mode running.
+void Machine::note_sram_access(std::uint32_t address, bool write, int size) {
+  if (address < initial_sp_ && address >= cpu_.reg(UC_ARM_REG_SP)) return;
+  const auto site = locate(address, static_cast<unsigned>(size), write);
+  if (address < initial_sp_ && current_ != nullptr) {
+    for (const auto& insn : current_->instructions) {
+      if (current_->address + insn.offset == site.pc) {
+        if (insn.memory.base == thumb::sp_register) return;
+        break;
+      }
+    }
+  }
+  if (sram_outside_stack_.size() < sram_record_limit) sram_outside_stack_.push_back({site.time, site.pc, address, write});
 }
 
 bool Machine::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
@@ -1272,15 +1279,15 @@ RunResult Machine::run(const Limits& limits) {
 }
 
 std::uint32_t Machine::lowest_stack_write() const {
-  // The lowest byte below the initial SP that no longer holds the paint.
-  if (options_.watch_sram) return lowest_write_;
+  // The lowest byte below the initial SP that no longer holds the paint;
+  // with watch_sram also one written with the paint's own value. (The hook
+  // does not see the exception frames the core writes: the paint does.)
   if (initial_sp_ <= sram_base || initial_sp_ > sram_base + sram_size) return initial_sp_;
   std::vector<std::uint8_t> stack(initial_sp_ - sram_base);
   if (!cpu_.read_memory(sram_base, stack)) return initial_sp_;
-  for (std::size_t i = 0; i < stack.size(); ++i) {
-    if (stack[i] != sram_paint) return sram_base + static_cast<std::uint32_t>(i);
-  }
-  return initial_sp_;
+  const auto painted = std::find_if(stack.begin(), stack.end(), [](std::uint8_t b) { return b != sram_paint; });
+  const auto lowest = sram_base + static_cast<std::uint32_t>(painted - stack.begin());
+  return options_.watch_sram ? std::min(lowest, lowest_write_) : lowest;
 }
 
 std::optional<RunResult> Machine::run_until(Ticks until) {

@@ -52,8 +52,6 @@ inline constexpr std::uint32_t flash_base = 0x0000'0000;
 inline constexpr std::uint32_t flash_size = 256 * 1024;
 inline constexpr std::uint32_t sram_base = 0x2000'0000;
 inline constexpr std::uint32_t sram_size = 32 * 1024;
-inline constexpr std::uint32_t stack_size = 512;  // the firmware's stack fills the start of SRAM
-inline constexpr std::uint32_t stack_top = sram_base + stack_size;
 inline constexpr std::uint32_t peripheral_base = 0x4000'0000;
 inline constexpr std::uint32_t peripheral_size = 0x10'0000;
 inline constexpr std::uint32_t scs_base = 0xE000'E000;
@@ -82,11 +80,6 @@ struct SramAccess {
   bool write = false;
 };
 
-struct PinChange {
-  Ticks time = 0;
-  bool level = false;
-};
-
 // What a fault of the firmware does (--on-fault): end the run with its
 // diagnostic, or also deliver it to the firmware's handler as the chip would.
 enum class FaultPolicy { stop, vector };
@@ -110,8 +103,11 @@ struct MachineOptions {
   const std::atomic<bool>* interrupt = nullptr;  // set from a signal handler: end the run cleanly
   std::function<void(const Diagnostic&)> on_diagnostic;  // each fault, warning and notice as raised
   FaultPolicy on_fault = FaultPolicy::stop;
-  // Record every SRAM access outside the stack in sram_outside_stack(). It
-  // costs the engine's fast path for every load and store.
+  // Record every SRAM access outside the stack in sram_outside_stack(): one
+  // at or above the initial SP, or below SP and not addressed through SP
+  // (a push stores below SP before the engine moves it). The lowest write
+  // below the initial SP is then the stack's high-water mark. It costs the
+  // engine's fast path for every load and store.
   bool watch_sram = false;
   std::function<void(const SerialByte&)> on_serial;      // each byte on the wire as its stop bit ends
   std::function<void(PinId, PinLevel, Ticks)> on_pin;    // each pin that shows a new level
@@ -183,7 +179,6 @@ class Machine {
   // Faults, warnings and the models' notices, each once, in the order raised.
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
   const std::vector<SramAccess>& sram_outside_stack() const { return sram_outside_stack_; }
-  const std::vector<PinChange>& pf1_changes() const { return pf1_changes_; }
   // The flash code run so far, by block start address.
   std::vector<CodeRun> executed_code() const;
 
@@ -285,6 +280,8 @@ class Machine {
   bool is_wfe_stop(std::uint32_t pc) const;
   void fire_events(Ticks now);
   std::uint32_t lowest_stack_write() const;
+  // With watch_sram: records the access if it is off the stack (locating it only then).
+  void note_sram_access(std::uint32_t address, bool write, int size);
   void warn(std::string text, Ticks time);
   void request_stop() {
     stop_requested_ = true;
@@ -358,7 +355,7 @@ class Machine {
   std::uint32_t divide_until_ = Cpu::no_end;       // the next slice stops at this division
   std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
   std::pair<std::uint32_t, std::uint32_t> divide_block_;  // [begin, end) of its block
-  std::uint32_t initial_sp_ = memory_map::stack_top;
+  std::uint32_t initial_sp_ = 0;  // from the vector table (load())
   std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
 
@@ -396,7 +393,7 @@ class Machine {
   // a block that may set it), or a poll turn waits to be noted. One flag for
   // the block hook; the SP check it brings is cheap.
   bool check_next_ = true;
-  std::uint32_t lowest_write_ = memory_map::stack_top;  // with watch_sram
+  std::uint32_t lowest_write_ = 0;  // with watch_sram: below the initial SP, else the initial SP
   bool stepping_ = false;
   unsigned step_blocks_ = 0;  // blocks entered in this step
   bool translated_for_steps_ = false;
@@ -420,7 +417,6 @@ class Machine {
   BusRules bus_rules_;  // what the chip makes of an access the bus refused
   std::vector<AccessRecord> accesses_;
   std::vector<SramAccess> sram_outside_stack_;
-  std::vector<PinChange> pf1_changes_;
 
 };
 

@@ -20,6 +20,7 @@
 #include "debug_target.h"
 #include "elf_image.h"
 #include "exit_codes.h"
+#include "failure.h"
 #include "input_file.h"
 #include "lcov.h"
 #include "machine.h"
@@ -109,6 +110,24 @@ struct Arguments {
   double timeout = 0;
 };
 
+// The command line, parsed and checked: the image loaded, the inputs made.
+struct Setup {
+  Arguments args;
+  std::optional<vboard::ElfImage> image;
+  std::unique_ptr<vboard::AnalogInput> input;
+  std::vector<vboard::PinSetting> pin_settings;
+  std::vector<std::pair<unsigned, std::string>> uart_specs;
+  std::vector<std::uint8_t> rx;
+};
+
+// What the run writes to, opened before it starts.
+struct Outputs {
+  std::unique_ptr<vboard::SerialPort> serial;
+  std::vector<std::unique_ptr<vboard::SerialPort>> uart_ports;  // one per --uart, in its order
+  std::unique_ptr<vboard::TraceWriter> trace;
+  std::optional<vboard::coverage::Collector> coverage;
+};
+
 // An output that cannot be opened; one whose open a signal cut short (a
 // FIFO that had no reader yet) is a normal end.
 int open_failed(const std::exception& e) {
@@ -116,7 +135,7 @@ int open_failed(const std::exception& e) {
 }
 
 // Whatever the machine's constructor throws (an image it cannot take, the
-// VCD file it opens), as the exit code and message.
+// VCD file it opens, a fault of its own), as the exit code and message.
 int machine_failure(const std::string& image) {
   try {
     throw;
@@ -125,19 +144,18 @@ int machine_failure(const std::string& image) {
   } catch (const vboard::CpuError& e) {
     return fail(ExitCode::image, image + ": " + e.what());
   } catch (const std::exception& e) {
+    if (vboard::failure_code(e) == ExitCode::internal) return fail(ExitCode::internal, vboard::failure_text(e));
     return open_failed(e);
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before anything is opened: a closed stdout must not become the VCD file.
-  const int reopened = posix::open_standard_fds();
-  if (reopened < 0) return static_cast<int>(ExitCode::host_io);
+// Parses and checks the command line into `setup`; an exit code when it ends
+// the run there (--help, a usage error, an image that cannot be loaded).
+// `reopened` tells which standard descriptors were closed.
+std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, the analog inputs "
                "from --input, pins from --pin."};
-  Arguments args;
+  auto& args = setup.args;
   app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
   app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
       ->capture_default_str();
@@ -173,7 +191,7 @@ int main(int argc, char** argv) {
       ->take_all()
       ->type_name("NAME=LEVEL[@SECONDS]");
   app.add_option("--trace", args.trace, "Write one line per peripheral access to FILE");
-  app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and AIN0's count to FILE");
+  app.add_option("--vcd", args.vcd, "Write a value-change dump of every pin, U0Tx and each analog channel's count to FILE");
   app.add_flag("--report", args.report, "Print the run's figures as one JSON line on stderr at the end");
   auto* gdb = posix::add_whole_option(app, "--gdb", args.gdb_port, std::uint16_t{0}, std::uint16_t{65535},
                                       "Serve GDB on 127.0.0.1:PORT; wait for it before reset")
@@ -216,21 +234,17 @@ int main(int argc, char** argv) {
     return fail(ExitCode::usage, "--timeout and --junit need --expect-text, --fail-text or --scenario");
   }
 
-  std::optional<vboard::ElfImage> image;
   try {
     posix::check_readable(args.image);
-    image = vboard::ElfImage::load(args.image);
+    setup.image = vboard::ElfImage::load(args.image);
   } catch (const std::exception& e) {
     return fail(ExitCode::image, e.what());
   }
 
-  std::unique_ptr<vboard::AnalogInput> input;
-  std::vector<vboard::PinSetting> pin_settings;
-  std::vector<std::pair<unsigned, std::string>> uart_specs;
-  vboard::MachineOptions options;
   try {
-    input = vboard::make_analog_inputs(args.inputs);
-    for (const auto& pin : args.pins) pin_settings.push_back(vboard::parse_pin_setting(pin));
+    setup.input = vboard::make_analog_inputs(args.inputs);
+    for (const auto& pin : args.pins) setup.pin_settings.push_back(vboard::parse_pin_setting(pin));
+    auto& uart_specs = setup.uart_specs;
     for (const auto& uart : args.uarts) {
       uart_specs.push_back(vboard::parse_uart_option(uart));
       for (std::size_t i = 0; i + 1 < uart_specs.size(); ++i) {
@@ -245,51 +259,63 @@ int main(int argc, char** argv) {
   if (!args.rx.empty()) {
     try {
       const auto bytes = posix::read_file(args.rx, max_rx_bytes);
-      options.rx.assign(bytes.begin(), bytes.end());
+      setup.rx.assign(bytes.begin(), bytes.end());
     } catch (const posix::InputError& e) {
       return fail(ExitCode::usage, std::string("--rx ") + e.what());
     }
   }
+  return std::nullopt;
+}
 
-  // From here on a signal ends the run, or a wait for a reader of an output.
-  install_signal_handlers();
+// Opens the serial ports, the trace and the coverage file into `out`; an
+// exit code when one cannot be opened, or a signal came while waiting for
+// a reader of one.
+std::optional<int> open_outputs(const Setup& setup, Outputs& out) {
+  const auto& args = setup.args;
   const posix::StopSource stop{-1, &interrupted};
   const auto waiting_for = [](const std::string& path) {
     return [path] { std::fprintf(stderr, "vboard: waiting for a reader of %s\n", path.c_str()); };
   };
-  std::unique_ptr<vboard::SerialPort> serial;
-  std::vector<std::unique_ptr<vboard::SerialPort>> uart_ports;
-  std::unique_ptr<vboard::TraceWriter> trace;
-  std::optional<vboard::coverage::Collector> coverage;
   try {
-    serial = vboard::open_serial_port(args.serial, stop, waiting_for(args.serial));
-    if (!serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + args.serial);
-    for (const auto& [n, spec] : uart_specs) {
-      uart_ports.push_back(vboard::open_serial_port(spec, stop, waiting_for(spec)));
-      if (!uart_ports.back()) return fail(ExitCode::ok, "stopped while waiting for a reader of " + spec);
+    out.serial = vboard::open_serial_port(args.serial, stop, waiting_for(args.serial));
+    if (!out.serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + args.serial);
+    for (const auto& [n, spec] : setup.uart_specs) {
+      out.uart_ports.push_back(vboard::open_serial_port(spec, stop, waiting_for(spec)));
+      if (!out.uart_ports.back()) return fail(ExitCode::ok, "stopped while waiting for a reader of " + spec);
     }
-    if (!args.trace.empty()) trace = std::make_unique<vboard::TraceWriter>(args.trace, stop);
-    if (!args.coverage.empty()) coverage.emplace(args.image, args.coverage, stop, waiting_for(args.coverage));
+    if (!args.trace.empty()) out.trace = std::make_unique<vboard::TraceWriter>(args.trace, stop);
+    if (!args.coverage.empty()) out.coverage.emplace(args.image, args.coverage, stop, waiting_for(args.coverage));
   } catch (const std::exception& e) {
     return open_failed(e);
   }
-  if (args.serial == "pty") std::fprintf(stderr, "vboard: serial on %s\n", serial->describe().c_str());
-  for (std::size_t i = 0; i < uart_specs.size(); ++i) {
-    if (uart_specs[i].second == "pty") {
-      std::fprintf(stderr, "vboard: UART%u serial on %s\n", uart_specs[i].first, uart_ports[i]->describe().c_str());
+  if (args.serial == "pty") std::fprintf(stderr, "vboard: serial on %s\n", out.serial->describe().c_str());
+  for (std::size_t i = 0; i < setup.uart_specs.size(); ++i) {
+    if (setup.uart_specs[i].second == "pty") {
+      std::fprintf(stderr, "vboard: UART%u serial on %s\n", setup.uart_specs[i].first,
+                   out.uart_ports[i]->describe().c_str());
     }
   }
+  return std::nullopt;
+}
 
-  options.serial = serial.get();
+// Runs the checks, or the board (under GDB with --gdb) until its limits;
+// then finishes the outputs. Returns the exit code.
+int run(Setup& setup, Outputs& out) {
+  const auto& args = setup.args;
+  const auto& checks = args.checks;
+  vboard::MachineOptions options;
+  options.rx = std::move(setup.rx);
+  options.serial = out.serial.get();
   options.record_serial = false;
   // Someone at a terminal, on any UART's line, sees the board at the chip's pace.
-  const bool interactive = serial->interactive() || std::any_of(uart_ports.begin(), uart_ports.end(),
-                                                                [](const auto& port) { return port->interactive(); });
+  const bool interactive = out.serial->interactive() || std::any_of(out.uart_ports.begin(), out.uart_ports.end(),
+                                                                    [](const auto& port) { return port->interactive(); });
   options.realtime = args.realtime || (!args.no_realtime && !checks.active() && interactive);
   options.interrupt = &interrupted;
   options.reference = args.no_skip;
   options.on_diagnostic = print_diagnostic;
   options.on_fault = args.on_fault == "vector" ? vboard::FaultPolicy::vector : vboard::FaultPolicy::stop;
+  auto& trace = out.trace;
   if (trace) options.on_access = [&trace](const vboard::AccessRecord& r) { trace->write(r); };
   if (!args.vcd.empty()) options.vcd = args.vcd;
 
@@ -305,12 +331,13 @@ int main(int argc, char** argv) {
     return ExitCode::ok;
   };
 
+  const auto& image = *setup.image;
   if (checks.active()) {
     int code = 0;
     try {
       code = vboard::ci::run_checks(checks, args.inputs, options, [&](vboard::AnalogInput& in, vboard::MachineOptions o) {
-        return std::make_unique<vboard::Machine>(*image, in, std::move(o));
-      }, coverage ? &*coverage : nullptr);
+        return std::make_unique<vboard::Machine>(image, in, std::move(o));
+      }, out.coverage ? &*out.coverage : nullptr);
     } catch (...) {
       return machine_failure(args.image);
     }
@@ -320,18 +347,18 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<vboard::Machine> machine;
   try {
-    machine = std::make_unique<vboard::Machine>(*image, *input, std::move(options));
+    machine = std::make_unique<vboard::Machine>(image, *setup.input, std::move(options));
   } catch (...) {
     return machine_failure(args.image);
   }
 
   auto& board = machine->board();
   const vboard::PinDriver pins(board.scheduler(), [&board](char port) -> vboard::Gpio& { return board.port(port); },
-                               pin_settings);
+                               setup.pin_settings);
   std::vector<std::unique_ptr<vboard::SerialLink>> links;
-  for (std::size_t i = 0; i < uart_specs.size(); ++i) {
+  for (std::size_t i = 0; i < setup.uart_specs.size(); ++i) {
     links.push_back(std::make_unique<vboard::SerialLink>(
-        board, uart_specs[i].first, *uart_ports[i],
+        board, setup.uart_specs[i].first, *out.uart_ports[i],
         [](const std::string& text, vboard::Ticks) { std::fprintf(stderr, "vboard: warning: %s\n", text.c_str()); },
         [&machine](const std::string& what) { machine->host_failure(what); }));
   }
@@ -375,15 +402,35 @@ int main(int argc, char** argv) {
   }
   if (result.reason == vboard::EndReason::serial_closed) {
     std::fprintf(stderr, "vboard: the reader of %s went away after %llu bytes: the run ends here\n",
-                 serial->describe().c_str(), static_cast<unsigned long long>(serial->delivered()));
+                 out.serial->describe().c_str(), static_cast<unsigned long long>(out.serial->delivered()));
   }
-  if (coverage) {
-    coverage->add(machine->executed_code());
-    also(coverage->write());
+  if (out.coverage) {
+    out.coverage->add(machine->executed_code());
+    also(out.coverage->write());
   }
   // The report is an output too, and the last line on stderr.
-  if (args.report && !vboard::print_report(vboard::report_json(*machine, result, host_s, serial->delivered()))) {
+  if (args.report && !vboard::print_report(vboard::report_json(*machine, result, host_s, out.serial->delivered()))) {
     return static_cast<int>(ExitCode::host_io);
   }
   return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is opened: a closed stdout must not become the VCD file.
+  const int reopened = posix::open_standard_fds();
+  if (reopened < 0) return static_cast<int>(ExitCode::host_io);
+  try {
+    Setup setup;
+    if (const auto code = parse(argc, argv, reopened, setup)) return *code;
+    // From here on a signal ends the run, or a wait for a reader of an output.
+    install_signal_handlers();
+    Outputs outputs;
+    if (const auto code = open_outputs(setup, outputs)) return *code;
+    return run(setup, outputs);
+  } catch (const std::exception& e) {
+    // What nothing above caught: a failed output as such, anything else the board's own fault.
+    return fail(vboard::failure_code(e), vboard::failure_text(e));
+  }
 }

@@ -9,7 +9,7 @@ namespace vboard {
 
 namespace {
 
-// Wire order: U0Tx, the pins, then the count's bits from the top.
+// Wire order: U0Tx, the pins, then each channel's count, its bits from the top.
 constexpr VcdWriter::Wire u0tx_wire = 0;
 constexpr VcdWriter::Wire first_pin_wire = 1;
 
@@ -18,14 +18,18 @@ char dumped(PinLevel level) { return level == PinLevel::transmit ? '1' : static_
 std::vector<std::string> wire_names(unsigned count_bits) {
   std::vector<std::string> names{"U0Tx"};
   for (const auto pin : all_pins()) names.push_back(pin.name());
-  for (unsigned bit = count_bits; bit-- > 0;) names.push_back("AIN0[" + std::to_string(bit) + "]");
+  for (unsigned ain = 0; ain < AnalogInput::channels; ++ain) {
+    for (unsigned bit = count_bits; bit-- > 0;) {
+      names.push_back("AIN" + std::to_string(ain) + "[" + std::to_string(bit) + "]");
+    }
+  }
   return names;
 }
 
 std::string initial_levels(const Board& board, unsigned count_bits) {
   std::string levels = "1";  // the line idles high
   for (const auto pin : all_pins()) levels += dumped(pin_level(board, pin));
-  return levels + std::string(count_bits, '0');
+  return levels + std::string(AnalogInput::channels * count_bits, '0');
 }
 
 }  // namespace
@@ -65,17 +69,19 @@ void BoardDump::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, uns
   vcd_.uart_frame(frame_wires_, t, byte, bit_ticks, data_bits, stop_bits);
 }
 
-void BoardDump::count(Ticks time, std::uint16_t count) {
+void BoardDump::count(unsigned channel, Ticks time, std::uint16_t count) {
+  if (channel >= counts_.size()) return;
   const Ticks t = clamp(time);
-  const VcdWriter::Wire first_bit = first_pin_wire + pin_count_;
+  const VcdWriter::Wire first_bit = first_pin_wire + pin_count_ + channel * count_bits;
+  const std::uint16_t before = counts_[channel];
   std::array<VcdWriter::Change, count_bits> changes;
   std::size_t changed = 0;
   for (unsigned bit = count_bits; bit-- > 0;) {
     const bool level = (count >> bit & 1U) != 0;
-    if (level != ((count_ >> bit & 1U) != 0)) changes[changed++] = {first_bit + (count_bits - 1 - bit), level ? '1' : '0'};
+    if (level != ((before >> bit & 1U) != 0)) changes[changed++] = {first_bit + (count_bits - 1 - bit), level ? '1' : '0'};
   }
   vcd_.change(t, std::span(changes).first(changed));
-  count_ = count;
+  counts_[channel] = count;
 }
 
 }  // namespace vboard

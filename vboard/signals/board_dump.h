@@ -1,13 +1,18 @@
 // The board's value-change dump (--vcd): every pin of every modelled port
 // (PA0 .. PF4, 'z' while its digital function is off), UART0's TX line U0Tx,
-// and the count of each converted channel as one wire per bit (AIN0[11] ..
-// AIN0[0]). A pin that carries U0Tx shows the line itself.
+// and the count last read of each analog channel, AIN0 .. AIN11, whichever
+// converter read it, as one wire per bit (AIN0[11] .. AIN0[0], AIN1[11] ...).
+// Every channel is declared, since a VCD names its wires before the first
+// value and a channel may get a source or be converted at any time; one
+// never converted stays 0. A pin that carries U0Tx shows the line itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
 
+#include "analog_input.h"
 #include "board.h"
 #include "pins.h"
 #include "vcd_writer.h"
@@ -24,8 +29,9 @@ class BoardDump {
   void pin(std::size_t index, PinLevel level, Ticks time);
   // A frame of UART0: on U0Tx and on each pin carrying it.
   void uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits);
-  // A result of AIN0 read by the firmware.
-  void count(Ticks time, std::uint16_t count);
+  // A result of AINn read by the firmware; another channel (the temperature
+  // sensor's) is not drawn.
+  void count(unsigned channel, Ticks time, std::uint16_t count);
   void finish(Ticks end) { vcd_.finish(end); }
 
  private:
@@ -38,7 +44,7 @@ class BoardDump {
   std::vector<std::size_t> transmitting_;  // the pins carrying U0Tx, by rising index
   std::vector<VcdWriter::Wire> frame_wires_;  // U0Tx's, then theirs
   Ticks latest_ = 0;
-  std::uint16_t count_ = 0;
+  std::array<std::uint16_t, AnalogInput::channels> counts_{};
   VcdWriter vcd_;
 };
 

@@ -13,6 +13,7 @@ namespace vboard {
 namespace {
 
 using testing::ImageRun;
+using testing::PinHistory;
 
 
 constexpr Ticks clocks(std::uint64_t n) { return n * period_of(16'000'000); }
@@ -69,7 +70,10 @@ TEST(DeviceImages, Uart0FedByItsTransmitInterruptSendsBackToBack) {
 }
 
 TEST(DeviceImages, SwitchesRaisePortFsEdgeInterrupt) {
-  ImageRun run("irq_button");
+  PinHistory led(PinId{'F', 1});
+  MachineOptions options;
+  options.on_pin = led.listener();
+  ImageRun run("irq_button", "const:0", std::move(options));
   auto& board = run.machine.board();
   const std::vector<PinSetting> presses{parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.3"),
                                         parse_pin_setting("PF0=0@0.5"), parse_pin_setting("PF0=1@0.55"),
@@ -88,13 +92,15 @@ TEST(DeviceImages, SwitchesRaisePortFsEdgeInterrupt) {
     EXPECT_LT(first, ticks_from_seconds(pressed) + frame_115200 + ticks_from_seconds(50e-6));
     for (int i = 1; i < 5; ++i) EXPECT_EQ(bytes[5 * line + i].time - bytes[5 * line + i - 1].time, frame_115200);
   }
-  // The red LED toggles on each press.
-  const auto& led = run.machine.pf1_changes();
-  ASSERT_EQ(led.size(), 3U);
-  EXPECT_TRUE(led[0].level);
-  EXPECT_FALSE(led[1].level);
-  EXPECT_TRUE(led[2].level);
-  EXPECT_LT(led[1].time - ticks_from_seconds(0.5), ticks_from_seconds(20e-6));
+  // The red LED, low once the port is set up, toggles on each press.
+  const auto& changes = led.changes;
+  ASSERT_EQ(led.count, 4U);
+  EXPECT_EQ(changes[0].level, PinLevel::low);
+  EXPECT_LT(changes[0].time, ticks_from_seconds(0.25));
+  EXPECT_EQ(changes[1].level, PinLevel::high);
+  EXPECT_EQ(changes[2].level, PinLevel::low);
+  EXPECT_EQ(changes[3].level, PinLevel::high);
+  EXPECT_LT(changes[2].time - ticks_from_seconds(0.5), ticks_from_seconds(20e-6));
 }
 
 }  // namespace

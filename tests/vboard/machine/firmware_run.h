@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "analog_inputs.h"
 #include "elf_image.h"
 #include "machine.h"
+#include "pins.h"
 
 namespace vboard::testing {
 
@@ -42,6 +44,29 @@ struct FirmwareRun {
 };
 
 inline Limits lines(std::uint64_t n) { return Limits{n, std::nullopt}; }
+
+// One pin's changes as on_pin reports them: all counted, the first `kept`
+// held, so that a firmware that toggles the pin fast costs no memory.
+struct PinHistory {
+  struct Change {
+    PinLevel level;
+    Ticks time;
+  };
+  explicit PinHistory(PinId watched, std::size_t kept = 64) : pin(watched), limit(kept) {}
+  // For MachineOptions::on_pin; the history must outlive the machine.
+  std::function<void(PinId, PinLevel, Ticks)> listener() {
+    return [this](PinId p, PinLevel level, Ticks time) {
+      if (p != pin) return;
+      ++count;
+      if (changes.size() < limit) changes.push_back({level, time});
+    };
+  }
+
+  PinId pin;
+  std::size_t limit;
+  std::uint64_t count = 0;
+  std::vector<Change> changes;
+};
 
 // A UART's 8N1 frame: 10 bits of 16 x (IBRD + FBRD / 64) clocks each.
 constexpr Ticks uart_frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) {

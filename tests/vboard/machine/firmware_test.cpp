@@ -3,14 +3,18 @@
 // leaves alone, and the rate and timing of its lines.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../signals/scratch_dir.h"
 #include "firmware_run.h"
+#include "output.h"
 #include "thumb.h"
 
 namespace vboard::testing {
@@ -125,12 +129,16 @@ TEST(FirmwareBringUp, EveryAccessNamesALoadOrStoreOfItsDirection) {
 }
 
 TEST(FirmwarePins, Pf1StaysLowAndTheOtherPortFPinsAreLeftAlone) {
+  PinHistory pf1(PinId{'F', 1});
   MachineOptions options;
   options.record_accesses = true;
+  options.on_pin = pf1.listener();
   FirmwareRun run("sine:2", std::move(options));
   run.run(lines(20));
 
-  for (const auto& change : run.machine->pf1_changes()) EXPECT_FALSE(change.level) << "at tick " << change.time;
+  // Off until its digital function is enabled, then low for good.
+  ASSERT_EQ(pf1.count, 1U);
+  EXPECT_EQ(pf1.changes[0].level, PinLevel::low);
   // Every write to port F changes bit 1 only, from what was just read.
   const AccessRecord* read = nullptr;
   for (const auto& a : run.machine->accesses()) {
@@ -181,10 +189,11 @@ TEST(FirmwareMemory, StaysInsideItsSmallStack) {
   for (int k : {0, 9, 13, 124, 125, 1249, 1250, 4095}) counts += std::to_string(k) + "\n";
   const auto path = dir.write("counts.txt", counts).string();
   MachineOptions watched;
-  watched.watch_sram = true;  // every SRAM access outside the stack, and the lowest write
+  watched.watch_sram = true;  // every SRAM access off the stack, and the lowest write
   FirmwareRun run("counts:" + path, std::move(watched));
   run.run(Limits{});
 
+  // No global or static data: every SRAM access is between SP and the initial SP.
   EXPECT_TRUE(run.machine->sram_outside_stack().empty())
       << run.machine->sram_outside_stack().size() << " accesses, the first at "
       << run.machine->sram_outside_stack().front().address;
@@ -195,6 +204,38 @@ TEST(FirmwareMemory, StaysInsideItsSmallStack) {
   FirmwareRun painted("counts:" + path);  // no hooks: the high-water mark from the paint
   painted.run(Limits{});
   EXPECT_EQ(painted.machine->stats().stack_bytes, stack);
+  EXPECT_EQ(painted.machine->serial(), run.machine->serial()) << "watching SRAM moved a byte";
+}
+
+// An image with one word of data just above its stack, shared by SysTick's
+// handler and main: the watch records each access to it and none of the
+// stack's (pushes included), and the exception frames, which the core
+// writes, still count in the high-water mark.
+TEST(FirmwareMemory, TheWatchRecordsWhatLiesOffTheStack) {
+  constexpr std::uint32_t data_word = 0x2000'1000;  // the image's initial SP
+  const Limits limits{std::nullopt, ticks_from_seconds(0.25)};
+  MachineOptions watched;
+  watched.watch_sram = true;
+  ImageRun run("irq_systick_count", "const:0", std::move(watched));
+  ASSERT_EQ(run.machine.run(limits).exit_code, ExitCode::ok);
+  ASSERT_EQ(run.text(), "100\n\r200\n\r");
+
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+  for (const auto& access : run.machine.sram_outside_stack()) {
+    EXPECT_EQ(access.address, data_word) << "at PC " << access.pc;
+    ++(access.write ? writes : reads);
+  }
+  const auto interrupts = run.machine.stats().exceptions;
+  ASSERT_GT(interrupts, 200U);
+  EXPECT_EQ(writes, interrupts + 1) << "main's clear, then one per tick";
+  EXPECT_GE(reads, interrupts);
+
+  ImageRun painted("irq_systick_count");
+  ASSERT_EQ(painted.machine.run(limits).exit_code, ExitCode::ok);
+  EXPECT_GT(run.machine.stats().stack_bytes, 32U) << "at least one exception frame";
+  EXPECT_EQ(run.machine.stats().stack_bytes, painted.machine.stats().stack_bytes);
+  EXPECT_EQ(run.machine.serial(), painted.machine.serial());
 }
 
 TEST(FirmwareRate, FourDigitLinesGo159Point85PerVirtualSecondFrameAfterFrame) {
@@ -248,6 +289,48 @@ TEST(FirmwareObservation, TheDumpDecodesToTheBytesOnTheWire) {
   }
   EXPECT_EQ(decoded, sent);
 }
+
+}  // namespace
+}  // namespace vboard::testing
+
+namespace vboard::testing {
+namespace {
+
+// An exception out of a model, through the machine's callbacks, ends the
+// run as the board's own fault, unless it is a host output that failed.
+struct ThrownCase {
+  const char* name;
+  std::function<void()> raise;
+  ExitCode code;
+  const char* text;
+};
+
+class ThrownThroughTheMachine : public ::testing::TestWithParam<ThrownCase> {};
+
+TEST_P(ThrownThroughTheMachine, EndsTheRunWithItsOwnCode) {
+  FirmwareRun run("const:1");
+  run.machine->board().adc(0).on_result_read = [](unsigned, std::uint16_t, Ticks) { GetParam().raise(); };
+  const auto result = run.run(lines(2));
+  EXPECT_EQ(result.exit_code, GetParam().code);
+  EXPECT_EQ(result.reason, EndReason::fault);
+  EXPECT_EQ(run.text(), "") << "the first reading ends the run";
+  ASSERT_EQ(run.machine->diagnostics().size(), 1U);
+  const auto& fault = run.machine->diagnostics().front();
+  EXPECT_EQ(fault.code, GetParam().code);
+  EXPECT_TRUE(fault.text.starts_with(GetParam().text)) << fault.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ThrownThroughTheMachine,
+    ::testing::Values(
+        ThrownCase{"LogicError", [] { throw std::logic_error("a broken invariant"); }, ExitCode::internal,
+                   "internal error: a broken invariant, t="},
+        ThrownCase{"RegisterOutOfRange", [] { static_cast<void>(std::vector<std::uint32_t>(4).at(9)); }, ExitCode::internal,
+                   "internal error: "},
+        ThrownCase{"OtherException", [] { throw std::bad_function_call(); }, ExitCode::internal, "internal error: "},
+        ThrownCase{"FailedOutput", [] { throw posix::OutputError("cannot write VCD file x: No space left", ENOSPC); },
+                   ExitCode::host_io, "host I/O error: cannot write VCD file x: No space left, t="}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vboard::testing

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "analog_inputs.h"
+#include "board.h"
+#include "board_dump.h"
 #include "scratch_dir.h"
 
 namespace vboard {
@@ -342,6 +345,39 @@ TEST_F(VcdWriterTest, SigrokDecodesTheLineBackToTheBytes) {
     if (value.size() == 2) decoded += static_cast<char>(std::stoi(value, nullptr, 16));
   }
   EXPECT_EQ(decoded, sent) << out;
+}
+
+// The board's dump draws each analog channel's count on wires of its own,
+// whichever channel the firmware converted; the temperature sensor is none.
+TEST_F(VcdWriterTest, TheBoardsDumpDrawsEachChannelsCount) {
+  const auto input = make_analog_input("const:0");
+  Board board(*input);
+  {
+    BoardDump dump(file, board);
+    dump.count(0, 100 * us, 0x801);
+    dump.count(11, 200 * us, 0x003);
+    dump.count(Adc::temperature_channel, 250 * us, 2027);
+    dump.count(0, 300 * us, 0x800);
+    dump.finish(400 * us);
+  }
+  const Dump dump = parse(file);
+  std::vector<std::string> counts;
+  for (const auto& wire : dump.wires) {
+    if (wire.starts_with("AIN")) counts.push_back(wire);
+  }
+  ASSERT_EQ(counts.size(), AnalogInput::channels * 12);
+  EXPECT_EQ(counts.front(), "AIN0[11]");
+  EXPECT_EQ(counts[12], "AIN1[11]");
+  EXPECT_EQ(counts.back(), "AIN11[0]");
+  std::vector<Change> later;
+  for (const auto& c : dump.changes) {
+    if (c.time_us > 0) later.push_back(c);
+  }
+  EXPECT_EQ(later, (std::vector<Change>{{100, "AIN0[11]", '1'},
+                                        {100, "AIN0[0]", '1'},
+                                        {200, "AIN11[1]", '1'},
+                                        {200, "AIN11[0]", '1'},
+                                        {300, "AIN0[0]", '0'}}));
 }
 
 }  // namespace
