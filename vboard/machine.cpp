@@ -1158,6 +1158,11 @@ void Machine::set_limits(const Limits& limits) {
 }
 
 void Machine::service() {
+  // Between slices: a stop asked for in the slice or the stretch of sleep
+  // before (a listener's pause, a signal) has been answered by now. Left
+  // set, it would cut every later stretch of sleep short at once, with
+  // time standing still.
+  stop_requested_ = false;
   const Ticks now = next_time_;
   board_.advance(now);
   wire_.deliver(now);
