@@ -667,7 +667,7 @@ void Machine::idle() {
     if (ended_ || stop_requested_) return;
     const Ticks input = input_deadline();
     const Ticks limit = limit_deadline();
-    if (!advance_to_event(site, since)) {
+    if (!advance_to_event(site, asleep_since_)) {
       fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
       return;
     }
@@ -1026,7 +1026,7 @@ void Machine::perform(Action action) {
       fast_.end_wait();
       check_next_ = true;
       if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
-        sleeping_ = true;
+        fall_asleep();
         wfe_ = false;
       }
       return;
@@ -1264,7 +1264,7 @@ void Machine::run_once() {
   switch (run_slice()) {
     case SliceEnd::breakpoint: step(); break;  // no debugger here: step over it
     case SliceEnd::idle:
-      sleeping_ = true;
+      fall_asleep();
       idle();
       break;
     case SliceEnd::stopped:
@@ -1458,7 +1458,7 @@ Halt Machine::resume(const std::function<bool()>& interrupt_requested) {
       case SliceEnd::breakpoint: return Halt::breakpoint;
       case SliceEnd::fault: return Halt::fault;
       case SliceEnd::idle:
-        sleeping_ = true;
+        fall_asleep();
         idle();
         break;
       case SliceEnd::stopped: break;

@@ -349,6 +349,14 @@ class Machine {
   const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
   Action action_;
   bool sleeping_ = false;
+  // When the core went to sleep: a stretch that a stop cut short (a pause,
+  // the run's limit, input) goes on from there, so its stall comes when it
+  // would have without the cut.
+  Ticks asleep_since_ = 0;
+  void fall_asleep() {
+    sleeping_ = true;
+    asleep_since_ = next_time_;
+  }
   bool wfe_ = false;             // the sleep is a WFE's
   bool event_register_ = false;  // set by exception entry and return; WFE clears it
   std::uint64_t exceptions_taken_ = 0;
