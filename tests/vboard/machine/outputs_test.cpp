@@ -1,7 +1,7 @@
 // The vboard executable when its outputs fail or stall and when its options
 // or input files are bad: a one-line message and the exit code, never an
 // abort, a hang or a silent end; Ctrl-C ends a run that waits on a stalled
-// reader, with the VCD finished.
+// reader, with the VCD finished, and a scenario's wait on a sleeping core.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@ using adcmon::testing::Pipe;
 using adcmon::testing::read_file;
 using adcmon::testing::Redirect;
 using adcmon::testing::TempDir;
+using adcmon::testing::write_file;
 using namespace std::chrono_literals;
 
 const std::string firmware = std::string(ADCSTREAM_FIRMWARE_DIR) + "/adcstream.elf";
@@ -259,6 +260,40 @@ TEST_P(StalledStdout, EndsOnTheSignalWithTheReportAndTheVcdFinished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, StalledStdout, ::testing::Values(SIGINT, SIGTERM));
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool realtime;
+};
+
+std::ostream& operator<<(std::ostream& out, const SignalCase& c) { return out << c.name; }
+
+class SignalInAScenarioWait : public ::testing::TestWithParam<SignalCase> {};
+
+// A wait that resumes the sleep of a SysTick + WFI image after its first
+// step was met there, with a timeout far beyond the test's.
+TEST_P(SignalInAScenarioWait, EndsTheRunSayingSo) {
+  TempDir dir;
+  const auto scenario = dir / "s.yaml";
+  write_file(scenario, "timeout: 100000s\nsteps:\n  - wait-serial: \"\\n\"\n  - wait-serial: \"x\"\n");
+  const auto serial = dir / "serial.bin";
+  std::vector<std::string> args{VBOARD_EXECUTABLE, "--serial", "file:" + serial.string(), "--scenario", scenario.string()};
+  if (GetParam().realtime) args.emplace_back("--realtime");
+  args.push_back(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/systick_wfi.elf");
+  ChildProcess vboard(args, dir.path(), "vboard");
+  // Two lines out ("1\n\r2\n\r"): the second wait is underway.
+  ASSERT_TRUE(eventually([&] { return read_file(serial).size() >= 6; })) << vboard.err();
+  vboard.signal(GetParam().signal);
+  EXPECT_EQ(vboard.wait(10s), 20) << vboard.err();
+  EXPECT_NE(vboard.err().find("interrupted at t="), std::string::npos) << vboard.err();
+  EXPECT_NE(vboard.err().find("before the steps passed (step 2, wait-serial at "), std::string::npos) << vboard.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SignalInAScenarioWait,
+                         ::testing::Values(SignalCase{"IntAsFastAsItGoes", SIGINT, false},
+                                           SignalCase{"TermAtTheWallClock", SIGTERM, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vboard
