@@ -22,19 +22,20 @@ struct Ending {
 
 void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
 
-class Endings : public ::testing::TestWithParam<Ending> {};
-
-TEST_P(Endings, EndWithTheirCodeAndOneLine) {
-  const auto& e = GetParam();
+void expect_ending(const Ending& e, const std::string& options = "") {
   ScratchDir dir;
   dir.write("counts.txt", "100\n200\n");
-  std::string arguments = e.arguments;
+  std::string arguments = options + e.arguments;
   if (e.scenario != nullptr) arguments += " --scenario " + dir.write("s.yaml", e.scenario).string();
   const auto image = e.image != nullptr ? std::string(ADCSTREAM_FIRMWARE_DIR) + "/" + e.image : firmware_elf();
   const auto p = run_vboard(arguments, dir, image);
   EXPECT_EQ(p.exit_code, static_cast<int>(e.code)) << p.stderr_text;
   EXPECT_NE(p.stderr_text.find(e.line), std::string::npos) << "expected \"" << e.line << "\" in:\n" << p.stderr_text;
 }
+
+class Endings : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(Endings, EndWithTheirCodeAndOneLine) { expect_ending(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Endings,
@@ -82,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the core sleeps and the next wait resumes that sleep: each wait moves
 // virtual time on to its end, and the stall of a core that sleeps for good
 // comes when it would with no step cutting the sleep.
-constexpr const char* systick_count = "tests/images/irq_systick_count.elf";  // "100\n\r" every 100 ms
-constexpr const char* systick_wfi = "tests/images/systick_wfi.elf";          // "1\n\r" every 100 ms
+constexpr const char* systick_count = "tests/images/irq_systick_count.elf";  // a line every 100 ms: 100, 200, ...
+constexpr const char* systick_wfi = "tests/images/systick_wfi.elf";          // a line every 100 ms: 1, 2, ...
 constexpr const char* uart_tx = "tests/images/irq_uart_tx.elf";  // 8 lines at 115200 baud, then asleep for good
 constexpr const char* two_lines = "timeout: 5s\nsteps:\n  - wait-serial: \"\\n\"\n  - wait-serial: \"\\n\"\n";
 constexpr const char* line_then_never = "timeout: 500ms\nsteps:\n  - wait-serial: \"\\n\"\n  - wait-serial: \"9999\"\n";
@@ -95,35 +96,47 @@ std::string uart_tx_text_then_nothing(const std::string& timeout) {
 }
 const std::string text_then_timeout = uart_tx_text_then_nothing("500ms");
 const std::string text_then_stall = uart_tx_text_then_nothing("5s");
+// irq_uart_tx's, with no step cutting its sleep.
+constexpr const char* sleep_stall =
+    "stall: the CPU sleeps with no device event pending to wake it, PC 0x0000013e, t=1.007320062 s";
+
+// With the sleep's shortcut and without it.
+class SleepingEndings : public Endings {};
+
+TEST_P(SleepingEndings, EndWithTheirCodeAndOneLineBothWays) {
+  for (const char* options : {"", "--no-skip "}) {
+    SCOPED_TRACE(options);
+    expect_ending(GetParam(), options);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    SleepingFirmware, Endings,
+    SleepingFirmware, SleepingEndings,
     ::testing::Values(
-        Ending{"SysTickCountTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.204183 s\n", systick_count},
+        Ending{"SysTickCountTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.204183 s\n",
+               systick_count},
         Ending{"SysTickWfiTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.202095 s\n", systick_wfi},
         Ending{"UartTxTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.002004 s\n", uart_tx},
         Ending{"SysTickCountTimesOut", "", line_then_never, ExitCode::timeout,
                "timeout at t=0.500000 s waiting for \"9999\"; last bytes: \"100\\n\\r200\\n\\r300\\n\\r400\\n\\r\"",
                systick_count},
         Ending{"SysTickWfiTimesOut", "", line_then_never, ExitCode::timeout,
-               "timeout at t=0.500000 s waiting for \"9999\"; last bytes: \"1\\n\\r2\\n\\r3\\n\\r4\\n\\r\"", systick_wfi},
+               "timeout at t=0.500000 s waiting for \"9999\"; last bytes: \"1\\n\\r2\\n\\r3\\n\\r4\\n\\r\"",
+               systick_wfi},
         Ending{"CommandLineTimeout", "--timeout 0.3", line_then_never, ExitCode::timeout,
                "timeout at t=0.300000 s waiting for \"9999\"", systick_count},
         Ending{"DelayPastTheTimeout", "", "timeout: 150ms\nsteps:\n  - wait-serial: \"\\n\"\n  - delay: 100ms\n",
                ExitCode::timeout, "timeout at t=0.150000 s in delay; last bytes: \"1\\n\\r\"", systick_wfi},
         // The text's last byte leaves as the core goes to sleep for good.
-        Ending{"TextEndsAsItSleepsThenTimesOut", "", text_then_timeout.c_str(),
-               ExitCode::timeout, "timeout at t=0.500000 s waiting for \"x\"", uart_tx},
+        Ending{"TextEndsAsItSleepsThenTimesOut", "", text_then_timeout.c_str(), ExitCode::timeout,
+               "timeout at t=0.500000 s waiting for \"x\"", uart_tx},
         // A second of sleep with nothing to wake the core, counted from when it went to sleep.
-        Ending{"StallsWithNoStepCuttingTheSleep", "", "timeout: 5s\nsteps:\n  - wait-serial: \"x\"\n",
-               ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it, PC 0x0000013e, t=1.007320062 s",
-               uart_tx},
-        Ending{"StallsAsSoonAfterTheText", "", text_then_stall.c_str(),
-               ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it, PC 0x0000013e, t=1.007320062 s",
-               uart_tx},
-        Ending{"StallsAsSoonAfterDelays", "", "timeout: 5s\nsteps:\n  - delay: 300ms\n  - delay: 300ms\n  - wait-serial: \"x\"\n",
-               ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it, PC 0x0000013e, t=1.007320062 s",
-               uart_tx}),
+        Ending{"StallsWithNoStepCuttingTheSleep", "", "timeout: 5s\nsteps:\n  - wait-serial: \"x\"\n", ExitCode::stall,
+               sleep_stall, uart_tx},
+        Ending{"StallsAsSoonAfterTheText", "", text_then_stall.c_str(), ExitCode::stall, sleep_stall, uart_tx},
+        Ending{"StallsAsSoonAfterDelays", "",
+               "timeout: 5s\nsteps:\n  - delay: 300ms\n  - delay: 300ms\n  - wait-serial: \"x\"\n", ExitCode::stall,
+               sleep_stall, uart_tx}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Malformed {

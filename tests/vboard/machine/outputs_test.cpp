@@ -278,7 +278,8 @@ TEST_P(SignalInAScenarioWait, EndsTheRunSayingSo) {
   const auto scenario = dir / "s.yaml";
   write_file(scenario, "timeout: 100000s\nsteps:\n  - wait-serial: \"\\n\"\n  - wait-serial: \"x\"\n");
   const auto serial = dir / "serial.bin";
-  std::vector<std::string> args{VBOARD_EXECUTABLE, "--serial", "file:" + serial.string(), "--scenario", scenario.string()};
+  std::vector<std::string> args{VBOARD_EXECUTABLE, "--serial", "file:" + serial.string(), "--scenario",
+                                scenario.string()};
   if (GetParam().realtime) args.emplace_back("--realtime");
   args.push_back(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/systick_wfi.elf");
   ChildProcess vboard(args, dir.path(), "vboard");
