@@ -24,6 +24,9 @@ constexpr Ticks stall_wait = ticks_per_second;
 // pty input) when no event or limit ends it sooner.
 constexpr Ticks fast_quantum = ticks_per_second / 10;
 constexpr Ticks realtime_quantum = ticks_per_second / 100;
+// How far a wait goes between two looks at a port that can be typed into:
+// a typed byte waits no longer than this for the firmware to get it.
+constexpr Ticks typed_look_interval = ticks_per_second / 100;
 // An unmapped write this close below SRAM is a push past the stack's bottom.
 constexpr std::uint32_t below_sram_guard = 0x1000;
 constexpr std::size_t sram_record_limit = 10'000;
@@ -85,11 +88,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       board_(input),
       exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
       wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
-      pacer_(options_.serial, options_.interrupt,
-             [this] {
-               wire_.poll_input(next_time_);
-               refresh_fixed_deadline();
-             }),
+      pacer_(options_.serial, options_.interrupt, [this](Ticks now) { look_for_typed(now); }),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
   if (options_.vcd) {
     const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
@@ -598,16 +597,50 @@ bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigne
 // Idle fast-forward.
 
 bool Machine::advance_to_event(Site& site, Ticks waiting_since) {
-  const Ticks event = std::min(board_.next_event(), input_deadline());
+  Ticks until = std::min(board_.next_event(), input_deadline());
   const Ticks limit = limit_deadline();
-  if (event != never) {
-    skip_to(std::min(event, limit), site);
-    return true;
+  if (until == never) {
+    const auto quiet = quiet_wait_until();
+    if (!quiet) {
+      // Nothing can end the wait: after a second of it, a stall (unless the run's limit comes first).
+      const Ticks stall_at = std::max(waiting_since + stall_wait, site.time);
+      skip_to(std::min(stall_at, limit), site);
+      return limit <= stall_at;
+    }
+    until = *quiet;
   }
-  // Nothing can end the wait: after a second of it, a stall (unless the run's limit comes first).
-  const Ticks stall_at = std::max(waiting_since + stall_wait, site.time);
-  skip_to(std::min(stall_at, limit), site);
-  return limit <= stall_at;
+  const bool typed = typed_input();
+  if (typed) until = std::min(until, site.time + typed_look_interval);
+  skip_to(std::min(until, limit), site);
+  if (typed) look_for_typed(site.time);
+  return true;
+}
+
+// A wait that no device event and no due input can end may go on without a
+// stall verdict only while input can still come, and only until then:
+// - a port that can be typed into may bring some at any moment, so the wait
+//   lasts as long as the run (at the wall clock's pace, with --realtime);
+// - once --rx has ended, more is waited for up to the run's bound (--time, a
+//   check's timeout); a run that nothing bounds and nothing can wake would
+//   never end, and that is a stall.
+// nullopt: a stall, a second into the wait.
+std::optional<Ticks> Machine::quiet_wait_until() const {
+  if (typed_input()) return limit_deadline();
+  if (!options_.rx.empty() && limit_deadline() != never) return limit_deadline();
+  return std::nullopt;
+}
+
+bool Machine::typed_input() const {
+  return options_.serial != nullptr && options_.serial->interactive() && options_.serial->input_fd() >= 0;
+}
+
+void Machine::look_for_typed(Ticks now) {
+  wire_.poll_input(now);
+  refresh_fixed_deadline();
+  // As for --rx, the slice ends where the byte is due, so that the next
+  // service hands it to UART0.
+  deadline_ = std::min(deadline_, fixed_deadline_);
+  update_horizon();
 }
 
 void Machine::wait_for_event(Site& site, std::uint32_t address) {
@@ -648,15 +681,14 @@ void Machine::idle() {
     const bool woken = exceptions_.wakes() || (wfe_ && scb.send_event_on_pending() && board_.nvic().any_pending());
     if (woken) break;
     if (ended_ || stop_requested_) return;
-    const Ticks input = input_deadline();
     const Ticks limit = limit_deadline();
     if (!advance_to_event(site, since)) {
       fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
       return;
     }
-    // The run loop's own deadlines (input, limits, signals) come first; the
-    // core sleeps on afterwards.
-    if (next_time_ >= std::min(input, limit) || stop_requested_) return;
+    // The run loop's own deadlines (input, also typed during the wait,
+    // limits, signals) come first; the core sleeps on afterwards.
+    if (next_time_ >= std::min(input_deadline(), limit) || stop_requested_) return;
   }
   sleeping_ = false;
   event_register_ = false;

@@ -7,7 +7,7 @@
 
 namespace vboard {
 
-Pacer::Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void()> typed)
+Pacer::Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void(Ticks)> typed)
     : serial_(serial), interrupt_(interrupt), typed_(std::move(typed)) {}
 
 void Pacer::pace(Ticks now) {
@@ -30,7 +30,7 @@ void Pacer::pace(Ticks now) {
     const int fd = serial_ != nullptr ? serial_->input_fd() : -1;
     pollfd input{fd, POLLIN, 0};
     ::ppoll(fd >= 0 ? &input : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
-    if (typed_) typed_();
+    if (typed_) typed_(now);
   }
 }
 

@@ -16,8 +16,9 @@ class SerialPort;
 
 class Pacer {
  public:
-  // `typed`: called whenever the port may have input.
-  Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void()> typed);
+  // `typed`: called whenever the port may have input, with the virtual time
+  // being paced to.
+  Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void(Ticks)> typed);
 
   // Returns once the wall clock has caught up with `now`. After a lag of
   // more than half a second it paces from here rather than rush.
@@ -26,7 +27,7 @@ class Pacer {
  private:
   SerialPort* serial_;
   const std::atomic<bool>* interrupt_;
-  std::function<void()> typed_;
+  std::function<void(Ticks)> typed_;
   std::optional<std::chrono::steady_clock::time_point> wall_origin_;
   Ticks virtual_origin_ = 0;
 };
