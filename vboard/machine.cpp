@@ -599,19 +599,24 @@ bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigne
 bool Machine::advance_to_event(Site& site, Ticks waiting_since) {
   Ticks until = std::min(board_.next_event(), input_deadline());
   const Ticks limit = limit_deadline();
-  if (until == never) {
-    const auto quiet = quiet_wait_until();
-    if (!quiet) {
+  const bool quiet = until == never;
+  if (quiet) {
+    const auto bound = quiet_wait_until();
+    if (!bound) {
       // Nothing can end the wait: after a second of it, a stall (unless the run's limit comes first).
       const Ticks stall_at = std::max(waiting_since + stall_wait, site.time);
       skip_to(std::min(stall_at, limit), site);
       return limit <= stall_at;
     }
-    until = *quiet;
+    until = *bound;
   }
   const bool typed = typed_input();
   if (typed) until = std::min(until, site.time + typed_look_interval);
-  skip_to(std::min(until, limit), site);
+  const Ticks target = std::min(until, limit);
+  // Without --realtime, a wait races to its bound as the run does; with none,
+  // nothing but typed input can end it, which comes at the wall clock's pace.
+  if (typed && quiet && limit == never && !options_.realtime) pacer_.hold(site.time, target);
+  skip_to(target, site);
   if (typed) look_for_typed(site.time);
   return true;
 }

@@ -19,7 +19,17 @@ void Pacer::pace(Ticks now) {
     virtual_origin_ = now;
     return;
   }
-  const auto target = *wall_origin_ + behind(now);
+  wait_until(*wall_origin_ + behind(now), now);
+}
+
+void Pacer::hold(Ticks from, Ticks to) {
+  if (to <= from) return;
+  const auto span = std::chrono::nanoseconds((to - from) / ticks_per_nanosecond);
+  wait_until(std::chrono::steady_clock::now() + span, to);
+}
+
+void Pacer::wait_until(std::chrono::steady_clock::time_point target, Ticks now) {
+  using namespace std::chrono;
   if (serial_ != nullptr) serial_->flush();
   for (;;) {
     const auto left = target - steady_clock::now();

@@ -1,12 +1,15 @@
 // The vboard executable with a pty that someone types into while the
 // firmware waits for input: bytes typed after a longer wait than a stall's
-// second come back echoed, and a signal ends the waiting run normally.
+// second come back echoed, virtual time keeps no faster than the wall
+// clock meanwhile (also without --realtime), and a signal ends the waiting
+// run normally.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -59,9 +62,10 @@ class TypedIntoAPty : public ::testing::TestWithParam<Typing> {};
 TEST_P(TypedIntoAPty, ComesBackAfterALongWaitAndASignalEndsTheRun) {
   const Typing& c = GetParam();
   TempDir dir;
-  std::vector<std::string> argv = {VBOARD_EXECUTABLE, "--serial", "pty"};
+  std::vector<std::string> argv = {VBOARD_EXECUTABLE, "--serial", "pty", "--report"};
   argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
   argv.push_back(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/" + c.image + ".elf");
+  const auto started = std::chrono::steady_clock::now();
   ChildProcess vboard(argv, dir.path(), "vboard");
   const auto typed_path = announced(vboard, c.typed_on);
   const auto echoed_path = announced(vboard, c.echoed_on);
@@ -82,13 +86,20 @@ TEST_P(TypedIntoAPty, ComesBackAfterALongWaitAndASignalEndsTheRun) {
 
   vboard.signal(c.signal);
   EXPECT_EQ(vboard.wait(5s), 0) << vboard.err();
-  EXPECT_EQ(vboard.err().find("fault"), std::string::npos) << vboard.err();
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+  const auto err = vboard.err();
+  EXPECT_EQ(err.find("vboard: fault"), std::string::npos) << err;
+  const auto at = err.find("\"virtual_s\":");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_LE(std::stod(err.substr(at + 12)), wall.count()) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Echoes, TypedIntoAPty,
     ::testing::Values(Typing{"Polled", "uart0_echo", {}, uart0_pty, uart0_pty, SIGINT},
                       Typing{"Sleeping", "irq_uart_echo", {}, uart0_pty, uart0_pty, SIGTERM},
+                      // Nothing bounds the wait: it keeps the wall clock's pace all the same.
+                      Typing{"PolledNotPaced", "uart0_echo", {"--no-realtime"}, uart0_pty, uart0_pty, SIGINT},
                       // uart1_hello echoes UART1's input on UART0.
                       Typing{"AnotherUart", "uart1_hello", {"--uart", "1=pty"}, "vboard: UART1 serial on ", uart0_pty,
                              SIGINT}),
