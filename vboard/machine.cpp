@@ -25,6 +25,9 @@ constexpr Ticks stall_wait = ticks_per_second;
 // pty input) when no event or limit ends it sooner.
 constexpr Ticks fast_quantum = ticks_per_second / 10;
 constexpr Ticks realtime_quantum = ticks_per_second / 100;
+// How far a wait goes between two looks at a port that can be typed into:
+// a typed byte waits no longer than this for the firmware to get it.
+constexpr Ticks typed_look_interval = ticks_per_second / 100;
 // An unmapped write this close below SRAM is a push past the stack's bottom.
 constexpr std::uint32_t below_sram_guard = 0x1000;
 constexpr std::size_t sram_record_limit = 10'000;
@@ -85,11 +88,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       board_(input),
       exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
       wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
-      pacer_(options_.serial, options_.interrupt,
-             [this] {
-               wire_.poll_input(next_time_);
-               refresh_fixed_deadline();
-             }),
+      pacer_(options_.serial, options_.interrupt, [this](Ticks now) { look_for_typed(now); }),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
   if (options_.vcd) {
     const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
@@ -517,8 +516,8 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
     // Nothing can change what it reads: after a second of it, a stall
     // (unless the run's limit comes first).
     const Ticks event = board_.next_event();
-    const bool hopeless = event == never && input_deadline() == never;
-    const Ticks stall_at = hopeless ? since + stall_wait : never;
+    const bool quiet = event == never && input_deadline() == never;
+    const Ticks stall_at = quiet && !quiet_wait_until() ? since + stall_wait : never;
     if (site.time >= stall_at && limit_deadline() > site.time) {
       Access named;
       board_.bus().name(named, address);
@@ -533,7 +532,10 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
         !board_.bus().steady_read(address, access.value)) {
       return access.value;
     }
-    const Ticks deadline = std::min({deadline_, limit_deadline(), input_deadline(), stall_at});
+    // Typed input can come at any time: the port is looked at between stretches.
+    const bool typed = typed_input();
+    const Ticks deadline = std::min({deadline_, limit_deadline(), input_deadline(), stall_at,
+                                     typed ? site.time + typed_look_interval : never});
     // The turns whose reads come before the next event and the deadline
     // read this value again: skipped. The one after them meets the event.
     const std::uint64_t turns = FastForward::turns_before(site.time, period, std::min(event, deadline));
@@ -544,6 +546,17 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
         }
       }
       const Ticks delta = turns * period;
+      // The wall clock first, if kept: with --realtime, or, for a wait that
+      // only typed input can end, always. A signal meanwhile ends the run here.
+      if (options_.realtime) {
+        pacer_.pace(site.time + delta);
+      } else if (typed && quiet && limit_deadline() == never) {
+        pacer_.hold(site.time, site.time + delta);
+      }
+      if (options_.interrupt != nullptr && options_.interrupt->load(std::memory_order_relaxed)) {
+        request_stop();
+        return access.value;
+      }
       block_time_ += delta;
       next_time_ += delta;
       site.time += delta;
@@ -551,6 +564,7 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
       wait_instructions_ += turns * turn_instructions;
       if (loop.poll_address / 2 < flash_blocks_.size()) flash_blocks_[loop.poll_address / 2].runs += turns;
     }
+    if (typed) look_for_typed(site.time);
     // That turn begins at its load (the loop's block starts there): its
     // block's events fire first, as the block hook would fire them, which
     // the rest of this turn cannot see. If then no interrupt is to be
@@ -625,16 +639,55 @@ bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigne
 // Idle fast-forward.
 
 bool Machine::advance_to_event(Site& site, Ticks waiting_since) {
-  const Ticks event = std::min(board_.next_event(), input_deadline());
+  Ticks until = std::min(board_.next_event(), input_deadline());
   const Ticks limit = limit_deadline();
-  if (event != never) {
-    skip_to(std::min(event, limit), site);
-    return true;
+  const bool quiet = until == never;
+  if (quiet) {
+    const auto bound = quiet_wait_until();
+    if (!bound) {
+      // Nothing can end the wait: after a second of it, a stall (unless the run's limit comes first).
+      const Ticks stall_at = std::max(waiting_since + stall_wait, site.time);
+      skip_to(std::min(stall_at, limit), site);
+      return limit <= stall_at;
+    }
+    until = *bound;
   }
-  // Nothing can end the wait: after a second of it, a stall (unless the run's limit comes first).
-  const Ticks stall_at = std::max(waiting_since + stall_wait, site.time);
-  skip_to(std::min(stall_at, limit), site);
-  return limit <= stall_at;
+  const bool typed = typed_input();
+  if (typed) until = std::min(until, site.time + typed_look_interval);
+  const Ticks target = std::min(until, limit);
+  // Without --realtime, a wait races to its bound as the run does; with none,
+  // nothing but typed input can end it, which comes at the wall clock's pace.
+  if (typed && quiet && limit == never && !options_.realtime) pacer_.hold(site.time, target);
+  skip_to(target, site);
+  if (typed) look_for_typed(site.time);
+  return true;
+}
+
+// A wait that no device event and no due input can end may go on without a
+// stall verdict only while input can still come, and only until then:
+// - a port that can be typed into may bring some at any moment, so the wait
+//   lasts as long as the run (at the wall clock's pace, with --realtime);
+// - once --rx has ended, more is waited for up to the run's bound (--time, a
+//   check's timeout); a run that nothing bounds and nothing can wake would
+//   never end, and that is a stall.
+// nullopt: a stall, a second into the wait.
+std::optional<Ticks> Machine::quiet_wait_until() const {
+  if (typed_input()) return limit_deadline();
+  if (!options_.rx.empty() && limit_deadline() != never) return limit_deadline();
+  return std::nullopt;
+}
+
+bool Machine::typed_input() const {
+  return options_.serial != nullptr && options_.serial->interactive() && options_.serial->input_fd() >= 0;
+}
+
+void Machine::look_for_typed(Ticks now) {
+  wire_.poll_input(now);
+  refresh_fixed_deadline();
+  // As for --rx, the slice ends where the byte is due, so that the next
+  // service hands it to UART0.
+  deadline_ = std::min(deadline_, fixed_deadline_);
+  update_horizon();
 }
 
 void Machine::skip_to(Ticks target, Site& site) {
@@ -665,15 +718,14 @@ void Machine::idle() {
     if (woken) break;
     fast_.end_spin();
     if (ended_ || stop_requested_) return;
-    const Ticks input = input_deadline();
     const Ticks limit = limit_deadline();
     if (!advance_to_event(site, asleep_since_)) {
       fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
       return;
     }
-    // The run loop's own deadlines (input, limits, signals) come first; the
-    // core sleeps on afterwards.
-    if (next_time_ >= std::min(input, limit) || stop_requested_) return;
+    // The run loop's own deadlines (input, also typed during the wait,
+    // limits, signals) come first; the core sleeps on afterwards.
+    if (next_time_ >= std::min(input_deadline(), limit) || stop_requested_) return;
   }
   sleeping_ = false;
   event_register_ = false;

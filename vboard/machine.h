@@ -256,6 +256,13 @@ class Machine {
   // Time straight to the next event (or the run's limit); false if there is
   // none, after a second of waiting: a stall.
   bool advance_to_event(Site& site, Ticks waiting_since);
+  // Whether a wait that no event ends may go on without a stall verdict, and
+  // until when (the rule is at its definition).
+  std::optional<Ticks> quiet_wait_until() const;
+  // UART0's port can be typed into (a pty): the input can come at any time.
+  bool typed_input() const;
+  // Bytes typed since the last look are due from `now`; the slice ends there.
+  void look_for_typed(Ticks now);
   void skip_to(Ticks target, Site& site);
   // A read of a pure poll's register that its loop goes round on (fast_forward.h).
   std::uint32_t poll_wait(Site& site, std::uint32_t address, unsigned size, Access access);

@@ -7,7 +7,7 @@
 
 namespace vboard {
 
-Pacer::Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void()> typed)
+Pacer::Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void(Ticks)> typed)
     : serial_(serial), interrupt_(interrupt), typed_(std::move(typed)) {}
 
 void Pacer::pace(Ticks now) {
@@ -19,7 +19,17 @@ void Pacer::pace(Ticks now) {
     virtual_origin_ = now;
     return;
   }
-  const auto target = *wall_origin_ + behind(now);
+  wait_until(*wall_origin_ + behind(now), now);
+}
+
+void Pacer::hold(Ticks from, Ticks to) {
+  if (to <= from) return;
+  const auto span = std::chrono::nanoseconds((to - from) / ticks_per_nanosecond);
+  wait_until(std::chrono::steady_clock::now() + span, to);
+}
+
+void Pacer::wait_until(std::chrono::steady_clock::time_point target, Ticks now) {
+  using namespace std::chrono;
   if (serial_ != nullptr) serial_->flush();
   for (;;) {
     const auto left = target - steady_clock::now();
@@ -30,7 +40,7 @@ void Pacer::pace(Ticks now) {
     const int fd = serial_ != nullptr ? serial_->input_fd() : -1;
     pollfd input{fd, POLLIN, 0};
     ::ppoll(fd >= 0 ? &input : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
-    if (typed_) typed_();
+    if (typed_) typed_(now);
   }
 }
 

@@ -16,17 +16,25 @@ class SerialPort;
 
 class Pacer {
  public:
-  // `typed`: called whenever the port may have input.
-  Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void()> typed);
+  // `typed`: called whenever the port may have input, with the virtual time
+  // being paced to.
+  Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void(Ticks)> typed);
 
   // Returns once the wall clock has caught up with `now`. After a lag of
   // more than half a second it paces from here rather than rush.
   void pace(Ticks now);
+  // Without --realtime, for a wait that only typed input can end and nothing
+  // bounds: as much wall clock as virtual time from `from` to `to`, whatever
+  // pace the run kept before, rather than race on through virtual time.
+  void hold(Ticks from, Ticks to);
 
  private:
+  // Until the wall clock reaches `target`, taking typed bytes for `now`.
+  void wait_until(std::chrono::steady_clock::time_point target, Ticks now);
+
   SerialPort* serial_;
   const std::atomic<bool>* interrupt_;
-  std::function<void()> typed_;
+  std::function<void(Ticks)> typed_;
   std::optional<std::chrono::steady_clock::time_point> wall_origin_;
   Ticks virtual_origin_ = 0;
 };

@@ -125,6 +125,48 @@ TEST(RuleImageTiming, AStallIsReportedOneVirtualSecondIntoTheWait) {
   EXPECT_LE(virtual_s, 1.0001);
 }
 
+// An echo image given --rx "hello": once the file has ended it waits for
+// more, which a bound on the run makes an idle wait to the bound; with no
+// bound, or one that cannot come (--lines), it is still a stall.
+struct RxEnd {
+  const char* name;
+  const char* image;
+  const char* arguments;
+  ExitCode code;
+  const char* ending;  // a fault's diagnostic, or the report's virtual time
+};
+
+void PrintTo(const RxEnd& c, std::ostream* out) { *out << c.name; }
+
+class AfterRxEnds : public ::testing::TestWithParam<RxEnd> {};
+
+TEST_P(AfterRxEnds, AWaitForMoreIsIdleOnlyToABound) {
+  const RxEnd& c = GetParam();
+  ScratchDir dir;
+  const auto rx = dir.write("rx.bin", "hello");
+  const auto outcome = run_vboard(std::string(c.arguments) + " --rx " + rx.string() + " " +
+                                      std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/" + c.image + ".elf",
+                                  dir);
+  EXPECT_EQ(outcome.exit_code, static_cast<int>(c.code)) << outcome.stderr_text;
+  EXPECT_EQ(slurp(dir.file("serial.bin")), "hello");
+  EXPECT_NE(outcome.stderr_text.find(c.ending), std::string::npos) << "expected \"" << c.ending << "\" in:\n"
+                                                                    << outcome.stderr_text;
+}
+
+constexpr const char* polls = "fault: stall: polling UART0 UARTFR (0x4000c018) for a change that can no longer come";
+constexpr const char* sleeps = "fault: stall: the CPU sleeps with no device event pending to wake it";
+
+INSTANTIATE_TEST_SUITE_P(
+    EchoImages, AfterRxEnds,
+    ::testing::Values(RxEnd{"PolledToTime", "uart0_echo", "--time 3", ExitCode::ok, "\"virtual_s\":3.0"},
+                      RxEnd{"SleepingToTime", "irq_uart_echo", "--time 3", ExitCode::ok, "\"virtual_s\":3,"},
+                      RxEnd{"PolledToACheck", "uart0_echo", "--fail-text X --timeout 3", ExitCode::ok,
+                            "no fail text by t=3.000000 s"},
+                      RxEnd{"PolledUnbounded", "uart0_echo", "", ExitCode::stall, polls},
+                      RxEnd{"SleepingUnbounded", "irq_uart_echo", "", ExitCode::stall, sleeps},
+                      RxEnd{"PolledForLinesThatCannotCome", "uart0_echo", "--lines 5", ExitCode::stall, polls}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Executable, ARunLeavesItsLinesTraceAndReport) {
   ScratchDir dir;
   const auto trace = dir.file("trace.txt");

@@ -3,44 +3,16 @@
 // echoes UART1's input on UART0).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <string>
 
+#include "fake_port.h"
 #include "firmware_run.h"
 #include "serial_link.h"
 
 namespace vboard {
 namespace {
 
-// A far end that typed `typed` and keeps what it was sent, or refuses it
-// once `full`.
-class FakePort final : public SerialPort {
- public:
-  explicit FakePort(std::string typed) : typed_(std::move(typed)) {}
-  std::string sent;
-  bool full = false;
-
-  std::size_t receive(std::span<std::uint8_t> out) override {
-    const auto n = std::min(out.size(), typed_.size());
-    std::copy_n(typed_.begin(), n, out.begin());
-    typed_.erase(0, n);
-    return n;
-  }
-  int input_fd() const override { return 0; }
-  bool interactive() const override { return true; }
-  std::string describe() const override { return "fake"; }
-
- protected:
-  Written write_out(std::span<const std::uint8_t> bytes) override {
-    if (full) throw posix::OutputError("cannot write serial output fake: No space left on device", ENOSPC);
-    sent.append(bytes.begin(), bytes.end());
-    return {bytes.size(), false};
-  }
-
- private:
-  std::string typed_;
-};
+using testing::FakePort;
 
 TEST(SerialLink, CarriesAnotherUartBothWays) {
   testing::ImageRun run("uart1_hello");
