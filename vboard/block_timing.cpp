@@ -4,8 +4,10 @@
 
 namespace vboard {
 
-BlockTiming::BlockTiming(const Cpu& cpu, std::uint32_t flash_size, std::uint32_t flash_end)
-    : cpu_(cpu), flash_size_(flash_size), flash_blocks_(flash_end / 2 + 1), flash_block_count_(flash_blocks_.size()) {}
+void BlockTiming::cover(std::uint32_t flash_end) {
+  flash_blocks_.assign(flash_end / 2 + 1, {});
+  flash_block_count_ = flash_blocks_.size();
+}
 
 // Flash runs at up to 40 MHz; the prefetch buffer keeps straight-line code
 // at full speed, so only a refill after a branch waits for it: one wait

@@ -38,8 +38,9 @@ class BlockTiming {
   // reference mode. One test in the block hook.
   enum Gate : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4, reference_gate = 8 };
 
-  // `flash_end`: past the loaded image; blocks below it are kept by address.
-  BlockTiming(const Cpu& cpu, std::uint32_t flash_size, std::uint32_t flash_end);
+  BlockTiming(const Cpu& cpu, std::uint32_t flash_size) : cpu_(cpu), flash_size_(flash_size) {}
+  // Blocks below `flash_end` (past the loaded image) are kept by address.
+  void cover(std::uint32_t flash_end);
 
   // The system clock changed: every block's cost anew.
   void clocks_changed(Ticks cycle, std::uint64_t system_hz);

@@ -36,10 +36,6 @@ constexpr std::uint32_t xpsr_thumb = 1U << 24;
 // is where it no longer holds it.
 constexpr std::uint8_t sram_paint = 0xA5;
 
-constexpr std::array<int, 16> core_registers{
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
 std::string seconds(Ticks time) {
   char text[32];
@@ -78,7 +74,7 @@ void Machine::guarded(Body&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    fault(failure_code(e), failure_text(e), next_time_);
+    fault(failure_code(e), failure_text(e), timing_.now());
     cpu_.stop();
   }
 }
@@ -103,8 +99,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   const std::vector<std::uint8_t> paint(sram_size, sram_paint);
   cpu_.write_memory(sram_base, paint);
   load(image);
-  flash_blocks_.assign(flash_end_ / 2 + 1, {});
-  flash_block_count_ = flash_blocks_.size();
+  timing_.cover(flash_end_);
   fast_ = FastForward(flash_end_, !options_.reference);
   update_gate_mask();
 
@@ -176,7 +171,7 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 
 // A block after a pure poll's read, or after one that may have moved SP (check_next_).
 void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
-  if (fast_.turn_expected()) fast_.note_turn(address, previous_);
+  if (fast_.turn_expected()) fast_.note_turn(address, timing_.previous());
   if (sp_below_sram() || !known_block(address, size)) guarded_block(address, size);
 }
 
@@ -184,52 +179,14 @@ void Machine::guarded_block(std::uint32_t address, std::uint32_t size) {
   guarded([&] { block(address, size); });
 }
 
-const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) {
-  FlashBlock* slot = nullptr;
-  if (address / 2 < flash_blocks_.size()) {
-    slot = &flash_blocks_[address / 2];
-    if (slot->block != nullptr && slot->size == size) return *slot->block;
-  }
-  const auto [it, inserted] = blocks_.try_emplace((std::uint64_t{address} << 32) | size);
-  if (inserted) {
-    std::vector<std::uint8_t> code(size);
-    cpu_.read_memory(address, code);
-    it->second = thumb::decode_block(address, code);
-  }
-  if (slot != nullptr) {
-    const auto& b = it->second;
-    slot->block = &b;
-    slot->size = b.size;
-    slot->ticks = block_ticks(b);
-    slot->end = std::max(slot->end, address + size);
-    slot->gates = static_cast<std::uint8_t>(step_gate | reference_gate | (b.divides ? divide_gate : 0) |
-                                            (b.first_floating_point >= 0 ? fpu_gate : 0));
-  }
-  return it->second;
-}
-
-// Flash runs at up to 40 MHz; the prefetch buffer keeps straight-line code
-// at full speed, so only a refill after a branch waits for it: one wait
-// state per 40 MHz step above the first (80 MHz: 1). Code in SRAM never waits.
-void Machine::clocks_changed() {
-  const auto hz = board_.clocks().system_hz();
-  cycle_ = board_.clocks().system_period();
-  constexpr std::uint64_t flash_hz = 40'000'000;
-  flash_wait_clocks_ = hz > flash_hz ? (hz + flash_hz - 1) / flash_hz - 1 : 0;
-  taken_refill_ = (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
-  for (auto& entry : flash_blocks_) {
-    if (entry.block != nullptr) entry.ticks = block_ticks(*entry.block);
-  }
-}
+void Machine::clocks_changed() { timing_.clocks_changed(board_.clocks().system_period(), board_.clocks().system_hz()); }
 
 void Machine::update_gate_mask() {
-  gate_mask_ = static_cast<std::uint8_t>((stepping_ ? step_gate : 0) | (options_.reference ? reference_gate : 0) |
-                                         (board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
-                                         (fpu_granted_ ? 0 : fpu_gate));
-}
-
-Ticks Machine::block_ticks(const thumb::Block& block) const {
-  return (block.clocks + block.refills * flash_wait_clocks_) * cycle_;
+  using Gate = BlockTiming::Gate;
+  timing_.set_gates(static_cast<std::uint8_t>((stepping_ ? Gate::step_gate : 0) |
+                                              (options_.reference ? Gate::reference_gate : 0) |
+                                              (board_.scs().divide_by_zero_traps() ? Gate::divide_gate : 0) |
+                                              (fpu_granted_ ? 0 : Gate::fpu_gate)));
 }
 
 // What the NVIC holds pending changes only in an access or an event, and
@@ -245,44 +202,25 @@ void Machine::fire_events(Ticks now) {
 
 bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base; }
 
-// The common case in a few loads: a flash block decoded before, nothing
-// due, nothing pending (update_horizon()), nothing to check. False leaves
-// everything to block().
-// Its callers have dealt with a pending poll turn and checked SP.
+// The common case in a few loads (BlockTiming::enter_known): nothing due,
+// nothing pending (update_horizon()), nothing to check. False leaves
+// everything to block(). Its callers have dealt with a pending poll turn
+// and checked SP.
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
-  const std::size_t index = address / 2;
-  if (index >= flash_block_count_) return false;
-  auto& entry = flash_blocks_[index];
-  // An entry without a block has no_size, which no block's size equals.
-  if (entry.size != size || (entry.gates & gate_mask_) != 0) return false;
-  const thumb::Block* known = entry.block;
-  Ticks start = next_time_;
-  if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-    start += taken_refill_;
-  }
-  if (start >= horizon_) return false;
-  ++entry.runs;  // entry.end counts this size since decoded()
-  check_next_ = known->may_move_sp;
-  current_ = previous_ = known;
-  cursor_ = 0;
-  block_time_ = start;
-  next_time_ = start + entry.ticks;
-  instructions_ += known->instruction_count;
+  if (!timing_.enter_known(address, size, horizon_)) return false;
+  check_next_ = timing_.current()->may_move_sp;
   return true;
 }
 
 void Machine::block(std::uint32_t address, std::uint32_t size) {
-  // The refill of a conditional branch that ended the last block, if taken.
-  if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-    next_time_ += (thumb::refill_clocks + (address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
-  }
-  previous_ = nullptr;
-  if (next_time_ >= event_due_) fire_events(next_time_);
+  timing_.add_taken_refill(address);
+  const Ticks now = timing_.now();
+  if (now >= event_due_) fire_events(now);
   // Stopping here, before the block runs, leaves PC at its start: the one
   // place a slice can end and resume exactly (a stop from a memory callback
   // abandons the rest of the block, with PC at its start).
   if (!stepping_) {
-    if (next_time_ >= deadline_) {
+    if (now >= deadline_) {
       stopped_by_hook_ = true;
       resume_at_ = address;
       cpu_.stop();
@@ -302,7 +240,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     cpu_.stop();
     return;
   }
-  const auto& b = decoded(address, size);
+  const auto& b = timing_.decoded(address, size);
   if (b.divides && !stepping_ && board_.scs().divide_by_zero_traps()) {
     // With CCR.DIV_0_TRP the engine is run up to the block's first division
     // (that it has not just stopped at) to look at its divisor first.
@@ -324,7 +262,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     const auto sp = cpu_.reg(UC_ARM_REG_SP);
     if (sp < sram_base) {
       fault(ExitCode::stack_overflow, "stack overflow: SP " + hex32(sp) + " is below SRAM (" + hex32(sram_base) + ")",
-            Site{address, next_time_});
+            Site{address, now});
       cpu_.stop();
       return;
     }
@@ -341,7 +279,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     cpu_fault(ExitCode::fpu_disabled,
               std::string("FPU disabled: floating-point instruction ") + encoding +
                   " before CPACR grants CP10/CP11 access",
-              Site{address + insn.offset, next_time_ + insn.start_clock * cycle_},
+              Site{address + insn.offset, now + insn.start_clock * timing_.cycle()},
               CpuFault{exception::usage_fault, cfsr::nocp});
     action_.pc = address;
     fault_pc_.reset();
@@ -349,96 +287,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     cpu_.stop();
     return;
   }
-  current_ = &b;
-  previous_ = &b;
-  cursor_ = 0;
-  block_time_ = next_time_;
-  next_time_ += address < flash_size ? block_ticks(b) : b.clocks * cycle_;  // code in SRAM never waits
-  instructions_ += b.instructions.size();
-  if (address / 2 < flash_blocks_.size()) {
-    auto& entry = flash_blocks_[address / 2];
-    ++entry.runs;
-    entry.end = std::max(entry.end, address + size);
-  }
-}
-
-// The block was counted whole as it began; from `pc` on it has not run.
-void Machine::rewind_to(std::uint32_t pc) {
-  if (current_ != nullptr) {
-    const auto& insns = current_->instructions;
-    for (std::size_t i = 0; i < insns.size(); ++i) {
-      if (current_->address + insns[i].offset != pc) continue;
-      instructions_ -= insns.size() - i;
-      next_time_ = block_time_ + insns[i].start_clock * cycle_;
-      break;
-    }
-  }
-  previous_ = nullptr;
-}
-
-Ticks Machine::time_at(std::uint32_t pc) const {
-  if (current_ == nullptr) return next_time_;
-  for (std::size_t i = 0; i < current_->instructions.size(); ++i) {
-    const auto& insn = current_->instructions[i];
-    if (current_->address + insn.offset == pc) return block_time_ + insn.start_clock * cycle_;
-  }
-  return next_time_;
-}
-
-// ---------------------------------------------------------------------------
-// Which instruction made an access, and when.
-
-inline Machine::Site Machine::locate(std::uint32_t address, unsigned size, bool write) {
-  if (options_.reference) return search(address, size, write);
-  // Mostly one register-based transfer of the kind is left in the block:
-  // that is it, and no register need be read.
-  if (current_ != nullptr && cursor_ == 0) {
-    const auto& first = write ? current_->first_store : current_->first_load;
-    if (first.index >= 0) {
-      cursor_ = static_cast<std::size_t>(first.index) + 1;
-      return {current_->address + first.offset, block_time_ + first.start_clock * cycle_};
-    }
-  }
-  if (current_ != nullptr) {
-    const auto& sole = write ? current_->sole_store : current_->sole_load;
-    if (cursor_ < sole.size() && sole[cursor_] >= 0) {
-      const auto only = static_cast<std::size_t>(sole[cursor_]);
-      const auto& insn = current_->instructions[only];
-      if (insn.memory.words == 1) {
-        cursor_ = only + 1;
-        return {current_->address + insn.offset, block_time_ + insn.start_clock * cycle_};
-      }
-    }
-  }
-  return search(address, size, write);
-}
-
-Machine::Site Machine::search(std::uint32_t address, unsigned size, bool write) {
-  if (current_ == nullptr) return {cpu_.reg(UC_ARM_REG_PC), next_time_};
-  const auto& insns = current_->instructions;
-  const auto want = write ? Kind::store : Kind::load;
-  std::size_t first = insns.size();
-  // Registers are in the engine's state during a memory callback, so each
-  // candidate's address can be computed; the cursor keeps repeated accesses
-  // to one address (a read-modify-write) with their own instructions.
-  for (std::size_t i = cursor_; i < insns.size(); ++i) {
-    const auto& m = insns[i].memory;
-    if (m.kind != want) continue;
-    if (first == insns.size()) first = i;
-    const std::uint32_t pc = current_->address + insns[i].offset;
-    const std::uint32_t base = m.base == thumb::pc_register ? 0 : cpu_.reg(core_registers[m.base]);
-    const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
-    const auto range = thumb::reach(m, pc, base, index);
-    if (range.contains(address)) {
-      cursor_ = address + size < range.end ? i : i + 1;
-      return {pc, block_time_ + insns[i].start_clock * cycle_};
-    }
-  }
-  if (first < insns.size()) {
-    cursor_ = first + 1;
-    return {current_->address + insns[first].offset, block_time_ + insns[first].start_clock * cycle_};
-  }
-  return {current_->address, block_time_};
+  timing_.enter(b);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +311,7 @@ void Machine::on_io_write(uc_engine*, std::uint64_t offset, unsigned size, std::
 
 std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   if (ended_ || action_.kind != Action::Kind::none) return 0;
-  auto site = locate(address, size, false);
+  auto site = timing_.locate(address, size, false, options_.reference);
   // Every model's events up to now first, so that the listeners hear of them in time order.
   if (site.time >= event_due_) fire_events(site.time);
   const Access access = board_.bus().read_unnamed(address, site.time, size);
@@ -471,7 +320,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   // A pure poll's read (fast_forward.h); an unknown register reads 0 for
   // good: polled, it waits like any other.
   std::uint32_t value = access.value;
-  const std::uint32_t loop_start = current_ != nullptr ? current_->poll_address : 0;
+  const std::uint32_t loop_start = timing_.current() != nullptr ? timing_.current()->poll_address : 0;
   if (loop_start != 0 && site.pc == loop_start) {
     if (fast_.loops(loop_start, value)) {
       value = poll_wait(site, address, size, access);
@@ -502,12 +351,11 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
 // Returns what the loop's load gets: `access`'s value, or, when the turn
 // that meets the next event can be run here, what that turn reads.
 std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, Access access) {
-  const thumb::Block& loop = *current_;
+  const thumb::Block& loop = *timing_.current();
   const auto first = static_cast<std::size_t>(loop.poll_start);
   const std::uint64_t turn_instructions = loop.instructions.size() - first;
   // A turn: the rest of the loop after the load, then the taken branch's refill.
-  const Ticks refill = (thumb::refill_clocks + (loop.address < flash_size ? flash_wait_clocks_ : 0)) * cycle_;
-  const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * cycle_ + refill;
+  const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * timing_.cycle() + timing_.refill(loop.address);
   const bool may_skip = fast_.enabled() && !stepping_ && breakpoints_.empty() && !options_.watch_sram;
   // Each pass is a read that the loop goes round on.
   for (;;) {
@@ -557,12 +405,10 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
         request_stop();
         return access.value;
       }
-      block_time_ += delta;
-      next_time_ += delta;
+      timing_.skip(delta);
       site.time += delta;
-      instructions_ += turns * turn_instructions;
+      timing_.count_skipped(turns * turn_instructions, loop.poll_address, turns);
       wait_instructions_ += turns * turn_instructions;
-      if (loop.poll_address / 2 < flash_blocks_.size()) flash_blocks_[loop.poll_address / 2].runs += turns;
     }
     if (typed) look_for_typed(site.time);
     // That turn begins at its load (the loop's block starts there): its
@@ -576,11 +422,9 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
     if ((board_.nvic().attention() && exceptions_.preempting() != 0) || stop_requested_ || next >= deadline_) {
       return access.value;
     }
-    block_time_ += period;
-    next_time_ += period;
+    timing_.skip(period);
     site.time = next;
-    instructions_ += turn_instructions;
-    if (loop.poll_address / 2 < flash_blocks_.size()) ++flash_blocks_[loop.poll_address / 2].runs;
+    timing_.count_skipped(turn_instructions, loop.poll_address, 1);
     access = board_.bus().read_unnamed(address, site.time, size);
     if (recording_) record(access, address, size, false, site);
     if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
@@ -590,7 +434,7 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
 
 void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (ended_ || action_.kind != Action::Kind::none) return;
-  const auto site = locate(address, size, true);
+  const auto site = timing_.locate(address, size, true, options_.reference);
   if (site.time >= event_due_) fire_events(site.time);
   fast_.end_wait();
   const Access access = board_.bus().write_unnamed(address, value, site.time, size);
@@ -693,8 +537,7 @@ void Machine::look_for_typed(Ticks now) {
 void Machine::skip_to(Ticks target, Site& site) {
   if (target <= site.time) return;
   const Ticks delta = target - site.time;
-  block_time_ += delta;
-  next_time_ += delta;
+  timing_.skip(delta);
   site.time = target;
   fire_events(target);
   wire_.deliver(target);
@@ -710,8 +553,8 @@ void Machine::idle() {
     sleeping_ = false;
     return;
   }
-  Site site{cpu_.reg(UC_ARM_REG_PC), next_time_};
-  const Ticks since = next_time_;
+  Site site{cpu_.reg(UC_ARM_REG_PC), timing_.now()};
+  const Ticks since = timing_.now();
   const auto& scb = board_.scs();
   for (;;) {
     const bool woken = exceptions_.wakes() || (wfe_ && scb.send_event_on_pending() && board_.nvic().any_pending());
@@ -725,13 +568,13 @@ void Machine::idle() {
     }
     // The run loop's own deadlines (input, also typed during the wait,
     // limits, signals) come first; the core sleeps on afterwards.
-    if (next_time_ >= std::min(input_deadline(), limit) || stop_requested_) return;
+    if (timing_.now() >= std::min(input_deadline(), limit) || stop_requested_) return;
   }
   sleeping_ = false;
   event_register_ = false;
   if (const unsigned number = exceptions_.preempting(); number != 0) {
     take(number, site.pc);
-  } else if (!wfe_ && since == next_time_) {
+  } else if (!wfe_ && since == timing_.now()) {
     masked_spin(site.pc);
   }
 }
@@ -745,17 +588,17 @@ void Machine::masked_spin(std::uint32_t pc) {
     fast_.end_spin();
     return;
   }
-  const auto turn = fast_.spin(pc, next_time_, instructions_, exceptions_taken_);
+  const auto turn = fast_.spin(pc, timing_.now(), timing_.instructions(), exceptions_taken_);
   wait_instructions_ += turn.instructions;
   if (!fast_.enabled() || !breakpoints_.empty() || turn.period == 0) return;
   const Ticks horizon = std::min({board_.next_event(), limit_deadline(), input_deadline()});
-  const std::uint64_t turns = FastForward::turns_before(next_time_, turn.period, horizon);
+  const std::uint64_t turns = FastForward::turns_before(timing_.now(), turn.period, horizon);
   if (turns == 0) return;
-  next_time_ += turns * turn.period;
-  instructions_ += turns * turn.instructions;
+  timing_.add(turns * turn.period);
+  timing_.count_skipped(turns * turn.instructions, 0, 0);
   wait_instructions_ += turns * turn.instructions;
   // The next turn is timed afresh from here.
-  fast_.spin(pc, next_time_, instructions_, exceptions_taken_);
+  fast_.spin(pc, timing_.now(), timing_.instructions(), exceptions_taken_);
 }
 
 // ---------------------------------------------------------------------------
@@ -777,10 +620,10 @@ void Machine::on_sram_read(uc_engine*, uc_mem_type, std::uint64_t address, int s
 // one of the mode running.
 void Machine::note_sram_access(std::uint32_t address, bool write, int size) {
   if (address < initial_sp_ && address >= cpu_.reg(UC_ARM_REG_SP)) return;
-  const auto site = locate(address, static_cast<unsigned>(size), write);
-  if (address < initial_sp_ && current_ != nullptr) {
-    for (const auto& insn : current_->instructions) {
-      if (current_->address + insn.offset == site.pc) {
+  const auto site = timing_.locate(address, static_cast<unsigned>(size), write, options_.reference);
+  if (const auto* block = timing_.current(); address < initial_sp_ && block != nullptr) {
+    for (const auto& insn : block->instructions) {
+      if (block->address + insn.offset == site.pc) {
         if (insn.memory.base == thumb::sp_register) return;
         break;
       }
@@ -801,13 +644,13 @@ void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
   if (fetch) {
     const std::string what = "bus fault: instruction fetch from unmapped address " + hex32(address);
     if (options_.on_fault == FaultPolicy::stop) {
-      fault(ExitCode::bus_fault, what, next_time_);
+      fault(ExitCode::bus_fault, what, timing_.now());
     } else {
-      cpu_fault(ExitCode::bus_fault, what, Site{address, next_time_}, CpuFault{exception::bus_fault, cfsr::ibuserr});
+      cpu_fault(ExitCode::bus_fault, what, Site{address, timing_.now()}, CpuFault{exception::bus_fault, cfsr::ibuserr});
     }
     return;
   }
-  const auto site = locate(address, static_cast<unsigned>(size), write);
+  const auto site = timing_.locate(address, static_cast<unsigned>(size), write, options_.reference);
   const std::string bytes = std::to_string(size) + "-byte ";
   const CpuFault bus_error{exception::bus_fault, cfsr::preciserr, address};
   if (type == UC_MEM_WRITE_PROT && address < flash_size) {
@@ -841,21 +684,21 @@ void Machine::interrupt(std::uint32_t number) {
       return;
     case 7:
       cpu_fault(ExitCode::cpu_exception, "CPU exception: BKPT (7) cannot be delivered: no debugger is attached",
-                Site{pc, time_at(pc)}, CpuFault{exception::hard_fault, 0, std::nullopt, hfsr::debugevt});
+                Site{pc, timing_.time_at(pc)}, CpuFault{exception::hard_fault, 0, std::nullopt, hfsr::debugevt});
       break;
     case 22:
-      cpu_fault(ExitCode::cpu_exception, "CPU exception: unaligned access (22)", Site{pc, time_at(pc)},
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: unaligned access (22)", Site{pc, timing_.time_at(pc)},
                 CpuFault{exception::usage_fault, cfsr::unaligned});
       break;
     case 18:
-      cpu_fault(ExitCode::cpu_exception, "CPU exception: invalid state (18)", Site{pc, time_at(pc)},
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: invalid state (18)", Site{pc, timing_.time_at(pc)},
                 CpuFault{exception::usage_fault, cfsr::invstate});
       break;
     default:
       fault(ExitCode::cpu_exception,
             "CPU exception: " + std::string(exception_name(number)) + " (" + std::to_string(number) +
                 ") cannot be delivered",
-            Site{pc, time_at(pc)});
+            Site{pc, timing_.time_at(pc)});
       break;
   }
   cpu_.stop();
@@ -869,14 +712,14 @@ void Machine::check_divide(std::uint32_t address) {
   cpu_.read_memory(address, code);
   const auto division = thumb::decode_block(address, code);
   if (division.instructions.empty() || !division.instructions.front().divide) return;
-  rewind_to(address);
+  timing_.rewind_to(address);
   divide_checked_at_ = address;
   if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
   // One skipped by its IT block divides nothing. The engine stopped before
   // it, so xPSR holds the IT bits that it runs under.
   const auto xpsr = cpu_.reg(UC_ARM_REG_XPSR);
   if (!thumb::condition_passed(thumb::it_condition(xpsr), xpsr)) return;
-  cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, next_time_},
+  cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, timing_.now()},
             CpuFault{exception::usage_fault, cfsr::divbyzero});
   fault_pc_ = address;
 }
@@ -904,10 +747,11 @@ void Machine::on_instruction_unaligned_trap(uc_engine*, std::uint64_t address, s
 }
 
 void Machine::check_alignment(std::uint32_t address) {
-  if (ended_ || action_.kind != Action::Kind::none || current_ == nullptr) return;
-  const auto& insns = current_->instructions;
+  const auto* block = timing_.current();
+  if (ended_ || action_.kind != Action::Kind::none || block == nullptr) return;
+  const auto& insns = block->instructions;
   for (std::size_t i = 0; i < insns.size(); ++i) {
-    if (current_->address + insns[i].offset != address) continue;
+    if (block->address + insns[i].offset != address) continue;
     const auto& m = insns[i].memory;
     // The trap covers single halfword and word transfers; the core faults
     // unaligned multiple, doubleword and floating-point ones trap or not.
@@ -926,12 +770,12 @@ void Machine::check_alignment(std::uint32_t address) {
     const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
     const std::uint32_t at = thumb::reach(m, address, base, index).begin;
     if (at % m.bytes == 0) return;
-    rewind_to(address);
+    timing_.rewind_to(address);
     cpu_fault(ExitCode::cpu_exception,
               "unaligned access: " + std::to_string(m.bytes) + "-byte " +
                   (m.kind == thumb::MemoryOperand::Kind::load ? "load from " : "store to ") + hex32(at) +
                   " with CCR UNALIGN_TRP set",
-              Site{address, next_time_}, CpuFault{exception::usage_fault, cfsr::unaligned});
+              Site{address, timing_.now()}, CpuFault{exception::usage_fault, cfsr::unaligned});
     if (action_.kind == Action::Kind::fault) resume_at_ = address;
     cpu_.stop();
     return;
@@ -941,7 +785,8 @@ void Machine::check_alignment(std::uint32_t address) {
 bool Machine::is_wfe_stop(std::uint32_t pc) const {
   // Unicorn ends a WFE with "invalid instruction" and PC after it; the
   // block that ran ends with it there.
-  return current_ != nullptr && current_->ends_with_wfe && pc == current_->address + current_->size;
+  const auto* block = timing_.current();
+  return block != nullptr && block->ends_with_wfe && pc == block->address + block->size;
 }
 
 void Machine::after_error(uc_err error) {
@@ -956,7 +801,7 @@ void Machine::after_error(uc_err error) {
     } else {
       std::snprintf(encoding, sizeof encoding, "0x%04x", first);
     }
-    cpu_fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{pc, time_at(pc)},
+    cpu_fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{pc, timing_.time_at(pc)},
               CpuFault{exception::usage_fault, cfsr::undefinstr});
     return;
   }
@@ -964,7 +809,7 @@ void Machine::after_error(uc_err error) {
                       error == UC_ERR_FETCH_UNMAPPED || error == UC_ERR_WRITE_PROT ||
                       error == UC_ERR_READ_PROT || error == UC_ERR_FETCH_PROT;
   fault(memory ? ExitCode::bus_fault : ExitCode::cpu_exception,
-        std::string(memory ? "bus fault: " : "CPU exception: ") + uc_strerror(error), Site{pc, next_time_});
+        std::string(memory ? "bus fault: " : "CPU exception: ") + uc_strerror(error), Site{pc, timing_.now()});
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,13 +857,13 @@ void Machine::cpu_fault(ExitCode code, const std::string& what, const Site& site
 
 void Machine::take(unsigned number, std::uint32_t return_address) {
   if (const auto failure = exceptions_.enter(number, return_address)) {
-    fault(failure->code, failure->what, Site{return_address, next_time_});
+    fault(failure->code, failure->what, Site{return_address, timing_.now()});
     return;
   }
-  next_time_ += ExceptionUnit::entry_clocks * cycle_;
+  timing_.add(ExceptionUnit::entry_clocks * timing_.cycle());
   ++exceptions_taken_;
   event_register_ = true;
-  previous_ = nullptr;
+  timing_.break_flow();
   fast_.end_wait();
   check_next_ = true;
 }
@@ -1033,7 +878,7 @@ void Machine::deliver_fault(const Action& action) {
     fault(ExitCode::lockup,
           "lockup: " + action.what + " in exception " + std::to_string(exceptions_.current()) +
               ", where not even HardFault can preempt",
-          Site{action.pc, next_time_});
+          Site{action.pc, timing_.now()});
     return;
   }
   if (f.exception == exception::hard_fault) {
@@ -1063,18 +908,18 @@ void Machine::perform(Action action) {
         fault(ExitCode::cpu_exception,
               "CPU exception: SVC (2) cannot be taken at execution priority " +
                   std::to_string(exceptions_.execution_priority()) + ": it escalates to HardFault",
-              Site{action.pc - 2, next_time_});
+              Site{action.pc - 2, timing_.now()});
       }
       return;
     }
     case Kind::exception_return:
       if (const auto failure = exceptions_.leave(action.pc)) {
-        fault(failure->code, failure->what, Site{cpu_.reg(UC_ARM_REG_PC), next_time_});
+        fault(failure->code, failure->what, Site{cpu_.reg(UC_ARM_REG_PC), timing_.now()});
         return;
       }
-      next_time_ += ExceptionUnit::return_clocks * cycle_;
+      timing_.add(ExceptionUnit::return_clocks * timing_.cycle());
       event_register_ = true;
-      previous_ = nullptr;
+      timing_.break_flow();
       fast_.end_wait();
       check_next_ = true;
       if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
@@ -1112,13 +957,13 @@ void Machine::finish() {
     const std::string text = "host I/O error: " + what;
     if (!ended_ || ended_->reason != EndReason::fault) {
       ended_.reset();
-      fault(ExitCode::host_io, text, next_time_);
+      fault(ExitCode::host_io, text, timing_.now());
     } else if (ended_->exit_code != ExitCode::host_io) {
-      warn(text, next_time_);
+      warn(text, timing_.now());
     }
   };
   // Bytes whose stop bit has ended by now are on the host's side, however the run ended.
-  guarded([&] { wire_.deliver(next_time_); });
+  guarded([&] { wire_.deliver(timing_.now()); });
   if (options_.serial != nullptr) {
     options_.serial->flush();
     if (!options_.serial->failure().empty()) output_failed(options_.serial->failure());
@@ -1129,7 +974,7 @@ void Machine::finish() {
   }
   if (vcd_) {
     try {
-      vcd_->finish(next_time_);
+      vcd_->finish(timing_.now());
     } catch (const std::exception& e) {
       output_failed(e.what());
     }
@@ -1204,7 +1049,7 @@ void Machine::set_limits(const Limits& limits) {
   line_limit_end_ = never;
   if (limits_.lines) {
     // The limit's CR may be on the wire already.
-    line_limit_end_ = *limits_.lines <= wire_.lines() ? next_time_ : wire_.line_end(*limits_.lines);
+    line_limit_end_ = *limits_.lines <= wire_.lines() ? timing_.now() : wire_.line_end(*limits_.lines);
   }
   refresh_fixed_deadline();
 }
@@ -1215,7 +1060,7 @@ void Machine::service() {
   // set, it would cut every later stretch of sleep short at once, with
   // time standing still.
   stop_requested_ = false;
-  const Ticks now = next_time_;
+  const Ticks now = timing_.now();
   board_.advance(now);
   wire_.deliver(now);
   watch_pins(now);  // pins driven from outside between runs
@@ -1251,7 +1096,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   stop_requested_ = false;
   fault_pc_.reset();
   action_ = Action{};
-  quantum_end_ = next_time_ + quantum_;
+  quantum_end_ = timing_.now() + quantum_;
   refresh_fixed_deadline();
   update_deadline();
   const std::uint32_t until = divide_until_;
@@ -1261,7 +1106,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   // 2.0 reports some other PC after a stop from the block hook.
   if (resume_at_) cpu_.set_reg(UC_ARM_REG_PC, *resume_at_);
   // What ended on the wire in the slice is the host's before anyone looks (a debugger's halt, the run's end).
-  if (wire_.next_delivery() <= next_time_) guarded([&] { wire_.deliver(next_time_); });
+  if (wire_.next_delivery() <= timing_.now()) guarded([&] { wire_.deliver(timing_.now()); });
   update_unaligned_trap();
   divide_until_ = Cpu::no_end;
   if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
@@ -1274,26 +1119,26 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
     divide_checked_at_ = Cpu::no_end;
   }
   if (ended_ && ended_->reason == EndReason::fault) {
-    current_ = nullptr;
+    timing_.end_block();
     // The faulting instruction, for a debugger that looks (Unicorn leaves the block's start).
     if (fault_pc_) cpu_.set_reg(UC_ARM_REG_PC, *fault_pc_);
     return SliceEnd::fault;
   }
   if (action_.kind != Action::Kind::none) {
-    current_ = nullptr;
+    timing_.end_block();
     const Action action = std::move(action_);
     action_ = Action{};
     perform(action);
     return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
   }
   if (error == UC_ERR_INSN_INVALID && is_wfe_stop(pc)) {
-    current_ = nullptr;
+    timing_.end_block();
     wfe_ = true;
     return SliceEnd::idle;
   }
   if (error != UC_ERR_OK) {
     after_error(error);
-    current_ = nullptr;
+    timing_.end_block();
     if (action_.kind != Action::Kind::none) {
       const Action action = std::move(action_);
       action_ = Action{};
@@ -1301,7 +1146,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
     }
     return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
   }
-  current_ = nullptr;
+  timing_.end_block();
   if (at_breakpoint_) return SliceEnd::breakpoint;
   if (stopped_by_hook_ || stop_requested_ || ended_ || count != 0) return SliceEnd::stopped;
   wfe_ = false;
@@ -1370,21 +1215,16 @@ void Machine::pause() {
 }
 
 std::vector<CodeRun> Machine::executed_code() const {
-  std::vector<CodeRun> code;
-  for (std::size_t i = 0; i < flash_blocks_.size(); ++i) {
-    const auto& entry = flash_blocks_[i];
-    if (entry.runs > 0) code.push_back({static_cast<std::uint32_t>(2 * i), entry.end, entry.runs});
-  }
-  return code;
+  return timing_.executed_code();
 }
 
 Stats Machine::stats() const {
   Stats s;
   s.lines = wire_.lines();
   s.bytes = wire_.bytes();
-  s.instructions = instructions_;
+  s.instructions = timing_.instructions();
   s.wait_instructions = wait_instructions_;
-  s.now = next_time_;
+  s.now = timing_.now();
   s.exceptions = exceptions_taken_;
   const std::uint32_t lowest = lowest_stack_write();
   s.stack_bytes = lowest < initial_sp_ ? initial_sp_ - lowest : 0;
@@ -1424,10 +1264,8 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
   if (flash) {
     // New code: forget what was translated and decoded of it.
     cpu_.drop_translations(address, address + static_cast<std::uint32_t>(data.size()));
-    blocks_.clear();
-    for (auto& entry : flash_blocks_) entry.forget();  // the runs so far stay counted
+    timing_.forget_code();  // the runs so far stay counted
     fast_.forget();
-    previous_ = current_ = nullptr;
   }
   return true;
 }
@@ -1435,7 +1273,7 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
 void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   auto& m = *static_cast<Machine*>(user);
   if (m.stepping_) return;
-  m.rewind_to(static_cast<std::uint32_t>(address));
+  m.timing_.rewind_to(static_cast<std::uint32_t>(address));
   m.at_breakpoint_ = true;
   m.cpu_.stop();
 }
@@ -1468,23 +1306,18 @@ Halt Machine::step() {
   stepping_ = true;
   step_blocks_ = 0;
   update_gate_mask();
-  const auto instructions = instructions_;
+  const auto instructions = timing_.instructions();
   const auto end = run_slice(1);
   stepping_ = false;
   update_gate_mask();
   // The block hook counted the whole block; one instruction ran.
   if (end != SliceEnd::fault && step_blocks_ > 1) {
     // It ended the block: its time and a taken branch's refill are counted.
-    instructions_ = instructions + 1;
-    previous_ = nullptr;
-  } else if (end != SliceEnd::fault && previous_ != nullptr) {
-    const auto& first = previous_->instructions.front();
-    next_time_ = block_time_ + first.clocks * cycle_;
-    instructions_ = instructions + 1;
-    if (first.conditional_branch && cpu_.reg(UC_ARM_REG_PC) != previous_->address + first.length) {
-      next_time_ += thumb::refill_clocks * cycle_;
-    }
-    previous_ = nullptr;
+    timing_.set_instructions(instructions + 1);
+    timing_.break_flow();
+  } else if (end != SliceEnd::fault && timing_.previous() != nullptr) {
+    timing_.ran_first_only(cpu_.reg(UC_ARM_REG_PC));
+    timing_.set_instructions(instructions + 1);
   }
   if (end == SliceEnd::fault) return Halt::fault;
   if (ended_) return Halt::ended;

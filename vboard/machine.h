@@ -28,6 +28,7 @@
 
 #include "analog_input.h"
 #include "board.h"
+#include "block_timing.h"
 #include "bus_rules.h"
 #include "cpu.h"
 #include "elf_image.h"
@@ -83,13 +84,6 @@ struct SramAccess {
 // What a fault of the firmware does (--on-fault): end the run with its
 // diagnostic, or also deliver it to the firmware's handler as the chip would.
 enum class FaultPolicy { stop, vector };
-
-// A stretch of flash the CPU ran as one translated block, and how often.
-struct CodeRun {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;  // past the block's last instruction
-  std::uint64_t runs = 0;
-};
 
 struct MachineOptions {
   bool record_accesses = false;  // keep every peripheral access in accesses()
@@ -167,12 +161,12 @@ class Machine {
   void end(EndReason reason);
   // An output the run feeds from outside the machine failed (another UART's
   // port): the run ends there, a host I/O error.
-  void host_failure(const std::string& what) { fault(ExitCode::host_io, "host I/O error: " + what, next_time_); }
+  void host_failure(const std::string& what) { fault(ExitCode::host_io, "host I/O error: " + what, timing_.now()); }
 
   const Board& board() const { return board_; }
   // To drive input pins from outside between runs; on_pin and the dump see it when the run goes on.
   Board& board() { return board_; }
-  Ticks now() const { return next_time_; }
+  Ticks now() const { return timing_.now(); }
   Stats stats() const;
   const std::vector<SerialByte>& serial() const { return wire_.serial(); }
   const std::vector<AccessRecord>& accesses() const { return accesses_; }
@@ -199,10 +193,6 @@ class Machine {
   struct IoWindow {
     Machine* machine;
     std::uint32_t base;
-  };
-  struct Site {
-    std::uint32_t pc;
-    Ticks time;
   };
   // How a fault reaches the firmware with --on-fault vector.
   struct CpuFault {
@@ -243,14 +233,11 @@ class Machine {
   [[gnu::noinline]] void guarded_block(std::uint32_t address, std::uint32_t size);
   [[gnu::noinline]] void checked_block(std::uint32_t address, std::uint32_t size);
   void block(std::uint32_t address, std::uint32_t size);
-  const thumb::Block& decoded(std::uint32_t address, std::uint32_t size);
   std::uint32_t io_read(std::uint32_t address, unsigned size);
   void io_write(std::uint32_t address, unsigned size, std::uint32_t value);
   void invalid(uc_mem_type type, std::uint32_t address, int size);
   void interrupt(std::uint32_t number);
 
-  Site locate(std::uint32_t address, unsigned size, bool write);
-  [[gnu::noinline]] Site search(std::uint32_t address, unsigned size, bool write);  // locate()'s long way
   bool check_access(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
   void record(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);
   // Time straight to the next event (or the run's limit); false if there is
@@ -279,7 +266,6 @@ class Machine {
   void perform(Action action);
   void take(unsigned number, std::uint32_t return_address);
   void deliver_fault(const Action& action);
-  void rewind_to(std::uint32_t pc);
   void check_divide(std::uint32_t address);
   void check_alignment(std::uint32_t address);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
@@ -297,7 +283,6 @@ class Machine {
   }
   template <typename Body>
   void guarded(Body&& body);
-  Ticks time_at(std::uint32_t pc) const;
   // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();
@@ -330,11 +315,9 @@ class Machine {
   std::array<IoWindow, 2> windows_;
   std::uint32_t flash_end_ = 0;  // of the loaded image
 
-  // Virtual time: next_time_ is the time after the block in flight (or now,
-  // between slices); block_time_ when that block began.
-  Ticks next_time_ = 0;
-  Ticks block_time_ = 0;
-  Ticks deadline_ = 0;  // the block hook stops the slice once next_time_ reaches it
+  // Virtual time and the block in flight.
+  BlockTiming timing_{cpu_, memory_map::flash_size};
+  Ticks deadline_ = 0;  // the block hook stops the slice once timing_.now() reaches it
   Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
   // Where the block hook leaves its short way: min(deadline_, event_due_),
   // or 0 while an interrupt is pending (update_horizon()).
@@ -346,14 +329,7 @@ class Machine {
   Ticks fixed_deadline_ = 0;
   Ticks limit_deadline_ = never;
   bool stop_requested_ = false;
-  // One clock of the system clock: at reset, the PIOSC's.
-  Ticks cycle_ = piosc_period;
-  // Flash wait states on a refill above 40 MHz (see clocks_changed()).
-  Ticks flash_wait_clocks_ = 0;
-  Ticks taken_refill_ = 0;  // a taken conditional branch's refill from flash, in ticks
   void clocks_changed();
-  Ticks block_ticks(const thumb::Block& block) const;
-  const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
   Action action_;
   bool sleeping_ = false;
   // When the core went to sleep: a stretch that a stop cut short (a pause,
@@ -362,7 +338,7 @@ class Machine {
   Ticks asleep_since_ = 0;
   void fall_asleep() {
     sleeping_ = true;
-    asleep_since_ = next_time_;
+    asleep_since_ = timing_.now();
   }
   bool wfe_ = false;             // the sleep is a WFE's
   bool event_register_ = false;  // set by exception entry and return; WFE clears it
@@ -371,36 +347,10 @@ class Machine {
   std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
   std::pair<std::uint32_t, std::uint32_t> divide_block_;  // [begin, end) of its block
   std::uint32_t initial_sp_ = 0;  // from the vector table (load())
-  std::uint64_t instructions_ = 0;
   std::uint64_t wait_instructions_ = 0;
 
-  std::unordered_map<std::uint64_t, thumb::Block> blocks_;
-  // What the block hook needs of a flash block, by address / 2: its decoded
-  // form, its cost at the current clock, and how often it ran (coverage).
-  struct FlashBlock {
-    const thumb::Block* block = nullptr;
-    Ticks ticks = 0;  // its clocks and flash waits at the current clock (clocks_changed())
-    std::uint64_t runs = 0;
-    std::uint32_t end = 0;   // past the last instruction of the longest block run from here
-    static constexpr std::uint32_t no_size = ~std::uint32_t{0};
-    std::uint32_t size = no_size;  // of `block`, at hand; no_size while there is none
-    std::uint8_t gates = 0;  // the gate_bits it is subject to
-    void forget() {
-      block = nullptr;
-      size = no_size;
-    }
-  };
-  std::vector<FlashBlock> flash_blocks_;
-  std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the block hook
-  // What sends a block the long way through block() (FlashBlock::gates):
-  // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants
-  // them, and every block while single-stepping; one test in the block hook.
-  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4, reference_gate = 8 };
-  std::uint8_t gate_mask_ = fpu_gate;
-  void update_gate_mask();  // from stepping_, CCR and CPACR
+  void update_gate_mask();  // BlockTiming's gates, from stepping_, the reference mode, CCR and CPACR
   bool sp_below_sram() const;
-  const thumb::Block* current_ = nullptr;
-  std::size_t cursor_ = 0;  // the next instruction of current_ an access can come from
 
   FastForward fast_{0, true};  // sized once the image is loaded
   bool fpu_granted_ = false;
