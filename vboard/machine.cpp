@@ -835,13 +835,8 @@ void Machine::cpu_fault(ExitCode code, const std::string& what, const Site& site
     fault(code, what, site);
     return;
   }
-  const unsigned target = cpu.exception == exception::hard_fault ? exceptions_.route_synchronous(exception::hard_fault)
-                                                                 : exceptions_.route_fault(cpu.exception);
-  if (target == 0 || (cpu.exception == exception::hard_fault && exceptions_.execution_priority() <= -1)) {
-    fault(ExitCode::lockup,
-          "lockup: " + what + " in exception " + std::to_string(exceptions_.current()) +
-              ", where not even HardFault can preempt",
-          site);
+  if (fault_routing_.target(cpu) == 0) {
+    fault(ExitCode::lockup, fault_routing_.lockup(what), site);
     return;
   }
   // Reported as it happens, then delivered: the run goes on in the firmware's handler.
@@ -862,6 +857,12 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
   }
   timing_.add(ExceptionUnit::entry_clocks * timing_.cycle());
   ++exceptions_taken_;
+  after_exception();
+}
+
+// An exception's entry or return: the core's flow broke (no branch's refill
+// follows, no wait goes on, SP may have moved), and the event register is set.
+void Machine::after_exception() {
   event_register_ = true;
   timing_.break_flow();
   fast_.end_wait();
@@ -869,23 +870,13 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
 }
 
 void Machine::deliver_fault(const Action& action) {
-  const auto& f = action.fault;
-  if (f.exception != exception::hard_fault) board_.scs().record_fault(f.cfsr, f.address);
-  const unsigned target =
-      f.exception == exception::hard_fault ? exceptions_.route_synchronous(exception::hard_fault)
-                                           : exceptions_.route_fault(f.exception);
-  if (target == 0 || (f.exception == exception::hard_fault && exceptions_.execution_priority() <= -1)) {
-    fault(ExitCode::lockup,
-          "lockup: " + action.what + " in exception " + std::to_string(exceptions_.current()) +
-              ", where not even HardFault can preempt",
-          Site{action.pc, timing_.now()});
+  // Routed again: the priorities may have moved since the fault was raised.
+  const unsigned target = fault_routing_.target(action.fault);
+  if (target == 0) {
+    fault(ExitCode::lockup, fault_routing_.lockup(action.what), Site{action.pc, timing_.now()});
     return;
   }
-  if (f.exception == exception::hard_fault) {
-    board_.scs().record_hard_fault(f.hfsr);
-  } else if (target == exception::hard_fault) {
-    board_.scs().record_hard_fault(hfsr::forced);
-  }
+  fault_routing_.record(action.fault, target);
   take(target, action.pc);
 }
 
@@ -918,10 +909,7 @@ void Machine::perform(Action action) {
         return;
       }
       timing_.add(ExceptionUnit::return_clocks * timing_.cycle());
-      event_register_ = true;
-      timing_.break_flow();
-      fast_.end_wait();
-      check_next_ = true;
+      after_exception();
       if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
         fall_asleep();
         wfe_ = false;

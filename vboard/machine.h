@@ -34,6 +34,7 @@
 #include "elf_image.h"
 #include "exceptions.h"
 #include "exit_codes.h"
+#include "fault_routing.h"
 #include "fast_forward.h"
 #include "peripheral.h"
 #include "pacer.h"
@@ -194,16 +195,6 @@ class Machine {
     Machine* machine;
     std::uint32_t base;
   };
-  // How a fault reaches the firmware with --on-fault vector.
-  struct CpuFault {
-    CpuFault() = default;
-    CpuFault(unsigned e, std::uint32_t c, std::optional<std::uint32_t> a = std::nullopt, std::uint32_t h = 0)
-        : exception(e), cfsr(c), address(a), hfsr(h) {}
-    unsigned exception = exception::hard_fault;  // MemManage, BusFault, UsageFault, or HardFault itself
-    std::uint32_t cfsr = 0;
-    std::optional<std::uint32_t> address;  // MMFAR/BFAR
-    std::uint32_t hfsr = 0;
-  };
   // What the run loop does once the engine has stopped.
   struct Action {
     enum class Kind { none, interrupt, svc, exception_return, fault, divide_check } kind = Kind::none;
@@ -265,6 +256,7 @@ class Machine {
   void cpu_fault(ExitCode code, const std::string& what, const Site& site, const CpuFault& cpu);
   void perform(Action action);
   void take(unsigned number, std::uint32_t return_address);
+  void after_exception();
   void deliver_fault(const Action& action);
   void check_divide(std::uint32_t address);
   void check_alignment(std::uint32_t address);
@@ -308,6 +300,7 @@ class Machine {
   Board board_;
   Cpu cpu_;
   ExceptionUnit exceptions_;
+  FaultRouting fault_routing_{exceptions_, board_.scs()};
   Wire wire_;    // UART0's line to the host
   Pacer pacer_;  // the wall clock, with --realtime
   std::unique_ptr<BoardDump> vcd_;
