@@ -1,0 +1,317 @@
+// Faults and exceptions: what the engine stops on (an invalid access, an
+// exception number, an instruction it lacks), the traps the board adds
+// (DIV_0_TRP, UNALIGN_TRP), and how each is reported, routed and taken.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "machine_internal.h"
+#include "serial_port.h"
+
+namespace vboard {
+
+using namespace memory_map;
+using namespace machine_detail;
+
+bool Machine::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  m.guarded([&] { m.invalid(type, static_cast<std::uint32_t>(address), size); });
+  return false;
+}
+
+void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
+  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  if (fetch) {
+    const std::string what = "bus fault: instruction fetch from unmapped address " + hex32(address);
+    if (options_.on_fault == FaultPolicy::stop) {
+      fault(ExitCode::bus_fault, what, timing_.now());
+    } else {
+      cpu_fault(ExitCode::bus_fault, what, Site{address, timing_.now()}, CpuFault{exception::bus_fault, cfsr::ibuserr});
+    }
+    return;
+  }
+  const auto site = timing_.locate(address, static_cast<unsigned>(size), write, options_.reference);
+  const std::string bytes = std::to_string(size) + "-byte ";
+  const CpuFault bus_error{exception::bus_fault, cfsr::preciserr, address};
+  if (type == UC_MEM_WRITE_PROT && address < flash_size) {
+    cpu_fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address), site, bus_error);
+  } else if (write && address < sram_base && address >= sram_base - below_sram_guard) {
+    fault(ExitCode::stack_overflow, "stack overflow: write to " + hex32(address) + " just below SRAM", site);
+  } else {
+    cpu_fault(ExitCode::bus_fault,
+              "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " + hex32(address), site,
+              bus_error);
+  }
+}
+
+void Machine::on_interrupt(uc_engine*, std::uint32_t number, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  m.guarded([&] { m.interrupt(number); });
+}
+
+void Machine::interrupt(std::uint32_t number) {
+  const auto pc = cpu_.reg(UC_ARM_REG_PC);
+  switch (number) {
+    case 2:  // SVC: PC is after it
+      action_.kind = Action::Kind::svc;
+      action_.pc = pc;
+      cpu_.stop();
+      return;
+    case 8:  // a branch to EXC_RETURN in handler mode (PC without its bit 0)
+      action_.kind = Action::Kind::exception_return;
+      action_.pc = pc | 1U;
+      cpu_.stop();
+      return;
+    case 7:
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: BKPT (7) cannot be delivered: no debugger is attached",
+                Site{pc, timing_.time_at(pc)}, CpuFault{exception::hard_fault, 0, std::nullopt, hfsr::debugevt});
+      break;
+    case 22:
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: unaligned access (22)", Site{pc, timing_.time_at(pc)},
+                CpuFault{exception::usage_fault, cfsr::unaligned});
+      break;
+    case 18:
+      cpu_fault(ExitCode::cpu_exception, "CPU exception: invalid state (18)", Site{pc, timing_.time_at(pc)},
+                CpuFault{exception::usage_fault, cfsr::invstate});
+      break;
+    default:
+      fault(ExitCode::cpu_exception,
+            "CPU exception: " + std::string(exception_name(number)) + " (" + std::to_string(number) +
+                ") cannot be delivered",
+            Site{pc, timing_.time_at(pc)});
+      break;
+  }
+  cpu_.stop();
+}
+
+void Machine::check_divide(std::uint32_t address) {
+  // Stopped at the division. The engine ends a block there, so mostly the
+  // block that ran ends just before it; if it held the division, the rest
+  // of it has not run.
+  std::array<std::uint8_t, 4> code{};
+  cpu_.read_memory(address, code);
+  const auto division = thumb::decode_block(address, code);
+  if (division.instructions.empty() || !division.instructions.front().divide) return;
+  timing_.rewind_to(address);
+  divide_checked_at_ = address;
+  if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
+  // One skipped by its IT block divides nothing. The engine stopped before
+  // it, so xPSR holds the IT bits that it runs under.
+  const auto xpsr = cpu_.reg(UC_ARM_REG_XPSR);
+  if (!thumb::condition_passed(thumb::it_condition(xpsr), xpsr)) return;
+  cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, timing_.now()},
+            CpuFault{exception::usage_fault, cfsr::divbyzero});
+  fault_pc_ = address;
+}
+
+// The engine takes any unaligned single load or store, as the core does
+// with CCR.UNALIGN_TRP clear. With it set, each instruction is looked at
+// before it runs: a hook on every one, so a firmware that sets the trap runs
+// several times slower, and one that does not pays nothing.
+void Machine::update_unaligned_trap() {
+  const bool wanted = board_.scs().unaligned_traps();
+  if (wanted == unaligned_trap_hook_.has_value()) return;
+  if (wanted) {
+    unaligned_trap_hook_ = cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&on_instruction_unaligned_trap), this);
+  } else {
+    cpu_.remove_hook(*unaligned_trap_hook_);
+    unaligned_trap_hook_.reset();
+  }
+  // Translated code has the hook's calls in it, or not.
+  cpu_.drop_all_translations();
+}
+
+void Machine::on_instruction_unaligned_trap(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  auto& m = *static_cast<Machine*>(user);
+  m.guarded([&] { m.check_alignment(static_cast<std::uint32_t>(address)); });
+}
+
+void Machine::check_alignment(std::uint32_t address) {
+  const auto* block = timing_.current();
+  if (ended_ || action_.kind != Action::Kind::none || block == nullptr) return;
+  const auto& insns = block->instructions;
+  for (std::size_t i = 0; i < insns.size(); ++i) {
+    if (block->address + insns[i].offset != address) continue;
+    const auto& m = insns[i].memory;
+    // The trap covers single halfword and word transfers; the core faults
+    // unaligned multiple, doubleword and floating-point ones trap or not.
+    if (m.kind == thumb::MemoryOperand::Kind::none || m.words != 1 || (m.bytes != 2 && m.bytes != 4) ||
+        insns[i].floating_point) {
+      return;
+    }
+    // One skipped by its IT block accesses nothing. The decoder knows an IT
+    // in the same block; the engine starts a block inside one only where it
+    // was stopped there, and clears xPSR's IT bits in the translated code.
+    if (insns[i].condition != thumb::always_condition &&
+        !thumb::condition_passed(insns[i].condition, cpu_.reg(UC_ARM_REG_XPSR))) {
+      return;
+    }
+    const std::uint32_t base = m.base == thumb::pc_register ? 0 : cpu_.reg(core_registers[m.base]);
+    const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
+    const std::uint32_t at = thumb::reach(m, address, base, index).begin;
+    if (at % m.bytes == 0) return;
+    timing_.rewind_to(address);
+    cpu_fault(ExitCode::cpu_exception,
+              "unaligned access: " + std::to_string(m.bytes) + "-byte " +
+                  (m.kind == thumb::MemoryOperand::Kind::load ? "load from " : "store to ") + hex32(at) +
+                  " with CCR UNALIGN_TRP set",
+              Site{address, timing_.now()}, CpuFault{exception::usage_fault, cfsr::unaligned});
+    if (action_.kind == Action::Kind::fault) resume_at_ = address;
+    cpu_.stop();
+    return;
+  }
+}
+
+bool Machine::is_wfe_stop(std::uint32_t pc) const {
+  // Unicorn ends a WFE with "invalid instruction" and PC after it; the
+  // block that ran ends with it there.
+  const auto* block = timing_.current();
+  return block != nullptr && block->ends_with_wfe && pc == block->address + block->size;
+}
+
+void Machine::after_error(uc_err error) {
+  const auto pc = cpu_.reg(UC_ARM_REG_PC);
+  if (error == UC_ERR_INSN_INVALID) {
+    std::array<std::uint8_t, 4> code{};
+    cpu_.read_memory(pc, code);
+    const auto first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
+    char encoding[16];
+    if (thumb::starts_32bit(first)) {
+      std::snprintf(encoding, sizeof encoding, "0x%04x%04x", first, code[2] | code[3] << 8);
+    } else {
+      std::snprintf(encoding, sizeof encoding, "0x%04x", first);
+    }
+    cpu_fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{pc, timing_.time_at(pc)},
+              CpuFault{exception::usage_fault, cfsr::undefinstr});
+    return;
+  }
+  const bool memory = error == UC_ERR_READ_UNMAPPED || error == UC_ERR_WRITE_UNMAPPED ||
+                      error == UC_ERR_FETCH_UNMAPPED || error == UC_ERR_WRITE_PROT ||
+                      error == UC_ERR_READ_PROT || error == UC_ERR_FETCH_PROT;
+  fault(memory ? ExitCode::bus_fault : ExitCode::cpu_exception,
+        std::string(memory ? "bus fault: " : "CPU exception: ") + uc_strerror(error), Site{pc, timing_.now()});
+}
+
+void Machine::fault(ExitCode code, const std::string& what, const Site& site) {
+  if (ended_) return;
+  fault(code, what + ", PC " + hex32(site.pc), site.time);
+  fault_pc_ = site.pc;
+}
+
+void Machine::fault(ExitCode code, const std::string& what, Ticks time) {
+  if (ended_) return;  // the first fault ends the run; what follows is its echo
+  diagnostics_.push_back({Diagnostic::Severity::fault, code, time, what + ", t=" + seconds(time) + " s"});
+  ended_ = RunResult{code, EndReason::fault};
+  request_stop();
+  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+}
+
+void Machine::cpu_fault(ExitCode code, const std::string& what, const Site& site, const CpuFault& cpu) {
+  if (ended_ || action_.kind != Action::Kind::none) return;
+  if (options_.on_fault == FaultPolicy::stop) {
+    fault(code, what, site);
+    return;
+  }
+  if (fault_routing_.target(cpu) == 0) {
+    fault(ExitCode::lockup, fault_routing_.lockup(what), site);
+    return;
+  }
+  // Reported as it happens, then delivered: the run goes on in the firmware's handler.
+  const std::string text = what + ", PC " + hex32(site.pc) + ", t=" + seconds(site.time) + " s: vectored";
+  diagnostics_.push_back({Diagnostic::Severity::fault, ExitCode::ok, site.time, text});
+  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+  action_.kind = Action::Kind::fault;
+  action_.pc = site.pc;
+  action_.fault = cpu;
+  action_.what = what;
+  request_stop();
+}
+
+void Machine::take(unsigned number, std::uint32_t return_address) {
+  if (const auto failure = exceptions_.enter(number, return_address)) {
+    fault(failure->code, failure->what, Site{return_address, timing_.now()});
+    return;
+  }
+  timing_.add(ExceptionUnit::entry_clocks * timing_.cycle());
+  ++exceptions_taken_;
+  after_exception();
+}
+
+// An exception's entry or return: the core's flow broke (no branch's refill
+// follows, no wait goes on, SP may have moved), and the event register is set.
+void Machine::after_exception() {
+  event_register_ = true;
+  timing_.break_flow();
+  fast_.end_wait();
+  check_next_ = true;
+}
+
+void Machine::deliver_fault(const Action& action) {
+  // Routed again: the priorities may have moved since the fault was raised.
+  const unsigned target = fault_routing_.target(action.fault);
+  if (target == 0) {
+    fault(ExitCode::lockup, fault_routing_.lockup(action.what), Site{action.pc, timing_.now()});
+    return;
+  }
+  fault_routing_.record(action.fault, target);
+  take(target, action.pc);
+}
+
+void Machine::perform(Action action) {
+  using Kind = Action::Kind;
+  switch (action.kind) {
+    case Kind::none: return;
+    case Kind::interrupt:
+      if (const unsigned number = exceptions_.preempting(); number != 0) take(number, action.pc);
+      return;
+    case Kind::svc: {
+      const unsigned target = exceptions_.route_synchronous(exception::svcall);
+      if (target == exception::svcall) {
+        take(exception::svcall, action.pc);
+      } else if (options_.on_fault == FaultPolicy::vector && target == exception::hard_fault) {
+        action.fault = CpuFault{exception::hard_fault, 0, std::nullopt, hfsr::forced};
+        action.what = "SVC at a priority that masks it";
+        deliver_fault(action);
+      } else {
+        fault(ExitCode::cpu_exception,
+              "CPU exception: SVC (2) cannot be taken at execution priority " +
+                  std::to_string(exceptions_.execution_priority()) + ": it escalates to HardFault",
+              Site{action.pc - 2, timing_.now()});
+      }
+      return;
+    }
+    case Kind::exception_return:
+      if (const auto failure = exceptions_.leave(action.pc)) {
+        fault(failure->code, failure->what, Site{cpu_.reg(UC_ARM_REG_PC), timing_.now()});
+        return;
+      }
+      timing_.add(ExceptionUnit::return_clocks * timing_.cycle());
+      after_exception();
+      if (exceptions_.returned_to_thread() && board_.scs().sleep_on_exit()) {
+        fall_asleep();
+        wfe_ = false;
+      }
+      return;
+    case Kind::fault: deliver_fault(action); return;
+    case Kind::divide_check:
+      // The engine bakes the stop address into what it translates: the
+      // block is translated afresh with it, and again without it after.
+      divide_until_ = action.pc;
+      cpu_.drop_translations(divide_block_.first, divide_block_.second);
+      return;
+  }
+}
+
+void Machine::warn(std::string text, Ticks time) {
+  diagnostics_.push_back({Diagnostic::Severity::warning, ExitCode::ok, time, std::move(text)});
+  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+}
+
+void Machine::end(EndReason reason) {
+  if (ended_) return;
+  ended_ = RunResult{ExitCode::ok, reason};
+  request_stop();
+}
+
+}  // namespace vboard
