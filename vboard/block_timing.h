@@ -72,27 +72,27 @@ class BlockTiming {
 
   // The short way, in a few loads: a flash block decoded before, no gate
   // of it closed, starting before `horizon` (the run loop's, after which
-  // something is due). Entered and counted; false leaves everything to the
-  // long way (nothing changed).
-  bool enter_known(std::uint32_t address, std::uint32_t size, Ticks horizon) {
+  // something is due). Entered and counted, and returned; nullptr leaves
+  // everything to the long way (nothing changed).
+  const thumb::Block* enter_known(std::uint32_t address, std::uint32_t size, Ticks horizon) {
     const std::size_t index = address / 2;
-    if (index >= flash_block_count_) return false;
+    if (index >= flash_block_count_) return nullptr;
     auto& entry = flash_blocks_[index];
     // An entry without a block has no_size, which no block's size equals.
-    if (entry.size != size || (entry.gates & gate_mask_) != 0) return false;
+    if (entry.size != size || (entry.gates & gate_mask_) != 0) return nullptr;
     const thumb::Block* known = entry.block;
     Ticks start = next_time_;
     if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
       start += taken_refill_;
     }
-    if (start >= horizon) return false;
+    if (start >= horizon) return nullptr;
     ++entry.runs;  // entry.end counts this size since decoded()
     current_ = previous_ = known;
     cursor_ = 0;
     block_time_ = start;
     next_time_ = start + entry.ticks;
     instructions_ += known->instruction_count;
-    return true;
+    return known;
   }
 
   // The long way, in three steps: the refill of the branch that ended the

@@ -4,22 +4,6 @@
 
 namespace vboard {
 
-bool FastForward::Memo::Values::contains(std::uint32_t value) const {
-  return std::find(values.begin(), values.begin() + count, value) != values.begin() + count;
-}
-
-void FastForward::Memo::Values::add(std::uint32_t value) {
-  if (!contains(value) && count < values.size()) values[count++] = value;
-}
-
-bool FastForward::loops(std::uint32_t loop_start, std::uint32_t value) const {
-  return has_loop(loop_start) && memos_[loop_start / 2].looping.contains(value);
-}
-
-bool FastForward::leaves(std::uint32_t loop_start, std::uint32_t value) const {
-  return has_loop(loop_start) && memos_[loop_start / 2].leaving.contains(value);
-}
-
 // Round again (that value loops), or on past the branch (that value
 // leaves). Anything else, an exception taken between, says nothing.
 void FastForward::note_turn(std::uint32_t next, const thumb::Block* previous) {

@@ -51,10 +51,28 @@ class FastForward {
     return (horizon - now - 1) / period;
   }
 
-  // What a pure poll was seen to do with a value: go round, or leave.
-  bool loops(std::uint32_t loop_start, std::uint32_t value) const;
-  bool leaves(std::uint32_t loop_start, std::uint32_t value) const;
-  bool has_loop(std::uint32_t loop_start) const { return loop_start / 2 < memos_.size(); }
+  // What a pure poll was seen to do with the values it read: go round, or leave.
+  struct Memo {
+    struct Values {
+      std::array<std::uint32_t, 4> values{};
+      std::uint8_t count = 0;
+      bool contains(std::uint32_t value) const {
+        for (std::uint8_t i = 0; i < count; ++i) {
+          if (values[i] == value) return true;
+        }
+        return false;
+      }
+      void add(std::uint32_t value) {
+        if (!contains(value) && count < values.size()) values[count++] = value;
+      }
+    };
+    Values looping;
+    Values leaving;
+    bool loops(std::uint32_t value) const { return looping.contains(value); }
+    bool leaves(std::uint32_t value) const { return leaving.contains(value); }
+  };
+  // The loop's memo; nullptr outside flash.
+  const Memo* memo(std::uint32_t loop_start) const { return has_loop(loop_start) ? &memos_[loop_start / 2] : nullptr; }
   // A pure poll at loop_start read value: the next block says what it did.
   void expect_turn(std::uint32_t loop_start, std::uint32_t value) {
     turn_start_ = loop_start;
@@ -83,16 +101,7 @@ class FastForward {
   void end_spin() { spin_.pc = 0; }
 
  private:
-  struct Memo {
-    struct Values {
-      std::array<std::uint32_t, 4> values{};
-      std::uint8_t count = 0;
-      bool contains(std::uint32_t value) const;
-      void add(std::uint32_t value);
-    };
-    Values looping;
-    Values leaving;
-  };
+  bool has_loop(std::uint32_t loop_start) const { return loop_start / 2 < memos_.size(); }
 
   bool enabled_;
   std::vector<Memo> memos_;  // by loop start / 2, flash only

@@ -25,6 +25,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   }
   if (vcd_ || options_.on_pin) pin_watch_.emplace(board_);
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
+  interactive_serial_ = options_.serial != nullptr && options_.serial->interactive();
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
   cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
   cpu_.map_io(peripheral_base, peripheral_size, on_io_read, on_io_write, &windows_[0]);
@@ -140,8 +141,9 @@ bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base
 // everything to block(). Its callers have dealt with a pending poll turn
 // and checked SP.
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
-  if (!timing_.enter_known(address, size, horizon_)) return false;
-  check_next_ = timing_.current()->may_move_sp;
+  const thumb::Block* known = timing_.enter_known(address, size, horizon_);
+  if (known == nullptr) return false;
+  check_next_ = known->may_move_sp;
   return true;
 }
 

@@ -243,7 +243,8 @@ class Machine {
   void look_for_typed(Ticks now);
   void skip_to(Ticks target, Site& site);
   // A read of a pure poll's register that its loop goes round on (fast_forward.h).
-  std::uint32_t poll_wait(Site& site, std::uint32_t address, unsigned size, Access access);
+  std::uint32_t poll_wait(Site& site, std::uint32_t address, unsigned size, Access access,
+                          const FastForward::Memo& memo);
   // A masked `wfi; b wfi` woken at once (fast_forward.h).
   void masked_spin(std::uint32_t pc);
 
@@ -322,6 +323,8 @@ class Machine {
   Ticks fixed_deadline_ = 0;
   Ticks limit_deadline_ = never;
   bool stop_requested_ = false;
+  // UART0's port can be typed into (typed_input() asks whether it still is).
+  bool interactive_serial_ = false;
   void clocks_changed();
   Action action_;
   bool sleeping_ = false;

@@ -15,13 +15,16 @@ using namespace machine_detail;
 
 // Returns what the loop's load gets: `access`'s value, or, when the turn
 // that meets the next event can be run here, what that turn reads.
-std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, Access access) {
+std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, Access access,
+                                 const FastForward::Memo& memo) {
   const thumb::Block& loop = *timing_.current();
   const auto first = static_cast<std::size_t>(loop.poll_start);
   const std::uint64_t turn_instructions = loop.instructions.size() - first;
   // A turn: the rest of the loop after the load, then the taken branch's refill.
   const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * timing_.cycle() + timing_.refill(loop.address);
   const bool may_skip = fast_.enabled() && !stepping_ && breakpoints_.empty() && !options_.watch_sram;
+  // Typed input can come at any time: the port is looked at between stretches.
+  const bool typed = typed_input();
   // Each pass is a read that the loop goes round on.
   for (;;) {
     wait_instructions_ += turn_instructions;
@@ -45,8 +48,6 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
         !board_.bus().steady_read(address, access.value)) {
       return access.value;
     }
-    // Typed input can come at any time: the port is looked at between stretches.
-    const bool typed = typed_input();
     const Ticks deadline = std::min({deadline_, limit_deadline(), input_deadline(), stall_at,
                                      typed ? site.time + typed_look_interval : never});
     // The turns whose reads come before the next event and the deadline
@@ -93,7 +94,7 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
     access = board_.bus().read_unnamed(address, site.time, size);
     if (recording_) record(access, address, size, false, site);
     if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
-    if (!fast_.loops(loop.poll_address, access.value)) return access.value;
+    if (!memo.loops(access.value)) return access.value;
   }
 }
 
@@ -136,9 +137,7 @@ std::optional<Ticks> Machine::quiet_wait_until() const {
   return std::nullopt;
 }
 
-bool Machine::typed_input() const {
-  return options_.serial != nullptr && options_.serial->interactive() && options_.serial->input_fd() >= 0;
-}
+bool Machine::typed_input() const { return interactive_serial_ && options_.serial->input_fd() >= 0; }
 
 void Machine::look_for_typed(Ticks now) {
   wire_.poll_input(now);
