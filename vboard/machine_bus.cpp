@@ -41,15 +41,16 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   // good: polled, it waits like any other.
   std::uint32_t value = access.value;
   const std::uint32_t loop_start = timing_.current() != nullptr ? timing_.current()->poll_address : 0;
-  if (loop_start != 0 && site.pc == loop_start) {
-    if (fast_.loops(loop_start, value)) {
-      value = poll_wait(site, address, size, access);
+  const FastForward::Memo* memo = loop_start != 0 && site.pc == loop_start ? fast_.memo(loop_start) : nullptr;
+  if (memo != nullptr) {
+    if (memo->loops(value)) {
+      value = poll_wait(site, address, size, access, *memo);
       if (ended_) return 0;
-      if (!fast_.loops(loop_start, value)) fast_.end_wait();
+      if (!memo->loops(value)) fast_.end_wait();
     } else {
       fast_.end_wait();
     }
-    if (!fast_.leaves(loop_start, value)) {
+    if (!memo->leaves(value)) {
       fast_.expect_turn(loop_start, value);
       check_next_ = true;
     }
