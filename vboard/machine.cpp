@@ -324,6 +324,12 @@ void Machine::update_deadline() {
   update_horizon();
 }
 
+void Machine::events_moved() {
+  event_due_ = board_.next_event();
+  if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
+  update_horizon();
+}
+
 void Machine::set_limits(const Limits& limits) {
   limits_ = limits;
   line_limit_end_ = never;

@@ -279,6 +279,8 @@ class Machine {
   // Asleep (WFI, WFE, sleep on exit) until an exception wakes the core.
   void idle();
   void update_deadline();
+  // A read's end: the models' events may have moved (a FIFO read restarting conversions).
+  void events_moved();
   void update_horizon();
   void refresh_fixed_deadline();
   // The run's end (limits_, the limit's CR, pause_at_) as refresh_fixed_deadline() last saw it.
@@ -311,15 +313,29 @@ class Machine {
 
   // Virtual time and the block in flight.
   BlockTiming timing_{cpu_, memory_map::flash_size};
+
+  // The run loop's caches, which the block hook reads instead of asking the
+  // board. Each has one writer, named here, and holds its invariant
+  // whenever the engine runs a block:
+  // - limit_deadline_ == min(--time, the line limit's CR, pause_at_) and
+  //   fixed_deadline_ == min(the next input, limit_deadline_, quantum_end_):
+  //   refresh_fixed_deadline(), at each change of one of them;
+  // - event_due_ == the board's next event: fire_events(), and after each
+  //   access update_deadline() (a write) or events_moved() (a read);
+  // - deadline_ == min(fixed_deadline_, the listener's next byte, event_due_
+  //   with --realtime), or 0 once a stop is asked for: update_deadline(),
+  //   narrowed only by events_moved() and look_for_typed(), zeroed only by
+  //   request_stop();
+  // - horizon_ == min(deadline_, event_due_), or 0 while the NVIC has an
+  //   exception to look at (what it holds changes only in an access or an
+  //   event, each of which ends in update_horizon()): update_horizon() and
+  //   request_stop();
+  // - check_next_ (below) and BlockTiming's gates (update_gate_mask()).
   Ticks deadline_ = 0;  // the block hook stops the slice once timing_.now() reaches it
-  Ticks event_due_ = 0;  // the board's next event: the block hook runs the events due
-  // Where the block hook leaves its short way: min(deadline_, event_due_),
-  // or 0 while an interrupt is pending (update_horizon()).
-  Ticks horizon_ = 0;
+  Ticks event_due_ = 0;  // the block hook runs the events due
+  Ticks horizon_ = 0;    // where the block hook leaves its short way
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
-  // The deadline's parts that change rarely, min(next input, limit_deadline_,
-  // quantum_end_): refresh_fixed_deadline() runs at each change of one of them.
   Ticks fixed_deadline_ = 0;
   Ticks limit_deadline_ = never;
   bool stop_requested_ = false;
@@ -352,7 +368,8 @@ class Machine {
   bool fpu_granted_ = false;
   // The next block takes the checked way: SP may have moved (an exception,
   // a block that may set it), or a poll turn waits to be noted. One flag for
-  // the block hook; the SP check it brings is cheap.
+  // the block hook, which alone clears it (each block sets it anew from its
+  // may_move_sp); after_exception() and a pure poll's read set it.
   bool check_next_ = true;
   std::uint32_t lowest_write_ = 0;  // with watch_sram: below the initial SP, else the initial SP
   bool stepping_ = false;

@@ -61,11 +61,8 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
     end(EndReason::input_exhausted);
     cpu_.stop();
   }
-  // A read starts no frame and takes no input: only the models' events may
-  // have moved (a FIFO read restarting conversions).
-  event_due_ = board_.next_event();
-  if (options_.realtime) deadline_ = std::min(deadline_, event_due_);
-  update_horizon();
+  // A read starts no frame and takes no input.
+  events_moved();
   return value;
 }
 
