@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "board_dump.h"
 #include "machine_internal.h"
 #include "serial_port.h"
 
@@ -18,12 +17,10 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
       wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
       pacer_(options_.serial, options_.interrupt, [this](Ticks now) { look_for_typed(now); }),
+      // A dump's FIFO waits for its reader until a signal.
+      observers_(board_, {options_.record_accesses, options_.on_access, options_.on_diagnostic, options_.on_pin},
+                 options_.vcd, posix::StopSource{-1, options_.interrupt}),
       windows_{{{this, peripheral_base}, {this, scs_base}}} {
-  if (options_.vcd) {
-    const posix::StopSource stop{-1, options_.interrupt};  // a FIFO waits for its reader until then
-    vcd_ = std::make_unique<BoardDump>(*options_.vcd, board_, stop);
-  }
-  if (vcd_ || options_.on_pin) pin_watch_.emplace(board_);
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
   interactive_serial_ = options_.serial != nullptr && options_.serial->interactive();
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
@@ -78,7 +75,7 @@ void Machine::wire_board() {
   // The dump draws each channel's count, from whichever converter read it.
   for (unsigned n = 0; n < Adc::count; ++n) {
     board_.adc(n).on_result_read = [this](unsigned channel, std::uint16_t count, Ticks time) {
-      if (vcd_) vcd_->count(channel, time, count);
+      observers_.count(channel, time, count);
     };
   }
   // A level driven from outside (--pin) changes a pin between accesses.
@@ -249,15 +246,12 @@ void Machine::finish() {
     if (!options_.serial->failure().empty()) output_failed(options_.serial->failure());
   }
   for (auto& notice : board_.notices()) {
-    diagnostics_.push_back({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
-    if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+    observers_.diagnostic({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
   }
-  if (vcd_) {
-    try {
-      vcd_->finish(timing_.now());
-    } catch (const std::exception& e) {
-      output_failed(e.what());
-    }
+  try {
+    observers_.finish(timing_.now());
+  } catch (const std::exception& e) {
+    output_failed(e.what());
   }
 }
 
@@ -278,10 +272,9 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
     return;
   }
   wire_.frame(byte, end);
-  const auto& uart = board_.uart0();
   // Frames also start as time advances outside any access, where nothing else
-  // guards the VCD's writes.
-  if (vcd_) guarded([&] { vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits()); });
+  // guards the dump's writes.
+  guarded([&] { observers_.uart_frame(board_, byte, start); });
   // A listener hears each byte on time only if a slice ends there: see update_deadline().
   if (byte == '\r' && limits_.lines && wire_.lines_sent() == *limits_.lines) {
     line_limit_end_ = end;
@@ -290,11 +283,8 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
 }
 
 void Machine::watch_pins(Ticks now) {
-  if (!pin_watch_) return;
-  pin_watch_->update(board_, [&](std::size_t index, PinId pin, PinLevel level) {
-    if (vcd_) guarded([&] { vcd_->pin(index, level, now); });  // also between slices, where nothing else guards it
-    if (options_.on_pin) options_.on_pin(pin, level, now);
-  });
+  // Also between slices, where nothing else guards the dump's writes.
+  if (observers_.watches_pins()) guarded([&] { observers_.pins(board_, now); });
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "exit_codes.h"
 #include "fault_routing.h"
 #include "fast_forward.h"
+#include "observers.h"
 #include "peripheral.h"
 #include "pacer.h"
 #include "pins.h"
@@ -46,7 +47,6 @@
 namespace vboard {
 
 class SerialPort;
-class BoardDump;
 
 // The memory map of the TM4C123GH6PM as far as the board maps it.
 namespace memory_map {
@@ -64,14 +64,6 @@ inline constexpr std::uint32_t scs_size = 0x1000;
 class ImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-struct Diagnostic {
-  enum class Severity { fault, warning, notice };
-  Severity severity = Severity::fault;
-  ExitCode code = ExitCode::ok;  // of a fault
-  Ticks time = 0;
-  std::string text;  // one line: "clock off: UART0 UARTCTL (0x4000c030) read ..., PC 0x..., t=... s"
 };
 
 
@@ -170,9 +162,9 @@ class Machine {
   Ticks now() const { return timing_.now(); }
   Stats stats() const;
   const std::vector<SerialByte>& serial() const { return wire_.serial(); }
-  const std::vector<AccessRecord>& accesses() const { return accesses_; }
+  const std::vector<AccessRecord>& accesses() const { return observers_.accesses(); }
   // Faults, warnings and the models' notices, each once, in the order raised.
-  const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
+  const std::vector<Diagnostic>& diagnostics() const { return observers_.diagnostics(); }
   const std::vector<SramAccess>& sram_outside_stack() const { return sram_outside_stack_; }
   // The flash code run so far, by block start address.
   std::vector<CodeRun> executed_code() const;
@@ -299,15 +291,13 @@ class Machine {
   void after_error(uc_err error);
 
   MachineOptions options_;
-  bool recording_ = options_.record_accesses || static_cast<bool>(options_.on_access);
   Board board_;
   Cpu cpu_;
   ExceptionUnit exceptions_;
   FaultRouting fault_routing_{exceptions_, board_.scs()};
   Wire wire_;    // UART0's line to the host
   Pacer pacer_;  // the wall clock, with --realtime
-  std::unique_ptr<BoardDump> vcd_;
-  std::optional<PinWatch> pin_watch_;  // with a dump or an on_pin listener
+  Observers observers_;
   std::array<IoWindow, 2> windows_;
   std::uint32_t flash_end_ = 0;  // of the loaded image
 
@@ -390,10 +380,8 @@ class Machine {
   bool paused_ = false;
   std::optional<RunResult> ended_;
   bool finished_ = false;
-  std::vector<Diagnostic> diagnostics_;
   std::size_t notices_taken_ = 0;
   BusRules bus_rules_;  // what the chip makes of an access the bus refused
-  std::vector<AccessRecord> accesses_;
   std::vector<SramAccess> sram_outside_stack_;
 
 };

@@ -35,7 +35,7 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   // Every model's events up to now first, so that the listeners hear of them in time order.
   if (site.time >= event_due_) fire_events(site.time);
   const Access access = board_.bus().read_unnamed(address, site.time, size);
-  if (recording_) record(access, address, size, false, site);
+  if (observers_.tracing()) record(access, address, size, false, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
   // A pure poll's read (fast_forward.h); an unknown register reads 0 for
   // good: polled, it waits like any other.
@@ -72,7 +72,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   if (site.time >= event_due_) fire_events(site.time);
   fast_.end_wait();
   const Access access = board_.bus().write_unnamed(address, value, site.time, size);
-  if (recording_) record(access, address, size, true, site);
+  if (observers_.tracing()) record(access, address, size, true, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
   if (address >= scs_base) {
     fpu_granted_ = board_.scs().fpu_access_granted();
@@ -80,7 +80,7 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
     // The hook changes between slices, where no translated code runs.
     if (board_.scs().unaligned_traps() != unaligned_trap_hook_.has_value()) request_stop();
   }
-  if (pin_watch_) {
+  if (observers_.watches_pins()) {
     // Only a port changes what its pins show.
     const auto* model = board_.bus().device_at(address);
     if (model != nullptr && model->name().starts_with("GPIO")) watch_pins(site.time);
@@ -93,8 +93,7 @@ void Machine::record(const Access& access, std::uint32_t address, unsigned size,
   board_.bus().name(named, address);
   const AccessRecord r{site.time,   site.pc, address,        access.value, size,
                        write,       access.result, named.device, named.register_name};
-  if (options_.record_accesses) accesses_.push_back(r);
-  if (options_.on_access) options_.on_access(r);
+  observers_.access(r);
 }
 
 bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigned size, bool write,

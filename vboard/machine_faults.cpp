@@ -201,10 +201,9 @@ void Machine::fault(ExitCode code, const std::string& what, const Site& site) {
 
 void Machine::fault(ExitCode code, const std::string& what, Ticks time) {
   if (ended_) return;  // the first fault ends the run; what follows is its echo
-  diagnostics_.push_back({Diagnostic::Severity::fault, code, time, what + ", t=" + seconds(time) + " s"});
   ended_ = RunResult{code, EndReason::fault};
   request_stop();
-  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+  observers_.diagnostic({Diagnostic::Severity::fault, code, time, what + ", t=" + seconds(time) + " s"});
 }
 
 void Machine::cpu_fault(ExitCode code, const std::string& what, const Site& site, const CpuFault& cpu) {
@@ -219,8 +218,7 @@ void Machine::cpu_fault(ExitCode code, const std::string& what, const Site& site
   }
   // Reported as it happens, then delivered: the run goes on in the firmware's handler.
   const std::string text = what + ", PC " + hex32(site.pc) + ", t=" + seconds(site.time) + " s: vectored";
-  diagnostics_.push_back({Diagnostic::Severity::fault, ExitCode::ok, site.time, text});
-  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+  observers_.diagnostic({Diagnostic::Severity::fault, ExitCode::ok, site.time, text});
   action_.kind = Action::Kind::fault;
   action_.pc = site.pc;
   action_.fault = cpu;
@@ -304,8 +302,7 @@ void Machine::perform(Action action) {
 }
 
 void Machine::warn(std::string text, Ticks time) {
-  diagnostics_.push_back({Diagnostic::Severity::warning, ExitCode::ok, time, std::move(text)});
-  if (options_.on_diagnostic) options_.on_diagnostic(diagnostics_.back());
+  observers_.diagnostic({Diagnostic::Severity::warning, ExitCode::ok, time, std::move(text)});
 }
 
 void Machine::end(EndReason reason) {

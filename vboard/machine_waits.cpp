@@ -54,7 +54,7 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
     // read this value again: skipped. The one after them meets the event.
     const std::uint64_t turns = FastForward::turns_before(site.time, period, std::min(event, deadline));
     if (turns != 0) {
-      if (recording_) {
+      if (observers_.tracing()) {
         for (std::uint64_t k = 1; k <= turns; ++k) {
           record(access, address, size, false, Site{site.pc, site.time + k * period});
         }
@@ -92,7 +92,7 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
     site.time = next;
     timing_.count_skipped(turn_instructions, loop.poll_address, 1);
     access = board_.bus().read_unnamed(address, site.time, size);
-    if (recording_) record(access, address, size, false, site);
+    if (observers_.tracing()) record(access, address, size, false, site);
     if (access.result != Access::Result::ok && !check_access(access, address, size, false, site)) return 0;
     if (!memo.loops(access.value)) return access.value;
   }

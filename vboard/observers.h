@@ -1,0 +1,78 @@
+// What the run shows of itself, fed by the machine's events and never
+// reaching back into it: the diagnostics as they are raised, every
+// peripheral access (the trace), the pins as they change, and the
+// value-change dump (pins, U0Tx's frames, each channel's count).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "exit_codes.h"
+#include "pins.h"
+#include "output.h"
+#include "trace.h"
+#include "virtual_time.h"
+
+namespace vboard {
+
+class BoardDump;
+
+struct Diagnostic {
+  enum class Severity { fault, warning, notice };
+  Severity severity = Severity::fault;
+  ExitCode code = ExitCode::ok;  // of a fault
+  Ticks time = 0;
+  std::string text;  // one line: "clock off: UART0 UARTCTL (0x4000c030) read ..., PC 0x..., t=... s"
+};
+
+class Observers {
+ public:
+  struct Listeners {
+    bool keep_accesses = false;                          // in accesses()
+    std::function<void(const AccessRecord&)> on_access;  // each peripheral access as it happens
+    std::function<void(const Diagnostic&)> on_diagnostic;
+    std::function<void(PinId, PinLevel, Ticks)> on_pin;  // each pin that shows a new level
+  };
+
+  // Opens the dump, if asked for (std::runtime_error if it cannot be written).
+  Observers(const Board& board, Listeners listeners, const std::optional<std::filesystem::path>& vcd,
+            posix::StopSource stop);
+  ~Observers();
+  Observers(const Observers&) = delete;
+  Observers& operator=(const Observers&) = delete;
+
+  // Someone takes every access: only then is one named and recorded.
+  bool tracing() const { return tracing_; }
+  void access(const AccessRecord& record);
+  const std::vector<AccessRecord>& accesses() const { return accesses_; }
+
+  // Faults, warnings and the models' notices, each once, in the order raised.
+  void diagnostic(Diagnostic diagnostic);
+  const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
+
+  // Someone looks at the pins: a dump or a listener.
+  bool watches_pins() const { return pin_watch_.has_value(); }
+  // The pins that show a new level at `now`. The dump's writes may throw.
+  void pins(const Board& board, Ticks now);
+  // A frame that started on U0Tx, and a conversion's count read: for the dump.
+  void uart_frame(const Board& board, std::uint8_t byte, Ticks start);
+  void count(unsigned channel, Ticks time, std::uint16_t count);
+  // The dump's end (may throw).
+  void finish(Ticks end);
+
+ private:
+  Listeners listeners_;
+  bool tracing_;
+  std::unique_ptr<BoardDump> vcd_;
+  std::optional<PinWatch> pin_watch_;
+  std::vector<AccessRecord> accesses_;
+  std::vector<Diagnostic> diagnostics_;
+};
+
+}  // namespace vboard
