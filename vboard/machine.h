@@ -4,13 +4,18 @@
 // deterministic virtual time, the serial line, traces and the debugger's view.
 //
 // Virtual time: clocks of the system clock, each instruction costing what
-// the table in thumb.cpp says (loads 2, LDM/STM 1 + N, taken branches 1 + 2,
-// ...), counted per translated block; an access is placed at its
-// instruction's position inside the block. The devices' events run as time
-// reaches them: at each block and before each access. While the firmware
-// polls a status register, or sleeps in WFI/WFE, time jumps to the next
-// event instead of running the loop. Pending interrupts are taken at block
-// boundaries.
+// the table in thumb.cpp says, counted per translated block (BlockTiming);
+// an access is placed at its instruction's position inside the block. The
+// devices' events run as time reaches them: at each block and before each
+// access. Pending interrupts are taken at block boundaries. A sleeping core
+// runs nothing until the event that wakes it; a pure poll or a masked spin
+// skips whole turns exactly as stepping would run them (FastForward).
+//
+// Machine wires the units together and runs them: the block hook and the
+// run loop with its deadlines (machine.cpp), the bus (machine_bus.cpp),
+// the waits (machine_waits.cpp), faults and exceptions (machine_faults.cpp,
+// routed by FaultRouting), the debugger's control (machine_debug.cpp); what
+// the run shows goes to Observers and, for UART0's line, the Wire.
 #pragma once
 
 #include <array>
