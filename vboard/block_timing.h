@@ -69,12 +69,14 @@ class BlockTiming {
 
   // The gates closed now; see Gate.
   void set_gates(std::uint8_t mask) { gate_mask_ = mask; }
+  // Where the short way ends: from here on something is due (the run
+  // loop's, which alone sets it).
+  void set_horizon(Ticks horizon) { horizon_ = horizon; }
 
   // The short way, in a few loads: a flash block decoded before, no gate
-  // of it closed, starting before `horizon` (the run loop's, after which
-  // something is due). Entered and counted, and returned; nullptr leaves
-  // everything to the long way (nothing changed).
-  const thumb::Block* enter_known(std::uint32_t address, std::uint32_t size, Ticks horizon) {
+  // of it closed, starting before the horizon. Entered and counted, and
+  // returned; nullptr leaves everything to the long way (nothing changed).
+  const thumb::Block* enter_known(std::uint32_t address, std::uint32_t size) {
     const std::size_t index = address / 2;
     if (index >= flash_block_count_) return nullptr;
     auto& entry = flash_blocks_[index];
@@ -85,7 +87,7 @@ class BlockTiming {
     if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
       start += taken_refill_;
     }
-    if (start >= horizon) return nullptr;
+    if (start >= horizon_) return nullptr;
     ++entry.runs;  // entry.end counts this size since decoded()
     current_ = previous_ = known;
     cursor_ = 0;
@@ -172,6 +174,7 @@ class BlockTiming {
   std::vector<FlashBlock> flash_blocks_;
   std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the short way
   std::uint8_t gate_mask_ = 0;
+  Ticks horizon_ = 0;
   // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
   Ticks flash_wait_clocks_ = 0;
@@ -181,8 +184,8 @@ class BlockTiming {
   Ticks next_time_ = 0;
   Ticks block_time_ = 0;
   const thumb::Block* current_ = nullptr;
-  const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
   std::size_t cursor_ = 0;                  // the next instruction of current_ an access can come from
+  const thumb::Block* previous_ = nullptr;  // the block that ran last, for its taken branch
   std::uint64_t instructions_ = 0;
 };
 

@@ -123,7 +123,7 @@ void Machine::update_gate_mask() {
 // What the NVIC holds pending changes only in an access or an event, and
 // each of those ends here, as each slice starts here: so the block hook's
 // short way need not ask the NVIC.
-void Machine::update_horizon() { horizon_ = board_.nvic().attention() ? 0 : std::min(deadline_, event_due_); }
+void Machine::update_horizon() { timing_.set_horizon(board_.nvic().attention() ? 0 : std::min(deadline_, event_due_)); }
 
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
@@ -138,7 +138,7 @@ bool Machine::sp_below_sram() const { return cpu_.reg(UC_ARM_REG_SP) < sram_base
 // everything to block(). Its callers have dealt with a pending poll turn
 // and checked SP.
 inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
-  const thumb::Block* known = timing_.enter_known(address, size, horizon_);
+  const thumb::Block* known = timing_.enter_known(address, size);
   if (known == nullptr) return false;
   check_next_ = known->may_move_sp;
   return true;
@@ -299,7 +299,8 @@ void Machine::refresh_fixed_deadline() {
 
 void Machine::update_deadline() {
   if (stop_requested_) {
-    deadline_ = horizon_ = 0;
+    deadline_ = 0;
+    timing_.set_horizon(0);
     return;
   }
   // Device events need no stop of their own: every access first advances

@@ -240,8 +240,8 @@ class Machine {
   void look_for_typed(Ticks now);
   void skip_to(Ticks target, Site& site);
   // A read of a pure poll's register that its loop goes round on (fast_forward.h).
-  std::uint32_t poll_wait(Site& site, std::uint32_t address, unsigned size, Access access,
-                          const FastForward::Memo& memo);
+  std::optional<std::uint32_t> poll_wait(Site& site, std::uint32_t address, unsigned size, Access access,
+                                         const FastForward::Memo& memo);
   // A masked `wfi; b wfi` woken at once (fast_forward.h).
   void masked_spin(std::uint32_t pc);
 
@@ -269,7 +269,7 @@ class Machine {
   void request_stop() {
     stop_requested_ = true;
     deadline_ = 0;
-    horizon_ = 0;
+    timing_.set_horizon(0);
   }
   template <typename Body>
   void guarded(Body&& body);
@@ -321,14 +321,13 @@ class Machine {
   //   with --realtime), or 0 once a stop is asked for: update_deadline(),
   //   narrowed only by events_moved() and look_for_typed(), zeroed only by
   //   request_stop();
-  // - horizon_ == min(deadline_, event_due_), or 0 while the NVIC has an
+  // - timing_'s horizon == min(deadline_, event_due_), or 0 while the NVIC has an
   //   exception to look at (what it holds changes only in an access or an
   //   event, each of which ends in update_horizon()): update_horizon() and
   //   request_stop();
   // - check_next_ (below) and BlockTiming's gates (update_gate_mask()).
   Ticks deadline_ = 0;  // the block hook stops the slice once timing_.now() reaches it
   Ticks event_due_ = 0;  // the block hook runs the events due
-  Ticks horizon_ = 0;    // where the block hook leaves its short way
   Ticks quantum_ = 0;
   Ticks quantum_end_ = 0;
   Ticks fixed_deadline_ = 0;

@@ -43,16 +43,21 @@ std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   const std::uint32_t loop_start = timing_.current() != nullptr ? timing_.current()->poll_address : 0;
   const FastForward::Memo* memo = loop_start != 0 && site.pc == loop_start ? fast_.memo(loop_start) : nullptr;
   if (memo != nullptr) {
-    if (memo->loops(value)) {
-      value = poll_wait(site, address, size, access, *memo);
+    bool looping = memo->loops(value);
+    if (looping) {
+      if (const auto read = poll_wait(site, address, size, access, *memo)) {
+        value = *read;
+        looping = false;
+      }
       if (ended_) return 0;
-      if (!memo->loops(value)) fast_.end_wait();
-    } else {
-      fast_.end_wait();
     }
-    if (!memo->leaves(value)) {
-      fast_.expect_turn(loop_start, value);
-      check_next_ = true;
+    // A value known to go round goes round; what any other does, the next block says.
+    if (!looping) {
+      fast_.end_wait();
+      if (!memo->leaves(value)) {
+        fast_.expect_turn(loop_start, value);
+        check_next_ = true;
+      }
     }
   } else {
     fast_.end_wait();

@@ -13,10 +13,12 @@ namespace vboard {
 using namespace memory_map;
 using namespace machine_detail;
 
-// Returns what the loop's load gets: `access`'s value, or, when the turn
-// that meets the next event can be run here, what that turn reads.
-std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, Access access,
-                                 const FastForward::Memo& memo) {
+// nullopt: the loop's load gets `access`'s value, and the wait goes on in
+// the loop. Else, when the turns up to the one that meets an event could
+// be run here, the value it gets, which leaves the loop (or anything, once
+// the run has ended).
+std::optional<std::uint32_t> Machine::poll_wait(Site& site, std::uint32_t address, unsigned size, Access access,
+                                                const FastForward::Memo& memo) {
   const thumb::Block& loop = *timing_.current();
   const auto first = static_cast<std::size_t>(loop.poll_start);
   const std::uint64_t turn_instructions = loop.instructions.size() - first;
@@ -46,7 +48,7 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
     }
     if (!may_skip || (board_.nvic().attention() && exceptions_.preempting() != 0) ||
         !board_.bus().steady_read(address, access.value)) {
-      return access.value;
+      return std::nullopt;
     }
     const Ticks deadline = std::min({deadline_, limit_deadline(), input_deadline(), stall_at,
                                      typed ? site.time + typed_look_interval : never});
@@ -69,7 +71,7 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
       }
       if (options_.interrupt != nullptr && options_.interrupt->load(std::memory_order_relaxed)) {
         request_stop();
-        return access.value;
+        return std::nullopt;
       }
       timing_.skip(delta);
       site.time += delta;
@@ -83,10 +85,10 @@ std::uint32_t Machine::poll_wait(Site& site, std::uint32_t address, unsigned siz
     // taken and the slice goes on, it reads here, and the loop's load gets
     // what it reads.
     const Ticks next = site.time + period;
-    if (event == never || next >= deadline) return access.value;
+    if (event == never || next >= deadline) return std::nullopt;
     fire_events(next);
     if ((board_.nvic().attention() && exceptions_.preempting() != 0) || stop_requested_ || next >= deadline_) {
-      return access.value;
+      return std::nullopt;
     }
     timing_.skip(period);
     site.time = next;
