@@ -374,6 +374,7 @@ class Machine {
   std::optional<std::uint32_t> resume_at_;  // the block whose hook stopped the slice
   std::optional<std::uint32_t> fault_pc_;
   std::map<std::uint32_t, uc_hook> breakpoints_;
+  bool breakpoint_in(std::uint32_t begin, std::uint32_t end) const;  // in [begin, end)
   std::optional<uc_hook> unaligned_trap_hook_;
 
   Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire

@@ -54,6 +54,12 @@ void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, vo
   m.cpu_.stop();
 }
 
+// A loop with a breakpoint in it must stop there on the turn stepping would.
+bool Machine::breakpoint_in(std::uint32_t begin, std::uint32_t end) const {
+  const auto it = breakpoints_.lower_bound(begin);
+  return it != breakpoints_.end() && it->first < end;
+}
+
 bool Machine::insert_breakpoint(std::uint32_t address) {
   if (!in_range(address, 2, flash_base, flash_size) && !in_range(address, 2, sram_base, sram_size)) return false;
   if (breakpoints_.contains(address)) return true;

@@ -24,7 +24,8 @@ std::optional<std::uint32_t> Machine::poll_wait(Site& site, std::uint32_t addres
   const std::uint64_t turn_instructions = loop.instructions.size() - first;
   // A turn: the rest of the loop after the load, then the taken branch's refill.
   const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * timing_.cycle() + timing_.refill(loop.address);
-  const bool may_skip = fast_.enabled() && !stepping_ && breakpoints_.empty() && !options_.watch_sram;
+  const bool may_skip = fast_.enabled() && !stepping_ && !options_.watch_sram &&
+                        !breakpoint_in(loop.poll_address, loop.address + loop.size);
   // Typed input can come at any time: the port is looked at between stretches.
   const bool typed = typed_input();
   // Each pass is a read that the loop goes round on.
@@ -206,7 +207,7 @@ void Machine::masked_spin(std::uint32_t pc) {
   }
   const auto turn = fast_.spin(pc, timing_.now(), timing_.instructions(), exceptions_taken_);
   wait_instructions_ += turn.instructions;
-  if (!fast_.enabled() || !breakpoints_.empty() || turn.period == 0) return;
+  if (!fast_.enabled() || breakpoint_in(pc - 2, pc + 2) || turn.period == 0) return;
   const Ticks horizon = std::min({board_.next_event(), limit_deadline(), input_deadline()});
   const std::uint64_t turns = FastForward::turns_before(timing_.now(), turn.period, horizon);
   if (turns == 0) return;
