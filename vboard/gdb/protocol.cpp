@@ -106,33 +106,14 @@ std::optional<std::string> unescape_binary(std::string_view data) {
   return plain;
 }
 
-std::string_view target_description() {
-  // The register numbers are the 'g' packet's order; GDB maps them by name.
-  return R"(<?xml version="1.0"?>
-<!DOCTYPE target SYSTEM "gdb-target.dtd">
-<target version="1.0">
-  <architecture>arm</architecture>
-  <feature name="org.gnu.gdb.arm.m-profile">
-    <reg name="r0" bitsize="32" regnum="0"/>
-    <reg name="r1" bitsize="32" regnum="1"/>
-    <reg name="r2" bitsize="32" regnum="2"/>
-    <reg name="r3" bitsize="32" regnum="3"/>
-    <reg name="r4" bitsize="32" regnum="4"/>
-    <reg name="r5" bitsize="32" regnum="5"/>
-    <reg name="r6" bitsize="32" regnum="6"/>
-    <reg name="r7" bitsize="32" regnum="7"/>
-    <reg name="r8" bitsize="32" regnum="8"/>
-    <reg name="r9" bitsize="32" regnum="9"/>
-    <reg name="r10" bitsize="32" regnum="10"/>
-    <reg name="r11" bitsize="32" regnum="11"/>
-    <reg name="r12" bitsize="32" regnum="12"/>
-    <reg name="sp" bitsize="32" regnum="13" type="data_ptr"/>
-    <reg name="lr" bitsize="32" regnum="14"/>
-    <reg name="pc" bitsize="32" regnum="15" type="code_ptr"/>
-    <reg name="xpsr" bitsize="32" regnum="16"/>
-  </feature>
-</target>
-)";
+std::optional<Range> parse_range(std::string_view args, bool with_data) {
+  const auto comma = args.find(',');
+  const auto colon = with_data ? args.find(':') : args.size();
+  if (comma == std::string_view::npos || colon == std::string_view::npos || colon < comma) return std::nullopt;
+  const auto address = parse_number(args.substr(0, comma));
+  const auto length = parse_number(args.substr(comma + 1, colon - comma - 1));
+  if (!address || !length) return std::nullopt;
+  return Range{*address, *length, with_data ? args.substr(colon + 1) : std::string_view{}};
 }
 
 }  // namespace vboard::gdb::protocol

@@ -1,5 +1,5 @@
 // The GDB remote protocol's encodings, apart from any socket: packet framing,
-// hex and binary data, and the target description the server hands out.
+// hex and binary data, and the address ranges packets carry.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,11 @@ std::string escape_binary(std::string_view data);
 // nullopt for a '}' at the very end.
 std::optional<std::string> unescape_binary(std::string_view data);
 
-// An M-profile ARM with r0..r12, sp, lr, pc, xpsr as registers 0..16.
-std::string_view target_description();
+// "a,b" or "a,b:rest" (with_data): the two numbers and what follows the colon.
+struct Range {
+  std::uint32_t address, length;
+  std::string_view data;
+};
+std::optional<Range> parse_range(std::string_view args, bool with_data);
 
 }  // namespace vboard::gdb::protocol

@@ -50,7 +50,7 @@ class Server {
     posix::UniqueFd socket;
     std::string peer;  // address:port
   };
-  class Session;
+  class Session;  // session.h: one debugger's connection
 
   enum class Left { detached, killed, lost, given_up };
   struct Outcome {
