@@ -52,6 +52,23 @@ TEST(Debugger, BreaksStepsAndResumesWithoutDisturbingTime) {
   EXPECT_EQ(m.serial(), plain.machine->serial());
 }
 
+// UART0_Write stores the byte, then polls UARTFR.BUSY: ldr, lsls, bmi back.
+TEST(Debugger, ABreakpointInAPollingLoopStopsOnEveryTurn) {
+  FirmwareRun run("const:3.2");
+  auto& m = *run.machine;
+  const auto symbol = firmware_image().symbol("_Z11UART0_Writeh");
+  ASSERT_TRUE(symbol.has_value());
+  const std::uint32_t poll = (symbol->value & ~1U) + 4;  // the loop's load
+  ASSERT_TRUE(m.insert_breakpoint(poll));
+  ASSERT_EQ(m.resume({}), Halt::breakpoint);
+  ASSERT_EQ(m.resume({}), Halt::breakpoint);  // round once: the byte is still on the wire
+  const Ticks first = m.now();
+  ASSERT_EQ(m.resume({}), Halt::breakpoint);
+  EXPECT_EQ(m.read_register(15), poll);
+  // ldr 2, lsls 1, a taken bmi 1 + 2: one turn, not a skip to the frame's end.
+  EXPECT_EQ(m.now() - first, 6 * vboard::piosc_period);
+}
+
 TEST(Debugger, StepsOverATakenBranchAsOneInstruction) {
   FirmwareRun run("const:3.2");
   auto& m = *run.machine;
