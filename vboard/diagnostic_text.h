@@ -7,7 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "virtual_time.h"
+
 namespace vboard {
+
+// Virtual time as "1.000000000" (seconds, to the nanosecond).
+inline std::string seconds(Ticks time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / ticks_per_second),
+                static_cast<unsigned long long>(time % ticks_per_second / ticks_per_nanosecond));
+  return text;
+}
 
 inline std::string hex32(std::uint32_t value) {
   char text[16];

@@ -248,6 +248,7 @@ void Machine::finish() {
   for (auto& notice : board_.notices()) {
     observers_.diagnostic({Diagnostic::Severity::notice, ExitCode::ok, notice.time, std::move(notice.text)});
   }
+  observers_.summarise();
   try {
     observers_.finish(timing_.now());
   } catch (const std::exception& e) {

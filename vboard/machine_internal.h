@@ -33,13 +33,6 @@ inline constexpr std::uint32_t xpsr_thumb = 1U << 24;
 inline constexpr std::uint8_t sram_paint = 0xA5;
 
 
-inline std::string seconds(Ticks time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(time / ticks_per_second),
-                static_cast<unsigned long long>(time % ticks_per_second / ticks_per_nanosecond));
-  return text;
-}
-
 inline std::string where(std::uint32_t pc, Ticks time) { return ", PC " + hex32(pc) + ", t=" + seconds(time) + " s"; }
 
 inline std::string_view exception_name(std::uint32_t number) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "board.h"
@@ -29,6 +30,8 @@ struct Diagnostic {
   ExitCode code = ExitCode::ok;  // of a fault
   Ticks time = 0;
   std::string text;  // one line: "clock off: UART0 UARTCTL (0x4000c030) read ..., PC 0x..., t=... s"
+  std::uint64_t repeats = 0;  // the same again (but for its time) after this one
+  Ticks last = 0;             // when it came last
 };
 
 class Observers {
@@ -52,9 +55,16 @@ class Observers {
   void access(const AccessRecord& record);
   const std::vector<AccessRecord>& accesses() const { return accesses_; }
 
-  // Faults, warnings and the models' notices, each once, in the order raised.
+  // Faults, warnings and the models' notices, each once, in the order
+  // raised. One that comes again but for its time (a fault handler that
+  // returns to the fault) is counted, not kept again; past max_kept
+  // different ones, the rest are only counted.
+  static constexpr std::size_t max_kept = 1000;
   void diagnostic(Diagnostic diagnostic);
   const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
+  // At the run's end: a line for each diagnostic that came again, and one
+  // for those not kept.
+  void summarise();
 
   // Someone looks at the pins: a dump or a listener.
   bool watches_pins() const { return pin_watch_.has_value(); }
@@ -73,6 +83,9 @@ class Observers {
   std::optional<PinWatch> pin_watch_;
   std::vector<AccessRecord> accesses_;
   std::vector<Diagnostic> diagnostics_;
+  std::unordered_map<std::string, std::size_t> kept_;  // by the text without its time
+  std::uint64_t not_kept_ = 0;
+  bool summarised_ = false;
 };
 
 }  // namespace vboard

@@ -116,6 +116,27 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.image) + (info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
     });
 
+// A handler that returns to its fault: hundreds of thousands of faults a
+// second, kept as one diagnostic with its count, and one line for it at the end.
+TEST(ExceptionImages, AFaultThatComesBackIsCountedNotKeptAgain) {
+  MachineOptions options;
+  options.on_fault = FaultPolicy::vector;
+  std::size_t heard = 0;
+  options.on_diagnostic = [&heard](const Diagnostic&) { ++heard; };
+  ImageRun run("fault_repeat", "const:0", std::move(options));
+  const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.5)});
+  EXPECT_EQ(result.reason, EndReason::time);
+  EXPECT_EQ(run.text(), "1\n\r");
+  const auto& diagnostics = run.machine.diagnostics();
+  ASSERT_EQ(diagnostics.size(), 2U);
+  EXPECT_EQ(heard, 2U);
+  EXPECT_NE(diagnostics[0].text.find("undefined instruction"), std::string::npos) << diagnostics[0].text;
+  EXPECT_GT(diagnostics[0].repeats, 100'000U);
+  EXPECT_EQ(diagnostics[1].text.rfind("repeated " + std::to_string(diagnostics[0].repeats) + " more times", 0), 0U)
+      << diagnostics[1].text;
+  EXPECT_EQ(run.machine.stats().exceptions, diagnostics[0].repeats + 1);
+}
+
 TEST(ExceptionImages, DivideByZeroStopsTheRunByDefault) {
   ImageRun run("fault_divide");
   const auto result = run.machine.run(Limits{6, std::nullopt});
