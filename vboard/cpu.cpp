@@ -58,10 +58,10 @@ Cpu::Cpu() {
   }
 }
 
-Cpu::~Cpu() {
-  for (const uc_hook hook : hooks_) uc_hook_del(uc_, hook);
-  uc_close(uc_);
-}
+// uc_close frees the hooks with the engine; deleting them one by one first
+// invalidates translations on the way out, which Unicorn 2.0.1 can crash in
+// after code was written into SRAM.
+Cpu::~Cpu() { uc_close(uc_); }
 
 void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint32_t permissions) {
   check(uc_mem_map(uc_, base, size, permissions), "cannot map memory");

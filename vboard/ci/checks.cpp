@@ -85,11 +85,17 @@ int run_checks(const Checks& checks, const std::vector<std::string>& inputs, con
 
   std::vector<TestCase> cases;
   int exit_code = 0;
+  // The last run's machine (and its engine) goes only after every output is
+  // written, so that nothing in its teardown can cost them. It runs no more:
+  // its listeners, which point into that run's ScenarioRun, are not called.
+  std::unique_ptr<Machine> last;
   for (const auto& scenario : scenarios) {
     ScenarioRun run(scenario, make_analog_inputs(inputs));
     MachineOptions machine_options = options;
     run.attach(machine_options);
-    const auto machine = make_machine(run.input(), std::move(machine_options));
+    last.reset();
+    last = make_machine(run.input(), std::move(machine_options));
+    const auto& machine = last;
     const auto started = std::chrono::steady_clock::now();
     const Verdict verdict = run.run(*machine);
     const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

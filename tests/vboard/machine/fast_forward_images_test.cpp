@@ -41,6 +41,17 @@ TEST(FastForwardImages, BusyWaitsOnCountersEndWhenTheCountersGetThere) {
   EXPECT_LT(ends[1] - ends[0], 3 * frame + ticks_from_seconds(50e-6));
 }
 
+// Each turn rewrites the code it then runs: what was translated of the old
+// code must not run again.
+TEST(FastForwardImages, CodeWrittenIntoSramRunsAsWritten) {
+  ImageRun run("sram_code");
+  const auto result = run.machine.run(Limits{std::uint64_t{40}, std::nullopt});
+  EXPECT_EQ(result.reason, EndReason::lines);
+  std::string expected;
+  for (std::uint32_t line = 1; line <= 40; ++line) expected += std::to_string(line * 32640) + "\n\r";  // 0 + ... + 255
+  EXPECT_EQ(run.text(), expected);
+}
+
 TEST(FastForwardImages, AMaskedSpinWaitsOutTheRunWithoutRunningIt) {
   ImageRun run("masked_spin");
   const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(60)});
