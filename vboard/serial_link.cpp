@@ -1,6 +1,5 @@
 #include "serial_link.h"
 
-#include <array>
 #include <stdexcept>
 
 namespace vboard {
@@ -23,7 +22,7 @@ SerialLink::SerialLink(Board& board, unsigned uart, SerialPort& port,
                        std::function<void(const std::string&, Ticks)> warn, std::function<void(const std::string&)> failed)
     : board_(board),
       uart_(uart),
-      port_(port),
+      line_(&port),
       warn_(std::move(warn)),
       failed_(std::move(failed)),
       leave_(board.scheduler(),
@@ -35,7 +34,7 @@ SerialLink::SerialLink(Board& board, unsigned uart, SerialPort& port,
       receive_(board.scheduler(), [this](Ticks now) { receive_next(now); }) {
   // Only a pty has a far end that types; looking is an event of its own, so
   // a run with one never ends in a stall (it is paced to the wall clock anyway).
-  if (port_.interactive() && port_.input_fd() >= 0) look_.arm(look_interval);
+  if (port.interactive() && port.input_fd() >= 0) look_.arm(look_interval);
   board_.uart(uart).on_transmit = [this](std::uint8_t byte, Ticks start, Ticks end) {
     if (!board_.uart_tx_routed(uart_)) {
       if (!unrouted_warned_ && warn_) {
@@ -46,53 +45,46 @@ SerialLink::SerialLink(Board& board, unsigned uart, SerialPort& port,
       }
       return;
     }
-    in_flight_.push_back({byte, end});
+    line_.frame(byte, end);
     if (!leave_.armed()) leave_.arm(end);
   };
 }
 
 void SerialLink::deliver(Ticks now) {
-  while (!in_flight_.empty() && in_flight_.front().time <= now) {
-    port_.send(in_flight_.front().value);
-    in_flight_.pop_front();
-  }
+  line_.deliver(now);
   // Someone watches a pty as it happens; a file takes the bytes in bulk.
-  if (port_.interactive()) port_.flush();
-  if (!in_flight_.empty()) leave_.arm(in_flight_.front().time);
+  if (port().interactive()) port().flush();
+  if (const Ticks next = line_.next_delivery(); next != never) leave_.arm(next);
 }
 
 // While the run goes on; at its end the caller looks at the port itself.
 void SerialLink::report_failure() {
-  if (port_.failure().empty() || failure_reported_ || !failed_) return;
+  if (port().failure().empty() || failure_reported_ || !failed_) return;
   failure_reported_ = true;
-  failed_(port_.failure());
+  failed_(port().failure());
 }
 
 // The UART outlives the link.
 SerialLink::~SerialLink() { board_.uart(uart_).on_transmit = nullptr; }
 
+// Looked at only every look_interval, a byte typed while none waits is
+// given its whole frame from the look on.
 void SerialLink::take_typed(Ticks now) {
-  std::array<std::uint8_t, 256> bytes{};
-  while (typed_.size() + bytes.size() <= typed_limit) {
-    const auto n = port_.receive(bytes);
-    if (n == 0) break;
-    typed_.insert(typed_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  if (!typed_.empty() && !receive_.armed()) receive_.arm(now + board_.uart(uart_).frame_ticks());
+  line_.poll_input(now + board_.uart(uart_).frame_ticks());
+  if (const Ticks next = line_.next_input(); next != never && !receive_.armed()) receive_.arm(next);
   report_failure();
   look_.arm(now + look_interval);
 }
 
 void SerialLink::receive_next(Ticks now) {
-  if (typed_.empty()) return;
-  board_.uart(uart_).receive(typed_.front(), now);
-  typed_.pop_front();
-  if (!typed_.empty()) receive_.arm(now + board_.uart(uart_).frame_ticks());
+  auto& uart = board_.uart(uart_);
+  if (const auto byte = line_.take_input(now, uart.frame_ticks())) uart.receive(*byte, now);
+  if (const Ticks next = line_.next_input(); next != never) receive_.arm(next);
 }
 
 void SerialLink::finish(Ticks now) {
   deliver(now);
-  port_.flush();
+  port().flush();
 }
 
 }  // namespace vboard

@@ -1,16 +1,17 @@
-// The lines of a UART other than UART0 (--uart N=...) to a serial port: each
-// byte leaves when its stop bit ends, as on UART0's line; bytes typed into a
+// The lines of a UART other than UART0 (--uart N=...) to a serial port: the
+// shared SerialLine, driven by the board's events where UART0's is driven by
+// the run loop. Each byte leaves when its stop bit ends; bytes typed into a
 // pty enter the receiver one frame time apart.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "board.h"
+#include "serial_line.h"
 #include "serial_port.h"
 
 namespace vboard {
@@ -31,19 +32,12 @@ class SerialLink {
   SerialLink& operator=(const SerialLink&) = delete;
   ~SerialLink();
 
-  SerialPort& port() { return port_; }
+  SerialPort& port() { return *line_.port(); }
   bool failure_reported() const { return failure_reported_; }
   // Every byte whose stop bit has ended by `now` goes out; then the port is flushed.
   void finish(Ticks now);
 
  private:
-  struct Byte {
-    std::uint8_t value;
-    Ticks time;
-  };
-  // Typed bytes waiting for the receiver; more stay in the kernel's buffer.
-  static constexpr std::size_t typed_limit = 4096;
-
   void deliver(Ticks now);
   void report_failure();
   void take_typed(Ticks now);
@@ -51,13 +45,11 @@ class SerialLink {
 
   Board& board_;
   unsigned uart_;
-  SerialPort& port_;
+  SerialLine line_;
   std::function<void(const std::string&, Ticks)> warn_;
   std::function<void(const std::string&)> failed_;
   bool failure_reported_ = false;
-  std::deque<Byte> in_flight_;
-  Event leave_;
-  std::deque<std::uint8_t> typed_;
+  Event leave_;    // the first byte in flight's stop bit
   Event look_;     // for typed bytes, while the port is interactive
   Event receive_;  // the next typed byte's stop bit
   bool unrouted_warned_ = false;

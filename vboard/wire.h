@@ -1,28 +1,20 @@
-// UART0's line to the host: the frames UART0 sends, on the wire until their
-// stop bit ends, then to the serial port, the record and the listener; and
-// the bytes coming back (--rx, typed into the pty), one frame time apart.
-// The data flows one way: the UART hands the wire its frames, the run loop
-// tells it the time, and the wire never reaches into the board.
+// UART0's line to the host: the shared SerialLine, with what the run loop
+// keeps of UART0 on top of it: the record of every byte, the lines counted
+// for --lines, the listener that hears each byte, and --rx's bytes. The data
+// flows one way: the UART hands the wire its frames, the run loop tells it
+// the time and hands UART0's receiver the bytes due, and the wire never
+// reaches into the board.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "serial_line.h"
 #include "virtual_time.h"
 
 namespace vboard {
-
-class SerialPort;
-
-// A byte on the wire, at the virtual time its stop bit ended.
-struct SerialByte {
-  std::uint8_t value = 0;
-  Ticks time = 0;
-  bool operator==(const SerialByte&) const = default;
-};
 
 class Wire {
  public:
@@ -41,14 +33,14 @@ class Wire {
   // Every byte whose stop bit has ended by `now` leaves.
   void deliver(Ticks now);
   // When the first byte in flight leaves, or never.
-  Ticks next_delivery() const { return in_flight_.empty() ? never : in_flight_.front().time; }
+  Ticks next_delivery() const { return line_.next_delivery(); }
 
   // Bytes typed into the serial port join the input from `now` on.
   void poll_input(Ticks now);
   // When the next input byte is due, or never.
-  Ticks next_input() const { return rx_queue_.empty() ? never : rx_next_; }
+  Ticks next_input() const { return line_.next_input(); }
   // The input byte due at `now`, if any; the next one a frame later.
-  std::optional<std::uint8_t> take_input(Ticks now, Ticks frame_ticks);
+  std::optional<std::uint8_t> take_input(Ticks now, Ticks frame_ticks) { return line_.take_input(now, frame_ticks); }
 
   std::uint64_t lines() const { return lines_; }  // CR bytes delivered
   std::uint64_t bytes() const { return bytes_; }
@@ -58,17 +50,13 @@ class Wire {
   const std::vector<SerialByte>& serial() const { return serial_; }
 
  private:
-  Options options_;
-  // In the order they leave. Mostly one or two: a delivery leaves the rest at
-  // the front, and the storage is kept.
-  std::vector<SerialByte> in_flight_;
+  SerialLine line_;
+  bool record_;
+  std::function<void(const SerialByte&)> on_serial_;
   std::vector<SerialByte> serial_;
   std::uint64_t lines_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t lines_sent_ = 0;
-  std::deque<std::uint8_t> rx_queue_;
-  Ticks rx_next_ = never;
-  Ticks rx_earliest_ = 0;
 };
 
 }  // namespace vboard
