@@ -16,7 +16,11 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       board_(input),
       exceptions_(cpu_, board_.nvic(), board_.scs(), sram_base, sram_base + sram_size),
       wire_(Wire::Options{options_.serial, options_.record_serial, options_.on_serial, options_.rx, options_.rx_start}),
-      pacer_(options_.serial, options_.interrupt, [this](Ticks now) { look_for_typed(now); }),
+      pacer_(options_.serial, options_.interrupt,
+             [this](Ticks now) {
+               look_for_typed(now);
+               return !wire_.input_full();
+             }),
       // A dump's FIFO waits for its reader until a signal.
       observers_(board_, {options_.record_accesses, options_.on_access, options_.on_diagnostic, options_.on_pin},
                  options_.vcd, posix::StopSource{-1, options_.interrupt}),

@@ -7,7 +7,7 @@
 
 namespace vboard {
 
-Pacer::Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void(Ticks)> typed)
+Pacer::Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<bool(Ticks)> typed)
     : serial_(serial), interrupt_(interrupt), typed_(std::move(typed)) {}
 
 void Pacer::pace(Ticks now) {
@@ -37,10 +37,10 @@ void Pacer::wait_until(std::chrono::steady_clock::time_point target, Ticks now) 
     if (interrupt_ != nullptr && interrupt_->load()) break;
     const auto ns = duration_cast<nanoseconds>(left).count();
     const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const int fd = serial_ != nullptr ? serial_->input_fd() : -1;
+    const int fd = serial_ != nullptr && takes_input_ ? serial_->input_fd() : -1;
     pollfd input{fd, POLLIN, 0};
     ::ppoll(fd >= 0 ? &input : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
-    if (typed_) typed_(now);
+    if (typed_) takes_input_ = typed_(now);
   }
 }
 

@@ -17,8 +17,9 @@ class SerialPort;
 class Pacer {
  public:
   // `typed`: called whenever the port may have input, with the virtual time
-  // being paced to.
-  Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<void(Ticks)> typed);
+  // being paced to; false while it can take no more, so that a port full of
+  // unread input is not waited on (it would wake the wait at once, for ever).
+  Pacer(SerialPort* serial, const std::atomic<bool>* interrupt, std::function<bool(Ticks)> typed);
 
   // Returns once the wall clock has caught up with `now`. After a lag of
   // more than half a second it paces from here rather than rush.
@@ -34,7 +35,8 @@ class Pacer {
 
   SerialPort* serial_;
   const std::atomic<bool>* interrupt_;
-  std::function<void(Ticks)> typed_;
+  std::function<bool(Ticks)> typed_;
+  bool takes_input_ = true;
   std::optional<std::chrono::steady_clock::time_point> wall_origin_;
   Ticks virtual_origin_ = 0;
 };

@@ -12,7 +12,7 @@ void SerialLine::queue_input(std::span<const std::uint8_t> bytes, Ticks due) {
 
 void SerialLine::poll_input(Ticks due) {
   if (port_ == nullptr) return;
-  std::array<std::uint8_t, 256> typed{};
+  std::array<std::uint8_t, poll_chunk> typed{};
   while (input_.size() + typed.size() <= input_backlog) {
     const auto n = port_->receive(typed);
     if (n == 0) break;

@@ -30,6 +30,7 @@ class SerialLine {
   // rest stay in the kernel's buffer, so a flood into a pty holds its
   // writer, not our memory.
   static constexpr std::size_t input_backlog = 4096;
+  static constexpr std::size_t poll_chunk = 256;  // read from the port at a time
 
   // Without a port nothing leaves and only queued input comes.
   explicit SerialLine(SerialPort* port) : port_(port) {}
@@ -56,6 +57,8 @@ class SerialLine {
   void poll_input(Ticks due);
   // When the next input byte is due, or never.
   Ticks next_input() const { return input_.empty() ? never : input_next_; }
+  // poll_input() would read nothing more from the port now.
+  bool input_full() const { return input_.size() + poll_chunk > input_backlog; }
   // A frame time after the last byte taken: the receiver's line is busy until then.
   Ticks input_free() const { return input_free_; }
   // The input byte due by `now`, if any; the next one `frame_ticks` later.

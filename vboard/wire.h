@@ -39,6 +39,7 @@ class Wire {
   void poll_input(Ticks now);
   // When the next input byte is due, or never.
   Ticks next_input() const { return line_.next_input(); }
+  bool input_full() const { return line_.input_full(); }
   // The input byte due at `now`, if any; the next one a frame later.
   std::optional<std::uint8_t> take_input(Ticks now, Ticks frame_ticks) { return line_.take_input(now, frame_ticks); }
 
