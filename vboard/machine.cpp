@@ -206,7 +206,8 @@ const thumb::Block& Machine::decoded(std::uint32_t address, std::uint32_t size) 
     slot->ticks = block_ticks(b);
     slot->end = std::max(slot->end, address + size);
     slot->gates = static_cast<std::uint8_t>(step_gate | (b.divides ? divide_gate : 0) |
-                                            (b.first_floating_point >= 0 ? fpu_gate : 0));
+                                            (b.first_floating_point >= 0 ? fpu_gate : 0) |
+                                            (b.first_not_armv7m >= 0 ? armv7m_gate : 0));
   }
   return it->second;
 }
@@ -230,7 +231,7 @@ void Machine::clocks_changed() {
 }
 
 void Machine::update_gate_mask() {
-  gate_mask_ = static_cast<std::uint8_t>((stepping_ ? step_gate : 0) |
+  gate_mask_ = static_cast<std::uint8_t>(armv7m_gate | (stepping_ ? step_gate : 0) |
                                          (board_.scs().divide_by_zero_traps() ? divide_gate : 0) |
                                          (fpu_granted_ ? 0 : fpu_gate));
 }
@@ -327,12 +328,15 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   const auto& b = decoded(address, size);
-  if (b.divides && !stepping_ && board_.scs().divide_by_zero_traps()) {
+  const bool divide_traps = b.divides && board_.scs().divide_by_zero_traps();
+  if ((divide_traps || b.first_not_armv7m >= 0) && !stepping_) {
     // With CCR.DIV_0_TRP the engine is run up to the block's first division
-    // (that it has not just stopped at) to look at its divisor first.
+    // (that it has not just stopped at) to look at its divisor first; and up
+    // to an instruction ARMv7-M lacks, which it might run, to fault there.
     for (const auto& insn : b.instructions) {
       const std::uint32_t at = address + insn.offset;
-      if (!insn.divide || at == divide_checked_at_) continue;
+      const bool stop_at = !insn.armv7m || (insn.divide && divide_traps);
+      if (!stop_at || at == divide_checked_at_) continue;
       if (divide_until_ != at) {
         action_.kind = Action::Kind::divide_check;
         action_.pc = at;
@@ -343,6 +347,13 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       }
       break;
     }
+  }
+  // A single step runs only the first instruction: it is looked at here.
+  const auto& first = b.instructions.front();
+  if (stepping_ && !first.armv7m && undefined_instruction(address, first, next_time_)) {
+    resume_at_ = address;
+    cpu_.stop();
+    return;
   }
   if (check_next_) {
     const auto sp = cpu_.reg(UC_ARM_REG_SP);
@@ -757,15 +768,26 @@ void Machine::interrupt(std::uint32_t number) {
 }
 
 void Machine::check_divide(std::uint32_t address) {
-  // Stopped at the division. The engine ends a block there, so mostly the
-  // block that ran ends just before it; if it held the division, the rest
-  // of it has not run.
+  // Stopped at the division, or at an instruction ARMv7-M lacks. The engine
+  // ends a block there, so mostly the block that ran ends just before it;
+  // if it held the instruction, the rest of it has not run.
   std::array<std::uint8_t, 4> code{};
   cpu_.read_memory(address, code);
   const auto division = thumb::decode_block(address, code);
-  if (division.instructions.empty() || !division.instructions.front().divide) return;
+  if (division.instructions.empty()) return;
+  const auto& insn = division.instructions.front();
+  if (!insn.divide && insn.armv7m) return;
   rewind_to(address);
   divide_checked_at_ = address;
+  if (!insn.armv7m) {
+    // A breakpoint there comes first; a step from it faults (block()).
+    if (breakpoints_.contains(address)) {
+      at_breakpoint_ = true;
+    } else {
+      undefined_instruction(address, insn, next_time_);
+    }
+    return;
+  }
   if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
   // One skipped by its IT block divides nothing. The engine stopped before
   // it, so xPSR holds the IT bits that it runs under.
@@ -774,6 +796,20 @@ void Machine::check_divide(std::uint32_t address) {
   cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, next_time_},
             CpuFault{exception::usage_fault, cfsr::divbyzero});
   fault_pc_ = address;
+}
+
+// An instruction ARMv7-M lacks, about to run (PC at it): UNDEFINED on the
+// Cortex-M4, as the engine's own undefined instructions (after_error), unless
+// its IT block skips it. xPSR holds the IT bits it runs under. True if it faulted.
+bool Machine::undefined_instruction(std::uint32_t address, const thumb::Instruction& insn, Ticks time) {
+  const auto xpsr = cpu_.reg(UC_ARM_REG_XPSR);
+  if (!thumb::condition_passed(thumb::it_condition(xpsr), xpsr)) return false;
+  char encoding[16];
+  std::snprintf(encoding, sizeof encoding, insn.length == 4 ? "0x%08x" : "0x%04x", insn.encoding);
+  cpu_fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{address, time},
+            CpuFault{exception::usage_fault, cfsr::undefinstr});
+  fault_pc_ = address;
+  return true;
 }
 
 // The engine takes any unaligned single load or store, as the core does

@@ -228,7 +228,7 @@ class Machine {
   // What the run loop does once the engine has stopped.
   struct Action {
     enum class Kind { none, interrupt, svc, exception_return, fault, divide_check } kind = Kind::none;
-    std::uint32_t pc = 0;  // where the exception returns to; EXC_RETURN; the division to stop at
+    std::uint32_t pc = 0;  // where the exception returns to; EXC_RETURN; where check_divide() stops
     CpuFault fault;
     std::string what;
   };
@@ -282,6 +282,7 @@ class Machine {
   void deliver_fault(const Action& action);
   void rewind_to(std::uint32_t pc);
   void check_divide(std::uint32_t address);
+  bool undefined_instruction(std::uint32_t address, const thumb::Instruction& insn, Ticks time);
   void check_alignment(std::uint32_t address);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
   void update_unaligned_trap();
@@ -358,6 +359,7 @@ class Machine {
   bool wfe_ = false;             // the sleep is a WFE's
   bool event_register_ = false;  // set by exception entry and return; WFE clears it
   std::uint64_t exceptions_taken_ = 0;
+  // Divisions, and instructions ARMv7-M lacks (thumb::Instruction::armv7m), alike:
   std::uint32_t divide_until_ = Cpu::no_end;       // the next slice stops at this division
   std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
   std::pair<std::uint32_t, std::uint32_t> divide_block_;  // [begin, end) of its block
@@ -386,9 +388,10 @@ class Machine {
   std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the block hook
   // What sends a block the long way through block() (FlashBlock::gates):
   // divisions while CCR.DIV_0_TRP is set, FP instructions until CPACR grants
-  // them, and every block while single-stepping; one test in the block hook.
-  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4 };
-  std::uint8_t gate_mask_ = fpu_gate;
+  // them, every block while single-stepping, and always an instruction that
+  // ARMv7-M lacks (thumb::Instruction::armv7m); one test in the block hook.
+  enum GateBits : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4, armv7m_gate = 8 };
+  std::uint8_t gate_mask_ = fpu_gate | armv7m_gate;
   void update_gate_mask();  // from stepping_, CCR and CPACR
   void note_poll_turn(std::uint32_t address);
   bool sp_below_sram() const;
