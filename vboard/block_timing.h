@@ -35,8 +35,9 @@ class BlockTiming {
   // What sends a flash block the long way (the run loop's checks) instead
   // of the short way: divisions while CCR.DIV_0_TRP is set, FP instructions
   // until CPACR grants them, every block while single-stepping or in the
-  // reference mode. One test in the block hook.
-  enum Gate : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4, reference_gate = 8 };
+  // reference mode, and always an instruction that ARMv7-M lacks
+  // (thumb::Instruction::armv7m). One test in the block hook.
+  enum Gate : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4, reference_gate = 8, armv7m_gate = 16 };
 
   BlockTiming(const Cpu& cpu, std::uint32_t flash_size) : cpu_(cpu), flash_size_(flash_size) {}
   // Blocks below `flash_end` (past the loaded image) are kept by address.

@@ -1,11 +1,14 @@
-// The Cortex-M4 core: one Unicorn engine (Thumb, M-profile, CPU model
-// Cortex-M4), owned with its hooks for the lifetime of this object.
+// The Cortex-M4 core: one Unicorn engine (Thumb, CPU model Cortex-M4, an
+// ARMv7E-M core with FPv4-SP; opened without UC_MODE_MCLASS, which would
+// make it a Cortex-M33 whatever model is asked for), owned with its hooks
+// for the lifetime of this object.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,8 +53,12 @@ class Cpu {
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
 
   std::uint32_t reg(int id) const;
+  // A write of IPSR (any xPSR view with it) or CONTROL also brings the
+  // engine's idea of the mode up to date (resync_mode()).
   void set_reg(int id, std::uint32_t value);
-  // Several at once (one call into the engine): values[i] is register ids[i].
+  // Several at once (one call into the engine), in order: values[i] is
+  // register ids[i]. A batch whose IPSR or CONTROL writes are followed by
+  // one of CPSR (as it is to read after them) needs no resync_mode() of its own.
   void regs(std::span<const int> ids, std::span<std::uint32_t> values) const;
   void set_regs(std::span<const int> ids, std::span<const std::uint32_t> values);
 
@@ -76,7 +83,15 @@ class Cpu {
   struct Range {
     std::uint32_t base;
     std::uint32_t size;
+    std::uint8_t* host;  // the memory the engine uses for it
   };
+  struct HostMemory {
+    void operator()(std::uint8_t* p) const;
+  };
+  void resync_mode();
+
+  // Freed after the engine that uses it (the destructor closes the engine).
+  std::vector<std::unique_ptr<std::uint8_t[], HostMemory>> host_memory_;
   uc_engine* uc_ = nullptr;
   std::vector<uc_hook> hooks_;
   std::vector<Range> memory_;  // mapped as memory: where code can be translated from

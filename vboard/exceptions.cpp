@@ -12,6 +12,11 @@ namespace {
 constexpr std::uint32_t xpsr_thumb = 1U << 24;
 constexpr std::uint32_t xpsr_aligned = 1U << 9;  // the stacked xPSR: SP was realigned by 4
 constexpr std::uint32_t xpsr_it_ici = 0x0600'FC00;
+// CPSR as Unicorn shows it for an M-profile core: the xPSR's N Z C V Q,
+// IT/ICI and GE bits in their places, T in bit 5, and bits of its own.
+constexpr std::uint32_t cpsr_from_xpsr = 0xF80F'0000U | xpsr_it_ici;
+constexpr std::uint32_t cpsr_thumb = 1U << 5;
+constexpr std::uint32_t control_npriv = 1U << 0;
 constexpr std::uint32_t control_spsel = 1U << 1;
 constexpr std::uint32_t control_fpca = 1U << 2;
 constexpr std::uint32_t exc_return_thread = 1U << 3;
@@ -19,6 +24,10 @@ constexpr std::uint32_t exc_return_psp = 1U << 2;
 constexpr std::uint32_t exc_return_basic_frame = 1U << 4;
 constexpr std::size_t basic_words = 8;
 constexpr std::size_t fp_words = 18;  // S0-S15, FPSCR, a reserved word
+constexpr std::array<int, 17> fp_context{
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
 
 }  // namespace
 
@@ -88,11 +97,11 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
                                              hex32(handler) + " at " + hex32(vector_address) +
                                              (handler == 0 ? " (no handler)" : " (no Thumb bit)")};
   }
-  // IPSR, CONTROL, SP, xPSR, then the frame's R0-R3, R12, LR.
-  static constexpr std::array<int, 10> state{UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
-                                             UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                             UC_ARM_REG_R12,  UC_ARM_REG_LR};
-  std::array<std::uint32_t, 10> r{};
+  // IPSR, CONTROL, SP, xPSR, then the frame's R0-R3, R12, LR; CPSR.
+  static constexpr std::array<int, 11> state{UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,  UC_ARM_REG_XPSR,
+                                             UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                             UC_ARM_REG_R12,  UC_ARM_REG_LR,      UC_ARM_REG_CPSR};
+  std::array<std::uint32_t, 11> r{};
   cpu_.regs(state, r);
   const bool thread = (r[0] & 0x1FFU) == 0;
   const auto control = r[1];
@@ -107,14 +116,11 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   frame &= ~7U;
   const std::uint32_t xpsr = r[3];
   std::array<std::uint32_t, basic_words + fp_words> f{};
-  std::copy(r.begin() + 4, r.end(), f.begin());
+  std::copy(r.begin() + 4, r.begin() + 10, f.begin());
   f[6] = return_address & ~1U;
   f[7] = (xpsr | xpsr_thumb) & ~xpsr_aligned;
   if (realign) f[7] |= xpsr_aligned;
-  if (fp) {
-    for (unsigned i = 0; i < 16; ++i) f[basic_words + i] = cpu_.reg(UC_ARM_REG_S0 + static_cast<int>(i));
-    f[basic_words + 16] = cpu_.reg(UC_ARM_REG_FPSCR);
-  }
+  if (fp) cpu_.regs(fp_context, std::span<std::uint32_t>(f.data() + basic_words, fp_context.size()));
   if (!write_words(frame, f.data(), words)) {
     return Failure{ExitCode::stack_overflow, "stack overflow: exception " + std::to_string(number) +
                                                  " stacks its frame at " + hex32(frame) + ", outside SRAM (SP " +
@@ -126,24 +132,48 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   if (thread) exc_return |= exc_return_thread;
   if (psp) exc_return |= exc_return_psp;
 
-  cpu_.set_reg(UC_ARM_REG_SP, frame);
-  // Handler mode runs on MSP: CONTROL.SPSEL reads 0 there, and the FP
-  // context of the interrupted code is on its frame.
-  if ((control & (control_spsel | control_fpca)) != 0) {
-    cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~(control_spsel | control_fpca));
-  }
   nvic_.activate(number);
-  static constexpr std::array<int, 3> entry{UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  const std::array<std::uint32_t, 3> values{((xpsr | xpsr_thumb) & ~(xpsr_it_ici | 0x1FFU)) | number, exc_return,
-                                            handler & ~1U};
-  cpu_.set_regs(entry, values);
+  // Handler mode runs on MSP: CONTROL.SPSEL reads 0 there, and the FP
+  // context of the interrupted code is on its frame; nPRIV stays. SP, then
+  // CONTROL, then the mode, in one call: the engine swaps r13 on a change of
+  // SPSEL in thread mode only, and takes CONTROL from privileged code only.
+  // CPSR last, as it reads now: its write has the engine work out the mode
+  // afresh (Cpu::set_reg), for the same call.
+  const std::uint32_t handler_control = control & ~(control_spsel | control_fpca);
+  const std::uint32_t handler_xpsr = ((xpsr | xpsr_thumb) & ~(xpsr_it_ici | 0x1FFU)) | number;
+  const std::uint32_t cpsr = (r[10] & ~xpsr_it_ici) | cpsr_thumb;
+  if (handler_control == control) {
+    static constexpr std::array<int, 5> entry{UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC,
+                                              UC_ARM_REG_CPSR};
+    cpu_.set_regs(entry, std::array<std::uint32_t, 5>{frame, handler_xpsr, exc_return, handler & ~1U, cpsr});
+  } else if (!thread || (control & control_npriv) == 0) {
+    static constexpr std::array<int, 6> entry{UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
+                                              UC_ARM_REG_LR, UC_ARM_REG_PC,      UC_ARM_REG_CPSR};
+    cpu_.set_regs(entry,
+                  std::array<std::uint32_t, 6>{frame, handler_control, handler_xpsr, exc_return, handler & ~1U, cpsr});
+  } else {
+    // From unprivileged thread mode: nPRIV is cleared from handler mode,
+    // SPSEL in thread mode, and nPRIV set again from handler mode.
+    static constexpr std::array<int, 10> entry{UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
+                                               UC_ARM_REG_SP,      UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
+                                               UC_ARM_REG_CONTROL, UC_ARM_REG_LR,      UC_ARM_REG_PC,
+                                               UC_ARM_REG_CPSR};
+    cpu_.set_regs(entry, std::array<std::uint32_t, 10>{handler_xpsr, control & ~control_npriv, xpsr, frame,
+                                                       handler_control & ~control_npriv, handler_xpsr, handler_control,
+                                                       exc_return, handler & ~1U, cpsr});
+  }
   return std::nullopt;
 }
 
 std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_return) {
-  const unsigned number = current();
   const bool thread = (exc_return & exc_return_thread) != 0;
   const bool psp = (exc_return & exc_return_psp) != 0;
+  // IPSR, CONTROL, the stack the frame is on (SP is MSP in handler mode), CPSR.
+  const std::array<int, 4> state{UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP,
+                                 UC_ARM_REG_CPSR};
+  std::array<std::uint32_t, 4> r{};
+  cpu_.regs(state, r);
+  const unsigned number = r[0] & 0x1FFU;
   const bool fp = (exc_return & exc_return_basic_frame) == 0;
   const std::uint32_t low = exc_return & 0xFFU;
   const bool valid_form = (exc_return | 0x1CU) == 0xFFFF'FFFDU && (low == 0xE1 || low == 0xE9 || low == 0xED ||
@@ -152,7 +182,7 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
     return Failure{ExitCode::cpu_exception, "CPU exception: invalid exception return " + hex32(exc_return) +
                                                 (number == 0 ? " in thread mode" : " from exception " + std::to_string(number))};
   }
-  const std::uint32_t frame = psp ? cpu_.reg(UC_ARM_REG_PSP) : cpu_.reg(UC_ARM_REG_MSP);
+  const std::uint32_t frame = r[2];
   const std::size_t words = basic_words + (fp ? fp_words : 0);
   if (frame < stack_begin_ || std::uint64_t{frame} + 4 * words > stack_end_) {
     return Failure{ExitCode::stack_overflow, "stack overflow: exception return unstacks its frame at " +
@@ -173,26 +203,38 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
   }
 
   nvic_.set_active(number, false);
-  // The mode first, then the stack: the engine swaps r13 on a CONTROL.SPSEL
-  // change in thread mode only.
-  cpu_.set_reg(UC_ARM_REG_XPSR, (f[7] | xpsr_thumb) & ~xpsr_aligned);
-  if (psp) {
-    cpu_.set_reg(UC_ARM_REG_PSP, after);
-  } else {
-    cpu_.set_reg(UC_ARM_REG_MSP, after);
-  }
-  auto control = cpu_.reg(UC_ARM_REG_CONTROL) & ~(control_spsel | control_fpca);
+  const std::uint32_t xpsr = (f[7] | xpsr_thumb) & ~xpsr_aligned;
+  auto control = r[1] & ~(control_spsel | control_fpca);
   if (thread && psp) control |= control_spsel;
   if (fp) control |= control_fpca;
-  cpu_.set_reg(UC_ARM_REG_CONTROL, control);
-  static constexpr std::array<int, 7> frame_regs{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  const std::array<std::uint32_t, 7> values{f[0], f[1], f[2], f[3], f[4], f[5], f[6] & ~1U};
-  cpu_.set_regs(frame_regs, values);
-  if (fp) {
-    for (unsigned i = 0; i < 16; ++i) cpu_.set_reg(UC_ARM_REG_S0 + static_cast<int>(i), f[basic_words + i]);
-    cpu_.set_reg(UC_ARM_REG_FPSCR, f[basic_words + 16]);
+  const int stack = psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+  const std::uint32_t cpsr = (r[3] & ~cpsr_from_xpsr) | (xpsr & cpsr_from_xpsr) | cpsr_thumb;
+  // FAULTMASK cleared (on any return but NMI's: the batch then starts after
+  // it), the mode (with the APSR's GE bits), then the stack, then CONTROL,
+  // in one call: the engine swaps r13 on a change of SPSEL in thread mode
+  // only, and takes the masks, the stack pointers and CONTROL from
+  // privileged code only. CPSR last, as it will read: see enter().
+  const std::size_t from = number == exception::nmi ? 1 : 0;
+  constexpr std::uint32_t faultmask = 0;
+  if (!thread || (control & control_npriv) == 0) {
+    const std::array<int, 12> frame_regs{UC_ARM_REG_FAULTMASK, UC_ARM_REG_XPSR_NZCVQG, stack,         UC_ARM_REG_CONTROL,
+                                         UC_ARM_REG_R0,        UC_ARM_REG_R1,          UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                         UC_ARM_REG_R12,       UC_ARM_REG_LR,          UC_ARM_REG_PC, UC_ARM_REG_CPSR};
+    const std::array<std::uint32_t, 12> values{faultmask, xpsr, after, control, f[0], f[1], f[2], f[3],
+                                               f[4],      f[5], f[6] & ~1U, cpsr};
+    cpu_.set_regs(std::span(frame_regs).subspan(from), std::span(values).subspan(from));
+  } else {
+    // To unprivileged thread mode: nPRIV is cleared here in handler mode,
+    // and set again once SPSEL is.
+    const std::array<int, 14> frame_regs{UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR_NZCVQG, stack,
+                                         UC_ARM_REG_CONTROL,   UC_ARM_REG_CONTROL, UC_ARM_REG_R0,          UC_ARM_REG_R1,
+                                         UC_ARM_REG_R2,        UC_ARM_REG_R3,      UC_ARM_REG_R12,         UC_ARM_REG_LR,
+                                         UC_ARM_REG_PC,        UC_ARM_REG_CPSR};
+    const std::array<std::uint32_t, 14> values{faultmask, r[1] & ~control_npriv, xpsr, after, control & ~control_npriv,
+                                               control,   f[0], f[1], f[2], f[3], f[4], f[5], f[6] & ~1U, cpsr};
+    cpu_.set_regs(std::span(frame_regs).subspan(from), std::span(values).subspan(from));
   }
+  if (fp) cpu_.set_regs(fp_context, std::span<const std::uint32_t>(f.data() + basic_words, fp_context.size()));
   return std::nullopt;
 }
 

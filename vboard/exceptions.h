@@ -3,10 +3,17 @@
 // the FP context), EXC_RETURN, MSP and PSP, thread and handler mode, and
 // where a fault goes (its own handler, HardFault, or lockup).
 //
+// As ARMv7-M has them: EXC_RETURN 0xFFFFFFF1, F9 or FD (E1, E9, ED with the
+// FP context), CONTROL's nPRIV (kept), SPSEL and FPCA (ARMv8-M's SFPA is no
+// part of it), the APSR with its GE bits restored, FAULTMASK cleared by
+// every return but NMI's.
+//
 // Unicorn keeps the registers, PRIMASK, FAULTMASK, BASEPRI and CONTROL; the
 // NVIC keeps what is pending and active. Handler mode is IPSR != 0 in the
 // engine's xPSR, which also makes it report a branch to EXC_RETURN (as its
-// interrupt 8) instead of taking it: the machine then calls leave().
+// interrupt 8) instead of taking it: the machine then calls leave(). The
+// engine sees a change of mode only when CPSR is written (Cpu::set_reg):
+// both write it last.
 #pragma once
 
 #include <cstdint>

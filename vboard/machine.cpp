@@ -118,7 +118,7 @@ void Machine::clocks_changed() { timing_.clocks_changed(board_.clocks().system_p
 
 void Machine::update_gate_mask() {
   using Gate = BlockTiming::Gate;
-  timing_.set_gates(static_cast<std::uint8_t>((stepping_ ? Gate::step_gate : 0) |
+  timing_.set_gates(static_cast<std::uint8_t>(Gate::armv7m_gate | (stepping_ ? Gate::step_gate : 0) |
                                               (options_.reference ? Gate::reference_gate : 0) |
                                               (board_.scs().divide_by_zero_traps() ? Gate::divide_gate : 0) |
                                               (fpu_granted_ ? 0 : Gate::fpu_gate)));
@@ -177,12 +177,15 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   const auto& b = timing_.decoded(address, size);
-  if (b.divides && !stepping_ && board_.scs().divide_by_zero_traps()) {
+  const bool divide_traps = b.divides && board_.scs().divide_by_zero_traps();
+  if ((divide_traps || b.first_not_armv7m >= 0) && !stepping_) {
     // With CCR.DIV_0_TRP the engine is run up to the block's first division
-    // (that it has not just stopped at) to look at its divisor first.
+    // (that it has not just stopped at) to look at its divisor first; and up
+    // to an instruction ARMv7-M lacks, which it might run, to fault there.
     for (const auto& insn : b.instructions) {
       const std::uint32_t at = address + insn.offset;
-      if (!insn.divide || at == divide_checked_at_) continue;
+      const bool stop_at = !insn.armv7m || (insn.divide && divide_traps);
+      if (!stop_at || at == divide_checked_at_) continue;
       if (divide_until_ != at) {
         action_.kind = Action::Kind::divide_check;
         action_.pc = at;
@@ -193,6 +196,13 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       }
       break;
     }
+  }
+  // A single step runs only the first instruction: it is looked at here.
+  const auto& first = b.instructions.front();
+  if (stepping_ && !first.armv7m && undefined_instruction(address, first, now)) {
+    resume_at_ = address;
+    cpu_.stop();
+    return;
   }
   if (check_next_) {
     const auto sp = cpu_.reg(UC_ARM_REG_SP);

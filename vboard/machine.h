@@ -195,7 +195,7 @@ class Machine {
   // What the run loop does once the engine has stopped.
   struct Action {
     enum class Kind { none, interrupt, svc, exception_return, fault, divide_check } kind = Kind::none;
-    std::uint32_t pc = 0;  // where the exception returns to; EXC_RETURN; the division to stop at
+    std::uint32_t pc = 0;  // where the exception returns to; EXC_RETURN; where check_divide() stops
     CpuFault fault;
     std::string what;
   };
@@ -257,6 +257,7 @@ class Machine {
   void after_exception();
   void deliver_fault(const Action& action);
   void check_divide(std::uint32_t address);
+  bool undefined_instruction(std::uint32_t address, const thumb::Instruction& insn, Ticks time);
   void check_alignment(std::uint32_t address);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
   void update_unaligned_trap();
@@ -349,6 +350,7 @@ class Machine {
   bool wfe_ = false;             // the sleep is a WFE's
   bool event_register_ = false;  // set by exception entry and return; WFE clears it
   std::uint64_t exceptions_taken_ = 0;
+  // Divisions, and instructions ARMv7-M lacks (thumb::Instruction::armv7m), alike:
   std::uint32_t divide_until_ = Cpu::no_end;       // the next slice stops at this division
   std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
   std::pair<std::uint32_t, std::uint32_t> divide_block_;  // [begin, end) of its block

@@ -86,15 +86,26 @@ void Machine::interrupt(std::uint32_t number) {
 }
 
 void Machine::check_divide(std::uint32_t address) {
-  // Stopped at the division. The engine ends a block there, so mostly the
-  // block that ran ends just before it; if it held the division, the rest
-  // of it has not run.
+  // Stopped at the division, or at an instruction ARMv7-M lacks. The engine
+  // ends a block there, so mostly the block that ran ends just before it;
+  // if it held the instruction, the rest of it has not run.
   std::array<std::uint8_t, 4> code{};
   cpu_.read_memory(address, code);
   const auto division = thumb::decode_block(address, code);
-  if (division.instructions.empty() || !division.instructions.front().divide) return;
+  if (division.instructions.empty()) return;
+  const auto& insn = division.instructions.front();
+  if (!insn.divide && insn.armv7m) return;
   timing_.rewind_to(address);
   divide_checked_at_ = address;
+  if (!insn.armv7m) {
+    // A breakpoint there comes first; a step from it faults (block()).
+    if (breakpoints_.contains(address)) {
+      at_breakpoint_ = true;
+    } else {
+      undefined_instruction(address, insn, timing_.now());
+    }
+    return;
+  }
   if (cpu_.reg(core_registers[division.instructions.front().divisor]) != 0) return;
   // One skipped by its IT block divides nothing. The engine stopped before
   // it, so xPSR holds the IT bits that it runs under.
@@ -103,6 +114,20 @@ void Machine::check_divide(std::uint32_t address) {
   cpu_fault(ExitCode::cpu_exception, "divide by zero: UDIV/SDIV with CCR DIV_0_TRP set", Site{address, timing_.now()},
             CpuFault{exception::usage_fault, cfsr::divbyzero});
   fault_pc_ = address;
+}
+
+// An instruction ARMv7-M lacks, about to run (PC at it): UNDEFINED on the
+// Cortex-M4, as the engine's own undefined instructions (after_error), unless
+// its IT block skips it. xPSR holds the IT bits it runs under. True if it faulted.
+bool Machine::undefined_instruction(std::uint32_t address, const thumb::Instruction& insn, Ticks time) {
+  const auto xpsr = cpu_.reg(UC_ARM_REG_XPSR);
+  if (!thumb::condition_passed(thumb::it_condition(xpsr), xpsr)) return false;
+  char encoding[16];
+  std::snprintf(encoding, sizeof encoding, insn.length == 4 ? "0x%08x" : "0x%04x", insn.encoding);
+  cpu_fault(ExitCode::undefined_instruction, std::string("undefined instruction ") + encoding, Site{address, time},
+            CpuFault{exception::usage_fault, cfsr::undefinstr});
+  fault_pc_ = address;
+  return true;
 }
 
 // The engine takes any unaligned single load or store, as the core does

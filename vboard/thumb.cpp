@@ -63,6 +63,42 @@ void decode16(std::uint16_t hw, Instruction& insn) {
   insn.encoding = hw;
 }
 
+// The special registers that ARMv7-M's MRS and MSR name by SYSm: the xPSR
+// views 0-3 and 5-7, MSP 8, PSP 9, PRIMASK 16, BASEPRI 17, BASEPRI_MAX 18,
+// FAULTMASK 19, CONTROL 20. Any other is UNPREDICTABLE there (ARMv8-M's
+// MSPLIM 10, PSPLIM 11 and its Non-secure aliases from 0x88 on among them),
+// and UNDEFINED here.
+constexpr bool armv7m_special_register(unsigned sysm) {
+  return sysm <= 3 || (sysm >= 5 && sysm <= 9) || (sysm >= 16 && sysm <= 20);
+}
+
+// Whether ARMv7-M has the encoding (see Instruction::armv7m).
+bool armv7m16(std::uint16_t hw) {
+  if ((hw & 0xFF07) == 0x4704) return false;  // BXNS, BLXNS: BX/BLX with bit 2 set
+  if ((hw & 0xFFF7) == 0xB650) return false;  // SETEND
+  return true;
+}
+
+bool armv7m32(std::uint16_t hw1, std::uint16_t hw2) {
+  if ((hw1 & 0xFFE0) == 0xE8C0) {
+    // Byte, halfword and doubleword exclusives and TBB/TBH, by op3: ARMv7-M
+    // has STREXB/H (4, 5) and LDREXB/H, TBB/TBH (4, 5; 0, 1); ARMv8-M's
+    // LDA/STL forms are 8-15, ARMv7-A's LDREXD/STREXD 7.
+    const unsigned op3 = (hw2 >> 4) & 0xFU;
+    const bool load = (hw1 & 0x10U) != 0;
+    return op3 == 4 || op3 == 5 || (load && op3 <= 1);
+  }
+  if ((hw1 & 0xFFF0) == 0xE840 && (hw2 & 0xF000) == 0xF000) return false;  // TT*: STREX's form with Rt = PC
+  if (hw1 == 0xE97F && hw2 == 0xE97F) return false;                         // SG
+  // VLLDM, VLSTM: extension register loads and stores with P = 0, U = 0, W = 1.
+  if ((hw1 & 0xFFA0) == 0xEC20 && (hw2 & 0x0E00) == 0x0A00) return false;
+  const bool system = (hw2 & 0xD000) == 0x8000;                            // branches and miscellaneous control
+  if (system && (hw1 == 0xF3EF || (hw1 & 0xFFF0) == 0xF380)) {              // MRS, MSR
+    return armv7m_special_register(hw2 & 0xFFU);
+  }
+  return true;
+}
+
 // SP set by arithmetic or a move. PUSH and POP leave it out: a push below
 // SRAM is a write there, which faults by itself, and a pop only raises SP.
 bool moves_sp16(std::uint16_t hw) {
@@ -345,11 +381,13 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
         insn.dividend = reg(hw1);
         insn.divisor = reg(hw2);
       }
+      insn.armv7m = armv7m32(hw1, hw2);
       cost = cost32(hw1, hw2, insn);
       block.may_move_sp = block.may_move_sp || moves_sp32(hw1, hw2, insn.memory);
     } else {
       insn.length = 2;
       decode16(hw1, insn);
+      insn.armv7m = armv7m16(hw1);
       cost = cost16(hw1, insn.memory);
       block.may_move_sp = block.may_move_sp || moves_sp16(hw1);
       if (hw1 == 0xBF20 && at + 2 >= code.size()) block.ends_with_wfe = true;
@@ -371,6 +409,9 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     }
     if (insn.floating_point && block.first_floating_point < 0) {
       block.first_floating_point = static_cast<int>(block.instructions.size());
+    }
+    if (!insn.armv7m && block.first_not_armv7m < 0) {
+      block.first_not_armv7m = static_cast<int>(block.instructions.size());
     }
     block.instructions.push_back(insn);
     at += insn.length;

@@ -1,8 +1,9 @@
 // What the machine needs to know about a block of Thumb-2 code that Unicorn
 // does not tell it: how many instructions the block holds and what they cost
 // in clocks (virtual time; the table in thumb.cpp),
-// which of them are floating-point (CPACR), which may move SP (the stack
-// check), and where each load or store points, so that a memory callback,
+// which of them are floating-point (CPACR), which ARMv7-M lacks (the
+// Cortex-M4 faults them), which may move SP (the stack check), and where
+// each load or store points, so that a memory callback,
 // which Unicorn gives only the block's start as PC, can name the instruction
 // that made the access.
 #pragma once
@@ -53,6 +54,12 @@ struct Instruction {
   std::uint8_t clocks = 1;       // its cost; a branch that ends the block counted as taken if unconditional
   std::uint16_t start_clock = 0;  // clocks of the instructions before it in the block
   bool floating_point = false;  // a coprocessor 10/11 encoding
+  // False for an encoding that ARMv7-M lacks, which the Cortex-M4 takes as
+  // UNDEFINED (a UsageFault, UNDEFINSTR): ARMv8-M's load-acquire and
+  // store-release (LDA*, STL*, LDAEX*, STLEX*), TT*, SG, BXNS, BLXNS, VLLDM,
+  // VLSTM and MRS/MSR of the special registers ARMv7-M has not (MSPLIM,
+  // PSPLIM, the _NS aliases); ARMv7-A's LDREXD/STREXD and SETEND.
+  bool armv7m = true;
   bool conditional_branch = false;  // B<c>, CBZ, CBNZ: the refill only when taken
   bool divide = false;          // UDIV/SDIV: divisor in `divisor`, dividend in `dividend`
   std::uint8_t divisor = no_register;
@@ -86,6 +93,7 @@ struct Block {
   std::vector<std::int16_t> sole_load;
   std::vector<std::int16_t> sole_store;
   int first_floating_point = -1;  // index, or -1
+  int first_not_armv7m = -1;      // index of the first instruction with armv7m false, or -1
   bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
   std::uint32_t clocks = 0;       // of all its instructions
   std::uint8_t refills = 0;       // pipeline refills counted in `clocks` (its unconditional branches)

@@ -45,7 +45,7 @@ int main() {
   std::uint32_t sp = 0;
   asm volatile("mrs %0, control\n mov %1, sp" : "=r"(control), "=r"(sp));
   bare::put_line(kept == 1.0f ? 1 : 0);
-  bare::put_line(control & 0x7);  // the M4's bits: the engine also shows v8-M's SFPA
+  bare::put_line(control);  // SPSEL | FPCA: a Cortex-M4 has no SFPA
   bare::put_line(sp > process_stack_top - 0x400 && sp <= process_stack_top ? 1 : 0);
   for (;;) asm volatile("wfi");
 }

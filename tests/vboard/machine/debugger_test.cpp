@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -81,6 +82,26 @@ TEST(Debugger, StepsOverATakenBranchAsOneInstruction) {
   EXPECT_EQ(m.read_register(15), print_uart() + 0x44);
   EXPECT_EQ(m.now(), halted + (1 + 2) * vboard::piosc_period) << "1 clock and a refill of 2";
   EXPECT_EQ(m.stats().instructions, instructions + 1);
+}
+
+TEST(Debugger, StepsOntoAnInstructionArmv7mLacksAsAFaultAtIt) {
+  ImageRun run("rule_armv8m_register");  // main: MRS r0, MSPLIM, which the engine alone would run
+  auto& m = run.machine;
+  const auto main = run.image.symbol("main");
+  ASSERT_TRUE(main.has_value());
+  const std::uint32_t at = main->value & ~1U;
+  ASSERT_TRUE(m.insert_breakpoint(at));
+  ASSERT_EQ(m.resume({}), Halt::breakpoint);
+  EXPECT_EQ(m.read_register(15), at);
+  const auto instructions = m.stats().instructions;
+  ASSERT_EQ(m.step(), Halt::fault);
+  EXPECT_EQ(m.read_register(15), at) << "the fault is the instruction's, before it runs";
+  EXPECT_EQ(m.stats().instructions, instructions);
+  ASSERT_FALSE(m.diagnostics().empty());
+  char pc[16];
+  std::snprintf(pc, sizeof pc, "0x%08x", at);
+  EXPECT_EQ(m.diagnostics().back().text.rfind(std::string("undefined instruction 0xf3ef800a, PC ") + pc, 0), 0U)
+      << m.diagnostics().back().text;
 }
 
 // What a debugger leaves behind when it goes: the run goes on as if it had

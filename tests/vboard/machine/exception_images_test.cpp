@@ -6,11 +6,16 @@
 // the image's handler under CCR UNALIGN_TRP; neither trap taken by one that
 // its IT block skips; each checked by its exact bytes and the time of every
 // line's end. A lockup and a bad vector by their diagnostics and exit codes.
+// The core is a Cortex-M4 (ARMv7-M): ARMv8-M's instructions are undefined,
+// CONTROL has FPCA and never SFPA, and an unprivileged thread keeps nPRIV
+// over an exception.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "firmware_run.h"
 #include "scheduler.h"
 
@@ -65,6 +70,75 @@ TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
   EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{12'532'312'500, 15'660'312'500, 18'788'250'000, 21'916'250'000})) << "picoseconds";
 }
 
+// The engine itself: Unicorn 2.0.1 opened with UC_MODE_MCLASS runs its
+// Cortex-M33 whatever model is asked for; the Cpu's is the Cortex-M4, which
+// takes LDA as undefined and shows no SFPA after an FP instruction.
+TEST(Core, IsUnicornsCortexM4Model) {
+  Cpu cpu;
+  int model = -1;
+  ASSERT_EQ(uc_ctl_get_cpu_model(cpu.engine(), &model), UC_ERR_OK);
+  EXPECT_EQ(model, UC_CPU_ARM_CORTEX_M4);
+
+  cpu.map_memory(0, 0x1000, UC_PROT_ALL);
+  // lda r0, [r1]; then vmov s0, r1; mrs r0, control
+  const std::vector<std::uint8_t> code{0xd1, 0xe8, 0xaf, 0x0f, 0x00, 0xee, 0x10, 0x1a, 0xef, 0xf3, 0x14, 0x80};
+  cpu.write_memory(0x100, code);
+  cpu.set_reg(UC_ARM_REG_R1, 0x800);
+  EXPECT_EQ(cpu.start(0x100, 1), UC_ERR_INSN_INVALID);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x100U);
+  EXPECT_EQ(cpu.start(0x104, 2), UC_ERR_OK);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R0), 0x4U) << "CONTROL: FPCA alone";
+}
+
+TEST(ExceptionImages, Armv8mInstructionsAreUndefinedInstructionsDeliveredToTheUsageFaultHandler) {
+  MachineOptions options;
+  options.on_fault = FaultPolicy::vector;
+  ImageRun run("fault_armv8m", "const:0", std::move(options));
+  const auto result = run.machine.run(Limits{9, ticks_from_seconds(1)});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "1\n\r2\n\r3\n\r4\n\r5\n\r6\n\r7\n\r8\n\r9\n\r")
+      << "each case's R0, set just before it in its block, with UNDEFINSTR at its own address; then main";
+  struct Fault {
+    const char* label;
+    const char* encoding;
+  };
+  const std::vector<Fault> faults{{"armv8m_lda", "0xe8d10faf"},        {"armv8m_mrs_msplim", "0xf3ef800a"},
+                                  {"armv8m_sg", "0xe97fe97f"},         {"armv8m_bxns", "0x4774"},
+                                  {"armv7a_ldrexd", "0xe8d1027f"},     {"armv8m_vlldm", "0xec310a00"},
+                                  {"armv8m_msr_psplim", "0xf380880b"}, {"armv8m_tt", "0xe841f000"}};
+  const auto& diagnostics = run.machine.diagnostics();
+  ASSERT_EQ(diagnostics.size(), faults.size());
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const auto symbol = run.image.symbol(faults[i].label);
+    ASSERT_TRUE(symbol.has_value()) << faults[i].label;
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08x", symbol->value & ~1U);
+    const std::string expected = std::string("undefined instruction ") + faults[i].encoding + ", PC " + pc;
+    EXPECT_EQ(diagnostics[i].text.rfind(expected, 0), 0U) << diagnostics[i].text;
+    EXPECT_NE(diagnostics[i].text.find(": vectored"), std::string::npos);
+  }
+}
+
+TEST(ExceptionImages, ControlShowsFpcaAloneAroundFloatingPointCodeAndAnSvc) {
+  ImageRun run("fp_control");
+  const auto result = run.machine.run(Limits{9, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "0\n\r4\n\r0\n\r4\n\r4294967273\n\r4\n\r1\n\r15\n\r0\n\r")
+      << "CONTROL before and after VMOV, in the handler on entry and after its VMOV, EXC_RETURN 0xFFFFFFE9, CONTROL "
+         "after the return, S0, the APSR's GE bits, FAULTMASK (the handler's cleared by the return)";
+}
+
+TEST(ExceptionImages, AnUnprivilegedThreadOnPspKeepsNprivAndItsStackOverAnSvc) {
+  ImageRun run("svc_unprivileged");
+  const auto result = run.machine.run(Limits{12, std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  const std::string round = "4294967293\n\r1\n\r0\n\r1\n\r3\n\r1\n\r";
+  EXPECT_EQ(run.text(), round + round)
+      << "EXC_RETURN 0xFFFFFFFD, CONTROL nPRIV, PRIMASK + BASEPRI untouched by the thread, MSP; "
+         "CONTROL nPRIV | SPSEL, PSP";
+  EXPECT_EQ(run.machine.stats().exceptions, 2U);
+}
+
 TEST(ExceptionImages, WfeAndWfiSleepUntilAnInterruptIsPendingEvenUnderPrimask) {
   ImageRun run("irq_wfe");
   // IRQ 0 from outside, as a device's line would raise it.
@@ -110,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"fault_lockup", FaultPolicy::stop, ExitCode::undefined_instruction, "undefined instruction 0xde00"},
         EndCase{"fault_unaligned", FaultPolicy::stop, ExitCode::cpu_exception,
                 "unaligned access: 4-byte load from 0x20000ff1 with CCR UNALIGN_TRP set, PC 0x"},
+        EndCase{"fault_armv8m", FaultPolicy::stop, ExitCode::undefined_instruction,
+                "undefined instruction 0xe8d10faf, PC "},
         EndCase{"fault_bad_vector", FaultPolicy::stop, ExitCode::bad_vector,
                 "bad vector: exception 11 taken to vector 0x00000000 at 0x0000002c (no handler)"}),
     [](const ::testing::TestParamInfo<EndCase>& info) {

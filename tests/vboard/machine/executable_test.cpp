@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
              "bus fault: instruction fetch from unmapped address 0x30000000", false},
         Rule{"rule_no_device", ExitCode::bus_fault, "bus fault: no device at 0x40002000 (read)", true},
         Rule{"rule_undefined_instruction", ExitCode::undefined_instruction, "undefined instruction 0xde00", true},
+        Rule{"rule_armv8m_register", ExitCode::undefined_instruction, "undefined instruction 0xf3ef800a", true},
         Rule{"rule_bkpt", ExitCode::cpu_exception, "CPU exception: BKPT (7) cannot be delivered", true},
         Rule{"rule_svc", ExitCode::cpu_exception,
              "CPU exception: SVC (2) cannot be taken at execution priority 0: it escalates to HardFault", true},

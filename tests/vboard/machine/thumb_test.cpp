@@ -1,6 +1,6 @@
 // The Thumb-2 decoding that virtual time, the FPU gate, the stack check and
-// the PC of every access rest on: lengths, floating-point encodings, and
-// where each kind of load and store reaches.
+// the PC of every access rest on: lengths, floating-point encodings, where
+// each kind of load and store reaches, and which encodings ARMv7-M lacks.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -159,6 +159,113 @@ TEST(Reach, RangesOfTheAddressingForms) {
 
   const auto indexed = decode_block(0, bytes({0xf853, 0x2021})).instructions[0].memory;  // ldr.w r2, [r3, r1, lsl #2]
   EXPECT_EQ(reach(indexed, 0, 0x4000'C000, 6).begin, 0x4000'C018U);
+}
+
+// What ARMv7-M has (Instruction::armv7m): ARMv8-M's additions and the few
+// ARMv7-A encodings the engine also runs are not; their ARMv7-M neighbours
+// in the same encoding space are.
+struct Architecture {
+  const char* assembly;
+  std::vector<std::uint16_t> halfwords;
+  bool armv7m;
+};
+
+void PrintTo(const Architecture& a, std::ostream* out) { *out << a.assembly; }
+
+class Armv7m : public ::testing::TestWithParam<Architecture> {};
+
+TEST_P(Armv7m, HasTheEncodingOrNot) {
+  const auto& a = GetParam();
+  const auto code = a.halfwords.size() == 1 ? bytes({a.halfwords[0]}) : bytes({a.halfwords[0], a.halfwords[1]});
+  const auto block = decode_block(0x1000, code);
+  ASSERT_EQ(block.instructions.size(), 1U);
+  EXPECT_EQ(block.instructions[0].armv7m, a.armv7m);
+  EXPECT_EQ(block.first_not_armv7m, a.armv7m ? -1 : 0);
+  EXPECT_EQ(block.instructions[0].length, a.halfwords.size() * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thumb, Armv7m,
+    ::testing::Values(
+        // ARMv8-M: load-acquire, store-release and their exclusives.
+        Architecture{"lda r0, [r1]", {0xe8d1, 0x0faf}, false},
+        Architecture{"ldab r0, [r1]", {0xe8d1, 0x0f8f}, false},
+        Architecture{"ldah r0, [r1]", {0xe8d1, 0x0f9f}, false},
+        Architecture{"stl r0, [r1]", {0xe8c1, 0x0faf}, false},
+        Architecture{"stlb r0, [r1]", {0xe8c1, 0x0f8f}, false},
+        Architecture{"stlh r0, [r1]", {0xe8c1, 0x0f9f}, false},
+        Architecture{"ldaex r0, [r1]", {0xe8d1, 0x0fef}, false},
+        Architecture{"ldaexb r0, [r1]", {0xe8d1, 0x0fcf}, false},
+        Architecture{"ldaexh r0, [r1]", {0xe8d1, 0x0fdf}, false},
+        Architecture{"stlex r2, r0, [r1]", {0xe8c1, 0x0fe2}, false},
+        Architecture{"stlexb r2, r0, [r1]", {0xe8c1, 0x0fc2}, false},
+        Architecture{"stlexh r2, r0, [r1]", {0xe8c1, 0x0fd2}, false},
+        // ARMv8-M: the Security Extension's.
+        Architecture{"tt r0, r1", {0xe841, 0xf000}, false},
+        Architecture{"ttt r0, r1", {0xe841, 0xf040}, false},
+        Architecture{"tta r0, r1", {0xe841, 0xf080}, false},
+        Architecture{"ttat r0, r1", {0xe841, 0xf0c0}, false},
+        Architecture{"sg", {0xe97f, 0xe97f}, false},
+        Architecture{"bxns lr", {0x4774}, false},
+        Architecture{"blxns r3", {0x479c}, false},
+        Architecture{"vlldm r1", {0xec31, 0x0a00}, false},
+        Architecture{"vlstm r1", {0xec21, 0x0a00}, false},
+        // ARMv8-M's special registers.
+        Architecture{"mrs r0, msplim", {0xf3ef, 0x800a}, false},
+        Architecture{"mrs r0, psplim", {0xf3ef, 0x800b}, false},
+        Architecture{"msr msplim, r0", {0xf380, 0x880a}, false},
+        Architecture{"msr psplim, r0", {0xf380, 0x880b}, false},
+        Architecture{"mrs r0, msp_ns", {0xf3ef, 0x8088}, false},
+        Architecture{"msr psp_ns, r0", {0xf380, 0x8889}, false},
+        Architecture{"mrs r0, control_ns", {0xf3ef, 0x8094}, false},
+        Architecture{"mrs r0, sp_ns", {0xf3ef, 0x8098}, false},
+        Architecture{"mrs r0, (SYSm 4)", {0xf3ef, 0x8004}, false},
+        // ARMv7-A's, which the Cortex-M4 lacks.
+        Architecture{"ldrexd r0, r2, [r1]", {0xe8d1, 0x027f}, false},
+        Architecture{"strexd r3, r0, r2, [r1]", {0xe8c1, 0x0273}, false},
+        Architecture{"setend be", {0xb658}, false},
+        // ARMv7-M's own, beside them.
+        Architecture{"ldrex r0, [r1]", {0xe851, 0x0f00}, true},
+        Architecture{"strex r2, r0, [r1]", {0xe841, 0x0200}, true},
+        Architecture{"ldrexb r0, [r1]", {0xe8d1, 0x0f4f}, true},
+        Architecture{"ldrexh r0, [r1]", {0xe8d1, 0x0f5f}, true},
+        Architecture{"strexb r2, r0, [r1]", {0xe8c1, 0x0f42}, true},
+        Architecture{"strexh r2, r0, [r1]", {0xe8c1, 0x0f52}, true},
+        Architecture{"tbb [r1, r2]", {0xe8d1, 0xf002}, true},
+        Architecture{"tbh [r1, r2, lsl #1]", {0xe8d1, 0xf012}, true},
+        Architecture{"ldrd r0, r2, [r1, #8]", {0xe9d1, 0x0202}, true},
+        Architecture{"strd r0, r2, [r1, #-8]!", {0xe961, 0x0202}, true},
+        Architecture{"ldrd r0, r1, [pc, #16]", {0xe9df, 0x0104}, true},
+        Architecture{"bx lr", {0x4770}, true},
+        Architecture{"blx r3", {0x4798}, true},
+        Architecture{"cpsie i", {0xb662}, true},
+        Architecture{"mrs r0, apsr", {0xf3ef, 0x8000}, true},
+        Architecture{"mrs r0, xpsr", {0xf3ef, 0x8003}, true},
+        Architecture{"mrs r0, ipsr", {0xf3ef, 0x8005}, true},
+        Architecture{"mrs r0, msp", {0xf3ef, 0x8008}, true},
+        Architecture{"mrs r0, psp", {0xf3ef, 0x8009}, true},
+        Architecture{"mrs r0, primask", {0xf3ef, 0x8010}, true},
+        Architecture{"mrs r0, basepri_max", {0xf3ef, 0x8012}, true},
+        Architecture{"mrs r0, faultmask", {0xf3ef, 0x8013}, true},
+        Architecture{"mrs r0, control", {0xf3ef, 0x8014}, true},
+        Architecture{"msr apsr_nzcvq, r0", {0xf380, 0x8800}, true},
+        Architecture{"msr basepri, r0", {0xf380, 0x8811}, true},
+        Architecture{"msr control, r0", {0xf380, 0x8814}, true},
+        Architecture{"msr psp, r0", {0xf380, 0x8809}, true},
+        Architecture{"vpush {d8}", {0xed2d, 0x8b02}, true},
+        Architecture{"vldmia r1, {s0-s3}", {0xec91, 0x0a04}, true},
+        Architecture{"vstmdb r1!, {s0-s1}", {0xed21, 0x0a02}, true},
+        Architecture{"vmov r0, r1, d0", {0xec51, 0x0b10}, true}),
+    [](const ::testing::TestParamInfo<Architecture>& info) { return std::to_string(info.index); });
+
+TEST(DecodeBlock, NamesTheFirstInstructionArmv7mLacks) {
+  // movs r0, #1; mrs r0, msplim; lda r0, [r1]
+  const auto block = decode_block(0x200, bytes({0x2001, 0xf3ef, 0x800a, 0xe8d1, 0x0faf}));
+  ASSERT_EQ(block.instructions.size(), 3U);
+  EXPECT_TRUE(block.instructions[0].armv7m);
+  EXPECT_FALSE(block.instructions[1].armv7m);
+  EXPECT_FALSE(block.instructions[2].armv7m);
+  EXPECT_EQ(block.first_not_armv7m, 1);
 }
 
 }  // namespace
