@@ -224,6 +224,7 @@ class Machine {
   std::uint32_t io_read(std::uint32_t address, unsigned size);
   void io_write(std::uint32_t address, unsigned size, std::uint32_t value);
   void invalid(uc_mem_type type, std::uint32_t address, int size);
+  void fetch_fault(std::uint32_t address);
   void interrupt(std::uint32_t number);
 
   bool check_access(const Access& access, std::uint32_t address, unsigned size, bool write, const Site& site);

@@ -23,12 +23,7 @@ void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   if (fetch) {
-    const std::string what = "bus fault: instruction fetch from unmapped address " + hex32(address);
-    if (options_.on_fault == FaultPolicy::stop) {
-      fault(ExitCode::bus_fault, what, timing_.now());
-    } else {
-      cpu_fault(ExitCode::bus_fault, what, Site{address, timing_.now()}, CpuFault{exception::bus_fault, cfsr::ibuserr});
-    }
+    fetch_fault(address);
     return;
   }
   const auto site = timing_.locate(address, static_cast<unsigned>(size), write, options_.reference);
@@ -50,12 +45,48 @@ void Machine::on_interrupt(uc_engine*, std::uint32_t number, void* user) {
   m.guarded([&] { m.interrupt(number); });
 }
 
+namespace {
+
+// The default memory map's execute-never regions, where no code may be
+// fetched whatever is there: the peripherals, external devices, the system.
+std::string_view execute_never_region(std::uint32_t address) {
+  if (address >= 0x4000'0000 && address < 0x6000'0000) return "the peripherals";
+  if (address >= 0xA000'0000 && address < 0xE000'0000) return "external devices";
+  if (address >= 0xE000'0000) return "the system region";
+  return {};
+}
+
+}  // namespace
+
+// An instruction fetch that cannot be made: from an execute-never region a
+// MemManage fault (IACCVIOL, no MMFAR), from an address nothing answers a
+// BusFault (IBUSERR); the stacked PC is the address itself.
+void Machine::fetch_fault(std::uint32_t address) {
+  if (const auto region = execute_never_region(address); !region.empty()) {
+    cpu_fault(ExitCode::cpu_exception,
+              "MemManage fault: instruction fetch from " + hex32(address) + ", in an execute-never region (" +
+                  std::string(region) + ")",
+              Site{address, timing_.now()}, CpuFault{exception::mem_manage, cfsr::iaccviol});
+    return;
+  }
+  const std::string what = "bus fault: instruction fetch from unmapped address " + hex32(address);
+  if (options_.on_fault == FaultPolicy::stop) {
+    fault(ExitCode::bus_fault, what, timing_.now());
+  } else {
+    cpu_fault(ExitCode::bus_fault, what, Site{address, timing_.now()}, CpuFault{exception::bus_fault, cfsr::ibuserr});
+  }
+}
+
 void Machine::interrupt(std::uint32_t number) {
   const auto pc = cpu_.reg(UC_ARM_REG_PC);
   switch (number) {
     case 2:  // SVC: PC is after it
       action_.kind = Action::Kind::svc;
       action_.pc = pc;
+      cpu_.stop();
+      return;
+    case 3:  // a prefetch abort: a fetch the engine refused
+      fetch_fault(pc);
       cpu_.stop();
       return;
     case 8:  // a branch to EXC_RETURN in handler mode (PC without its bit 0)

@@ -213,6 +213,25 @@ TEST(ExceptionImages, AFaultThatComesBackIsCountedNotKeptAgain) {
   EXPECT_EQ(run.machine.stats().exceptions, diagnostics[0].repeats + 1);
 }
 
+TEST(ExceptionImages, AFetchFromAnExecuteNeverRegionIsAMemManageFault) {
+  MachineOptions options;
+  options.on_fault = FaultPolicy::vector;
+  ImageRun vectored("fault_execute_never", "const:0", std::move(options));
+  EXPECT_EQ(vectored.machine.run(Limits{std::nullopt, ticks_from_seconds(0.1)}).exit_code, ExitCode::ok);
+  EXPECT_EQ(vectored.text(), "1\n\r1\n\r1073790976\n\r2\n\r1073741824\n\r1\n\r3758100480\n\r3\n\r");
+
+  ImageRun stopped("fault_execute_never");
+  const auto result = stopped.machine.run(Limits{std::nullopt, ticks_from_seconds(0.1)});
+  EXPECT_EQ(result.exit_code, ExitCode::cpu_exception);
+  ASSERT_FALSE(stopped.machine.diagnostics().empty());
+  EXPECT_EQ(stopped.machine.diagnostics().front().text.rfind(
+                "MemManage fault: instruction fetch from 0x4000c000, in an execute-never region (the peripherals), "
+                "PC 0x4000c000",
+                0),
+            0U)
+      << stopped.machine.diagnostics().front().text;
+}
+
 TEST(ExceptionImages, DivideByZeroStopsTheRunByDefault) {
   ImageRun run("fault_divide");
   const auto result = run.machine.run(Limits{6, std::nullopt});
