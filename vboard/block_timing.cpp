@@ -40,9 +40,20 @@ const thumb::Block& BlockTiming::decoded(std::uint32_t address, std::uint32_t si
     slot = &flash_blocks_[address / 2];
     if (slot->block != nullptr && slot->size == size) return *slot->block;
   }
+  std::vector<std::uint8_t> code(size);
+  if (address >= flash_size_) {
+    // Code in SRAM can be written over, and the engine translates it anew:
+    // so is it decoded, each time, into one of two places (the block in
+    // flight and the one before it, whose branch the next block's refill
+    // needs). Nothing of it is kept beyond them.
+    auto& scratch = sram_blocks_[next_sram_block_];
+    next_sram_block_ ^= 1U;
+    cpu_.read_memory(address, code);
+    scratch = thumb::decode_block(address, code);
+    return scratch;
+  }
   const auto [it, inserted] = blocks_.try_emplace((std::uint64_t{address} << 32) | size);
   if (inserted) {
-    std::vector<std::uint8_t> code(size);
     cpu_.read_memory(address, code);
     it->second = thumb::decode_block(address, code);
   }

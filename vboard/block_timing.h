@@ -7,6 +7,7 @@
 // from the decoded block (Unicorn names only the block's start).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -171,7 +172,9 @@ class BlockTiming {
 
   const Cpu& cpu_;
   std::uint32_t flash_size_;
-  std::unordered_map<std::uint64_t, thumb::Block> blocks_;  // by address << 32 | size
+  std::unordered_map<std::uint64_t, thumb::Block> blocks_;  // flash's, by address << 32 | size
+  std::array<thumb::Block, 2> sram_blocks_;                 // see decoded()
+  unsigned next_sram_block_ = 0;
   std::vector<FlashBlock> flash_blocks_;
   std::size_t flash_block_count_ = 0;  // flash_blocks_.size(), at hand for the short way
   std::uint8_t gate_mask_ = 0;
