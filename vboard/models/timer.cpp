@@ -66,8 +66,10 @@ constexpr std::uint32_t ctl_pwml = 1U << 6;
 constexpr std::uint32_t ctl_writable = 0x6F7F;
 
 // GPTMIMR/RIS/MIS/ICR: A's sources in bits 0-4, B's in 8-11, WUE in 16.
+// The time-outs sit at bits 0 and 8, but the matches at 4 (TAMRIS) and 11
+// (TBMRIS): B has no RTC bit, so its match is not A's shifted by 8.
 constexpr std::uint32_t int_timeout = 1U << 0;
-constexpr std::uint32_t int_match = 1U << 4;
+constexpr std::uint32_t int_match[2] = {1U << 4, 1U << 11};
 constexpr std::uint32_t int_a = 0x1F;
 constexpr std::uint32_t int_b = 0xF00;
 constexpr std::uint32_t int_writable = 0x1'0F1F;
@@ -291,7 +293,7 @@ void Timer::timed_out(Half& h, Ticks when) {
 }
 
 void Timer::matched(Half& h, Ticks) {
-  ris_ |= int_match << shift(h.index);
+  ris_ |= int_match[h.index];
   update_lines();
 }
 

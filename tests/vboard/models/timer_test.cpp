@@ -187,6 +187,43 @@ INSTANTIATE_TEST_SUITE_P(Directions, TimerMatchTest,
                                            MatchCase{"DownAtZeroWithTheTimeout", PERIODIC, 0, 999}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Split, each half's match has its own bit in GPTMIMR, RIS, MIS and ICR:
+// A's TAMRIS at bit 4, B's TBMRIS at bit 11.
+struct HalfMatchCase {
+  const char* name;
+  std::uint32_t mr, ilr, matchr, en;
+  std::uint32_t bit;
+  unsigned irq;
+};
+void PrintTo(const HalfMatchCase& c, std::ostream* out) { *out << c.name; }
+
+class TimerHalfMatchTest : public TimerTest, public ::testing::WithParamInterface<HalfMatchCase> {};
+
+TEST_P(TimerHalfMatchTest, RaisesItsMatchBitAndLineAndIcrClearsIt) {
+  const auto& c = GetParam();
+  write0(GPTMCFG, SPLIT);
+  write0(c.mr, PERIODIC | TAMIE);  // TnMIE: bit 5 in either mode register
+  write0(c.ilr, 99);
+  write0(c.matchr, 40);
+  write0(GPTMIMR, c.bit);
+  write0(GPTMCTL, c.en);
+  const Ticks t0 = now;
+  at(t0 + 59 * clk() - 1);
+  EXPECT_EQ(read0(GPTMRIS), 0U);
+  at(t0 + 59 * clk());
+  EXPECT_EQ(read0(GPTMRIS), c.bit);
+  EXPECT_EQ(read0(GPTMMIS), c.bit);
+  EXPECT_TRUE(nvic.levels[c.irq]);
+  write0(GPTMICR, c.bit);
+  EXPECT_EQ(read0(GPTMRIS), 0U);
+  EXPECT_FALSE(nvic.levels[c.irq]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halves, TimerHalfMatchTest,
+                         ::testing::Values(HalfMatchCase{"A", GPTMTAMR, GPTMTAILR, GPTMTAMATCHR, TAEN, 1U << 4, 19},
+                                           HalfMatchCase{"B", GPTMTBMR, GPTMTBILR, GPTMTBMATCHR, TBEN, 1U << 11, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TimerTest, EachTimersHalvesDriveTheirOwnInterruptLines) {
   // The data sheet's interrupt table: 0A 19, 0B 20, 1A 21, 1B 22, 2A 23, 2B 24, 3A 35, 3B 36, 4A 70, 4B 71, 5A 92,
   // 5B 93.
