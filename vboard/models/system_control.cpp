@@ -50,8 +50,10 @@ constexpr std::uint32_t rcc2_sysdiv2lsb = 1U << 22;
 constexpr unsigned rcc2_sysdiv2_shift = 23;
 constexpr std::uint32_t rcc2_div400 = 1U << 30;
 constexpr std::uint32_t rcc2_usercc2 = 1U << 31;
-// RIS, IMC, MISC: BOR, MOF, PLLL, USBPLLL, MOSCPUP, VDDA.
-constexpr std::uint32_t interrupt_bits = 0x5CA;
+// RIS, IMC, MISC: BOR1 (1), MOF (3), PLLL (6), USBPLLL (7), MOSCPUP (8),
+// VDDA (10), BOR0 (11). The board has no brown-out: BOR0 and BOR1 never rise,
+// but their masks are kept.
+constexpr std::uint32_t interrupt_bits = 0xDCA;
 constexpr std::uint32_t ris_plllris = 1U << 6;
 constexpr std::uint32_t ris_moscpupris = 1U << 8;
 
