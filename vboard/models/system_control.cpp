@@ -184,6 +184,7 @@ void SystemControl::reset() {
   pll_locked_ = false;
   system_hz_ = piosc_hz;
   system_period_ = piosc_period;
+  adc_clock_period_ = piosc_period;
   irq_.set(false);
 }
 
@@ -311,7 +312,9 @@ void SystemControl::update_clock_tree(Ticks now) {
     }
   }
   if (!s.bypass && pll_locked_) {
-    set_system_clock(pll_output(s, now), s.pll_divisor, now);
+    const auto pll = pll_output(s, now);
+    adc_clock_period_ = static_cast<Ticks>(static_cast<unsigned __int128>(ticks_per_second) * pll.per * 25 / pll.hz);
+    set_system_clock(pll, s.pll_divisor, now);
     return;
   }
   if (!s.bypass) {
@@ -324,6 +327,7 @@ void SystemControl::update_clock_tree(Ticks now) {
     });
   }
   set_system_clock(Rate{oscillator_hz(s.oscillator, now), 1}, s.oscillator_divisor, now);
+  adc_clock_period_ = system_period_;  // the PLL bypassed: the ADCs' CS = 0 clock is the system clock
 }
 
 void SystemControl::pll_locked_event(Ticks when) {
