@@ -138,6 +138,8 @@ Board::Board(AnalogInput& input, InterruptController* interrupts)
     timers_[n].adc_trigger = [this](Ticks now) {
       for (auto& adc : adcs_) adc.timer_trigger(now);
     };
+    // Timer 1 follows timer 0 in the daisy chain, and so on; timer 5 ends the chain the board has.
+    if (n + 1 < timers_.size()) timers_[n].next_in_chain = [this, n](Ticks when) { timers_[n + 1].daisy_trigger(when); };
   }
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
   // The system control space: SysTick's 16 bytes and the NVIC's banks inside the SCB's block.
