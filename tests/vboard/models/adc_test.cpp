@@ -1,8 +1,9 @@
 // ADC0 and ADC1: sequencer 3's conversion timing under the processor and
 // always triggers, the completion flag, the one-deep FIFO with its overflow
 // and underflow, the input asked for exactly one count per result read;
-// every sequencer's steps and FIFO, priorities, the timer and GPIO
-// triggers, the temperature sensor, the channels and the interrupt lines.
+// the ADC clock ADCCC selects; every sequencer's steps and FIFO, priorities,
+// the timer and GPIO triggers, the temperature sensor, the channels and the
+// interrupt lines.
 #include <array>
 #include <string>
 #include <vector>

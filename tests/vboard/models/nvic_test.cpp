@@ -1,7 +1,8 @@
 // The NVIC and the system control block by bus address: reset values, the
 // enable/pending banks of all 139 lines, priorities with their three
 // implemented bits, PRIGROUP, ICSR's set and clear bits, STIR, the fault
-// status registers' write-one-to-clear, and an interrupt line's level.
+// status registers' write-one-to-clear, the floating-point control registers'
+// defined bits, and an interrupt line's level.
 #include <ostream>
 #include <string>
 

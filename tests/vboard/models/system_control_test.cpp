@@ -1,5 +1,6 @@
 // Clock gating: a module is out of reach until three system clocks after
-// its enable, and its peripheral-ready bit rises exactly then.
+// its enable, and its peripheral-ready bit rises exactly then; the interrupt
+// mask bits of IMC.
 #include <ostream>
 #include <string>
 

@@ -1,7 +1,8 @@
 // The general-purpose timers by bus address: the timeouts of each mode
 // (32-bit and split, one-shot and periodic, down and up, the prescaler), the
-// match, the counts read on the fly, the interrupt lines of all six timers,
-// a change of the system clock, and modes the board does not model.
+// match of each half, the counts read on the fly, the interrupt lines of all
+// six timers, a change of the system clock, wait-on-trigger along the daisy
+// chain, and modes the board does not model.
 #include <memory>
 #include <ostream>
 #include <string>

@@ -1,7 +1,8 @@
 // UARTs: frame timing to the clock from the latched divisor and the frame
 // format, BUSY as the firmware polls it, the one-byte holding register, the
-// receive path, the FIFO levels, time-out and EOT interrupts, every UART's
-// base and line, and the PIOSC as the baud clock.
+// receive path with its overrun bit in UARTDR, the FIFO levels and flush,
+// time-out and EOT interrupts, every UART's base and line, and the PIOSC as
+// the baud clock.
 #include <array>
 #include <string>
 #include <utility>
