@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -108,6 +109,7 @@ constexpr std::uint32_t pssi_gsync = 1U << 31;
 constexpr std::uint32_t fstat_empty = 1U << 8;
 constexpr std::uint32_t fstat_full = 1U << 12;
 constexpr std::uint16_t full_scale = 0xFFF;
+constexpr std::uint32_t cc_piosc = 0x1;  // ADCCC CS
 
 unsigned checked_index(unsigned index) {
   if (index >= Adc::count) throw std::invalid_argument("ADC index must be 0 or 1");
@@ -119,10 +121,11 @@ std::string pin_name(const Adc::Pin& pin) { return std::string("P") + pin.port +
 }  // namespace
 
 Adc::Adc(unsigned index, Scheduler& scheduler, AnalogInput& input, std::function<bool(unsigned ain)> pin_is_analog,
-         std::array<InterruptLine, sequencers> lines)
+         std::array<InterruptLine, sequencers> lines, std::function<Ticks()> system_clock_source)
     : name_("ADC" + std::to_string(checked_index(index))),
       input_(input),
       pin_is_analog_(std::move(pin_is_analog)),
+      system_clock_source_(std::move(system_clock_source)),
       lines_(lines),
       registers_(table),
       conversion_(scheduler, [this](Ticks when) { step_done(when); }) {}
@@ -148,12 +151,20 @@ bool Adc::enabled(unsigned s) const { return (registers_[reg<ADCACTSS>] >> s & 1
 
 std::uint32_t Adc::trigger(unsigned s) const { return registers_[reg<ADCEMUX>] >> (4 * s) & 0xFU; }
 
+Ticks Adc::clock_period() const {
+  // CS 0x1 is the PIOSC; 0x0 (and the reserved codes, reported when written)
+  // the PLL ÷ 25 or, with the PLL bypassed, the system clock.
+  if ((registers_[reg<ADCCC>] & 0xFU) == cc_piosc || !system_clock_source_) return piosc_period;
+  return system_clock_source_();
+}
+
 Ticks Adc::conversion_ticks() const {
-  Ticks base = conversion_ticks_1msps;
+  const Ticks sample = clocks_per_sample_1msps * clock_period();
+  Ticks base = sample;
   switch (registers_[reg<ADCPC>] & 0xFU) {
-    case 0x1: base = 8 * conversion_ticks_1msps; break;  // 125 ksps
-    case 0x3: base = 4 * conversion_ticks_1msps; break;  // 250 ksps
-    case 0x5: base = 2 * conversion_ticks_1msps; break;  // 500 ksps
+    case 0x1: base = 8 * sample; break;  // 125 ksps
+    case 0x3: base = 4 * sample; break;  // 250 ksps
+    case 0x5: base = 2 * sample; break;  // 500 ksps
     default: break;  // 0x7, and the reserved codes, at 1 Msps
   }
   // Hardware averaging of 2^SAC samples (at most 64) takes as many sample times.
@@ -241,6 +252,15 @@ bool Adc::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_.store(ADCIM, value);
       update_lines();
       return true;
+    case ADCCC:
+      registers_.store(ADCCC, value);
+      if (const auto cs = registers_[reg<ADCCC>]; cs > cc_piosc) {
+        log_.add_once(clock_source_noticed_, now, [&] {
+          return name_ + ": ADCCC CS " + hex(cs, 1) +
+                 " is reserved; the ADC clock stays CS 0's (the PLL ÷ 25, or the system clock with the PLL bypassed)";
+        });
+      }
+      return true;
     case ADCISC:
       registers_[reg<ADCRIS>] &= ~(value & all_sequencers);
       update_lines();
@@ -322,6 +342,8 @@ void Adc::start_next(Ticks now) {
   pending_ &= ~(1U << best);
   active_ = static_cast<int>(best);
   step_ = 0;
+  if (clock_period() != piosc_period) notice_clock(now);
+  // A step keeps the time it started with; a change of the ADC clock times the next one.
   conversion_.arm(now + conversion_ticks());
 }
 
@@ -371,6 +393,15 @@ void Adc::step_done(Ticks time) {
     }
   }
   start_next(time);
+}
+
+void Adc::notice_clock(Ticks now) {
+  log_.add_once(clock_noticed_, now, [&] {
+    char mhz[32];
+    std::snprintf(mhz, sizeof mhz, "%.6g", 1e6 / static_cast<double>(clock_period()));
+    return name_ + ": converting with a " + mhz +
+           " MHz ADC clock; ADCPC's rates assume 16 MHz, a sample takes 16 of its clocks at 1 Msps";
+  });
 }
 
 Adc::Source Adc::source(unsigned channel, Ticks now) {

@@ -2,8 +2,9 @@
 // sample sequencers with FIFOs 8, 4, 4 and 1 deep, each running its steps
 // (ADCSSMUXn/ADCSSCTLn) on its trigger (processor, timer, GPIO, always) by
 // ADCSSPRI priority, with hardware averaging, the internal temperature
-// sensor, and the sequencer interrupts. The analog input is asked for a
-// count once per result the firmware reads.
+// sensor, and the sequencer interrupts. A step takes 16 clocks of the ADC
+// clock (ADCCC) at 1 Msps. The analog input is asked for a count once per
+// result the firmware reads.
 #pragma once
 
 #include <array>
@@ -41,8 +42,9 @@ class Adc final : public Peripheral {
                                                                      {'D', 3}, {'D', 2}, {'D', 1}, {'D', 0},
                                                                      {'E', 5}, {'E', 4}, {'B', 4}, {'B', 5}}};
 
-  // One sample at the reset rate of 1 Msps (ADCPC 0x7): 16 periods of the 16 MHz ADC clock.
-  static constexpr Ticks conversion_ticks_1msps = 16 * piosc_period;
+  // One sample at ADCPC's 1 Msps (0x7, the reset rate) takes 16 clocks of the
+  // ADC clock: 1 us at the 16 MHz that the rates assume.
+  static constexpr unsigned clocks_per_sample_1msps = 16;
   // The temperature sensor at 25 °C: the data sheet's TEMP = 147.5 -
   // (75 x (VREFP - VREFN) x ADCCODE) / 4096 with VREFP - VREFN = 3.3 V
   // gives ADCCODE = 122.5 x 4096 / 247.5 = 2027.
@@ -51,9 +53,11 @@ class Adc final : public Peripheral {
   static constexpr unsigned temperature_channel = AnalogInput::channels;
 
   // `index` 0 or 1 (std::invalid_argument otherwise). `pin_is_analog(ain)`:
-  // whether AINn's pin is routed to the converter now.
+  // whether AINn's pin is routed to the converter now. `system_clock_source()`:
+  // the period of the clock ADCCC CS = 0 selects now (system control's PLL ÷ 25,
+  // or the system clock with the PLL bypassed); unset, the 16 MHz PIOSC's.
   Adc(unsigned index, Scheduler& scheduler, AnalogInput& input, std::function<bool(unsigned ain)> pin_is_analog,
-      std::array<InterruptLine, sequencers> lines = {});
+      std::array<InterruptLine, sequencers> lines = {}, std::function<Ticks()> system_clock_source = {});
 
   using Peripheral::read;
   using Peripheral::write;
@@ -75,7 +79,9 @@ class Adc final : public Peripheral {
   const std::vector<Notice>& notices() const { return log_.entries(); }
   // The last result read from any FIFO; nullopt before the first.
   std::optional<std::uint16_t> last_count() const { return last_count_; }
-  // One step's time, with ADCPC's rate and ADCSAC's averaging.
+  // The ADC clock ADCCC selects now: CS = 0's source, or the PIOSC (CS = 1).
+  Ticks clock_period() const;
+  // One step's time, in clocks of the ADC clock at ADCPC's rate, with ADCSAC's averaging.
   Ticks conversion_ticks() const;
 
   // A result was read from a FIFO at `time` (the read, not the conversion):
@@ -107,10 +113,12 @@ class Adc final : public Peripheral {
   std::uint32_t fifo_status(unsigned s) const;
   void update_lines();
   void set_lines(std::uint32_t flagged);
+  [[gnu::cold]] void notice_clock(Ticks now);
 
   std::string name_;
   AnalogInput& input_;
   std::function<bool(unsigned)> pin_is_analog_;
+  std::function<Ticks()> system_clock_source_;
   std::array<InterruptLine, sequencers> lines_;
   std::uint32_t flagged_ = 0;  // ADCRIS & ADCIM as the lines show it
   RegisterFile<39> registers_;
@@ -133,6 +141,8 @@ class Adc final : public Peripheral {
   bool differential_noticed_ = false;
   bool comparator_noticed_ = false;
   bool end_noticed_ = false;
+  bool clock_noticed_ = false;
+  bool clock_source_noticed_ = false;
 };
 
 }  // namespace vboard

@@ -102,8 +102,10 @@ Board::Board(AnalogInput& input, InterruptController* interrupts)
               Uart(5, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[5])),
               Uart(6, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[6])),
               Uart(7, scheduler_, system_control_, InterruptLine(interrupts_, Uart::irqs[7]))}},
-      adcs_{{Adc(0, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 0)),
-             Adc(1, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 1))}},
+      adcs_{{Adc(0, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 0),
+                 [this] { return system_control_.adc_clock_period(); }),
+             Adc(1, scheduler_, input, [this](unsigned ain) { return ain_is_analog(ain); }, adc_lines(interrupts_, 1),
+                 [this] { return system_control_.adc_clock_period(); })}},
       timers_{{Timer(0, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[0]),
                      InterruptLine(interrupts_, Timer::irq_b[0])),
                Timer(1, scheduler_, system_control_, InterruptLine(interrupts_, Timer::irq_a[1]),
@@ -136,6 +138,8 @@ Board::Board(AnalogInput& input, InterruptController* interrupts)
     timers_[n].adc_trigger = [this](Ticks now) {
       for (auto& adc : adcs_) adc.timer_trigger(now);
     };
+    // Timer 1 follows timer 0 in the daisy chain, and so on; timer 5 ends the chain the board has.
+    if (n + 1 < timers_.size()) timers_[n].next_in_chain = [this, n](Ticks when) { timers_[n + 1].daisy_trigger(when); };
   }
   bus_.attach(system_control_base, block_size, system_control_, std::nullopt);
   // The system control space: SysTick's 16 bytes and the NVIC's banks inside the SCB's block.

@@ -107,15 +107,6 @@ std::uint32_t pin_bit(unsigned pin) {
   return 1U << pin;
 }
 
-// GPIOPCTL has a 4-bit field per pin: each commit bit guards its whole field.
-std::uint32_t nibbles(std::uint32_t pin_mask) {
-  std::uint32_t mask = 0;
-  for (unsigned pin = 0; pin < 8; ++pin) {
-    if ((pin_mask >> pin & 1U) != 0) mask |= 0xFU << (4 * pin);
-  }
-  return mask;
-}
-
 // The byte lanes of a naturally aligned access; 0 for a misaligned one.
 std::uint32_t lanes_of(std::uint32_t offset, unsigned size) {
   if ((size != 1 && size != 2 && size != 4) || offset % size != 0) return 0;
@@ -239,12 +230,15 @@ bool Gpio::store_word(std::uint32_t offset, std::uint32_t value, std::uint32_t l
     case GPIOICR: registers_[GPIORIS] &= ~(set & pins); break;  // level-detected bits are computed and stay
     case GPIOLOCK: registers_[GPIOLOCK] = lanes == 0xFFFF'FFFF && value == unlock_key ? 0 : locked; return true;
     case GPIOCR:
+      // The write that commits re-applies the lock: each change of GPIOCR needs the key again.
       if (registers_[GPIOLOCK] != locked) registers_[GPIOCR] = fixed_commit_ | (merged & pins);
+      registers_[GPIOLOCK] = locked;
       return true;
     case GPIOAFSEL:
-    case GPIODEN:
-    case GPIOAMSEL: store_committed(offset, merged, commit); break;
-    case GPIOPCTL: store_committed(offset, merged, nibbles(commit)); return true;
+    case GPIODEN: store_committed(offset, merged, commit); break;
+    // Not among the registers GPIOCR guards: a protected pin still takes them.
+    case GPIOAMSEL: store_committed(offset, merged, pins); break;
+    case GPIOPCTL: store_committed(offset, merged, 0xFFFF'FFFF); return true;
     case GPIOPUR:
     case GPIOPDR:
       // A pull-up and a pull-down exclude each other: setting one clears the other.

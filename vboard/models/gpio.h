@@ -1,6 +1,7 @@
 // One GPIO port, A..F: the data register behind its address mask, direction,
 // pin functions, pads, the lock and commit registers that guard the
-// protected pins (PC0-3, PD7, PF0), and the edge and level interrupts.
+// protected pins' (PC0-3, PD7, PF0) GPIOAFSEL, GPIOPUR, GPIOPDR and GPIODEN,
+// and the edge and level interrupts.
 //
 // A port answers on its APB aperture (A 0x40004000 .. D 0x40007000,
 // E 0x40024000, F 0x40025000) or, once GPIOHBCTL selects it, on its AHB

@@ -50,8 +50,10 @@ constexpr std::uint32_t rcc2_sysdiv2lsb = 1U << 22;
 constexpr unsigned rcc2_sysdiv2_shift = 23;
 constexpr std::uint32_t rcc2_div400 = 1U << 30;
 constexpr std::uint32_t rcc2_usercc2 = 1U << 31;
-// RIS, IMC, MISC: BOR, MOF, PLLL, USBPLLL, MOSCPUP, VDDA.
-constexpr std::uint32_t interrupt_bits = 0x5CA;
+// RIS, IMC, MISC: BOR1 (1), MOF (3), PLLL (6), USBPLLL (7), MOSCPUP (8),
+// VDDA (10), BOR0 (11). The board has no brown-out: BOR0 and BOR1 never rise,
+// but their masks are kept.
+constexpr std::uint32_t interrupt_bits = 0xDCA;
 constexpr std::uint32_t ris_plllris = 1U << 6;
 constexpr std::uint32_t ris_moscpupris = 1U << 8;
 
@@ -182,6 +184,7 @@ void SystemControl::reset() {
   pll_locked_ = false;
   system_hz_ = piosc_hz;
   system_period_ = piosc_period;
+  adc_clock_period_ = piosc_period;
   irq_.set(false);
 }
 
@@ -309,7 +312,9 @@ void SystemControl::update_clock_tree(Ticks now) {
     }
   }
   if (!s.bypass && pll_locked_) {
-    set_system_clock(pll_output(s, now), s.pll_divisor, now);
+    const auto pll = pll_output(s, now);
+    adc_clock_period_ = static_cast<Ticks>(static_cast<unsigned __int128>(ticks_per_second) * pll.per * 25 / pll.hz);
+    set_system_clock(pll, s.pll_divisor, now);
     return;
   }
   if (!s.bypass) {
@@ -322,6 +327,7 @@ void SystemControl::update_clock_tree(Ticks now) {
     });
   }
   set_system_clock(Rate{oscillator_hz(s.oscillator, now), 1}, s.oscillator_divisor, now);
+  adc_clock_period_ = system_period_;  // the PLL bypassed: the ADCs' CS = 0 clock is the system clock
 }
 
 void SystemControl::pll_locked_event(Ticks when) {

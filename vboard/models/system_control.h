@@ -1,6 +1,6 @@
 // System control (0x400FE000): the clock tree (PIOSC, MOSC, the PLL and the
 // system divider, through RCC and RCC2) that gives the system clock, the
-// PLL's lock (RIS/IMC/MISC, PLLSTAT), and the clock gates of the modules the
+// PLL's lock (RIS/IMC/MISC, PLLSTAT), the ADCs' clock, and the clock gates of the modules the
 // board models with their peripheral-ready flags, which rise three system
 // clocks after the enable. Registers of system control that the board does
 // not model are named but answer as unknown, so the bus reports them.
@@ -81,6 +81,10 @@ class SystemControl final : public Peripheral, public Clocks {
   Ticks system_period() const override { return system_period_; }
   void on_system_clock_change(Listener listener) override { listeners_.push_back(std::move(listener)); }
 
+  // The clock ADCCC CS = 0 gives the ADCs: the PLL ÷ 25 (16 MHz) while the
+  // system clock runs from the PLL, else the system clock itself.
+  Ticks adc_clock_period() const { return adc_clock_period_; }
+
   // GPIOHBCTL bits 0-5: the ports A-F whose registers are on the AHB aperture.
   std::uint32_t gpio_ahb_ports() const;
 
@@ -134,6 +138,7 @@ class SystemControl final : public Peripheral, public Clocks {
   bool pll_locked_ = false;
   std::uint64_t system_hz_ = piosc_hz;
   Ticks system_period_ = piosc_period;
+  Ticks adc_clock_period_ = piosc_period;
   std::vector<Listener> listeners_;
   bool bypass_before_lock_noticed_ = false;
   bool acg_noticed_ = false;

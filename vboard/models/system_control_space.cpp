@@ -65,7 +65,8 @@ const std::array<Register, 23> table{{
     {AFSR, "AFSR", 0, 0},
     {CPACR, "CPACR", 0, cp10_cp11},
     {STIR, "STIR", 0, 0},
-    {FPCCR, "FPCCR", SystemControlSpace::fpccr_reset, 0xC000'01FB},
+    // LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY, LSPEN, ASPEN: bits 2, 7 and 9-29 are reserved.
+    {FPCCR, "FPCCR", SystemControlSpace::fpccr_reset, 0xC000'017B},
     {FPCAR, "FPCAR", 0, 0xFFFF'FFF8},
     {FPDSCR, "FPDSCR", 0, 0x07C0'0000},
 }};

@@ -66,8 +66,10 @@ constexpr std::uint32_t ctl_pwml = 1U << 6;
 constexpr std::uint32_t ctl_writable = 0x6F7F;
 
 // GPTMIMR/RIS/MIS/ICR: A's sources in bits 0-4, B's in 8-11, WUE in 16.
+// The time-outs sit at bits 0 and 8, but the matches at 4 (TAMRIS) and 11
+// (TBMRIS): B has no RTC bit, so its match is not A's shifted by 8.
 constexpr std::uint32_t int_timeout = 1U << 0;
-constexpr std::uint32_t int_match = 1U << 4;
+constexpr std::uint32_t int_match[2] = {1U << 4, 1U << 11};
 constexpr std::uint32_t int_a = 0x1F;
 constexpr std::uint32_t int_b = 0xF00;
 constexpr std::uint32_t int_writable = 0x1'0F1F;
@@ -92,7 +94,8 @@ Timer::Half::Half(Scheduler& scheduler, Timer& timer, unsigned i)
       match_event(scheduler, [&timer, this](Ticks when) { timer.matched(*this, when); }) {}
 
 Timer::Timer(unsigned index, Scheduler& scheduler, Clocks& clocks, InterruptLine a, InterruptLine b)
-    : name_("TIMER" + std::to_string(index)),
+    : index_(index),
+      name_("TIMER" + std::to_string(index)),
       clocks_(clocks),
       line_a_(a),
       line_b_(b),
@@ -119,7 +122,7 @@ void Timer::reset() {
   for (auto* h : {&a_, &b_}) {
     h->mode = h->prescale = h->prescale_match = 0;
     h->load = h->match = 0xFFFF;
-    h->running = h->fresh = false;
+    h->running = h->fresh = h->waiting = false;
     h->timeout_event.cancel();
     h->match_event.cancel();
     h->limit = limit_of(*h);
@@ -236,7 +239,26 @@ void Timer::start(Half& h, Ticks now) {
   arm(h);
 }
 
+void Timer::enable(Half& h, Ticks now) {
+  if ((h.mode & mr_wot) == 0) {
+    start(h, now);
+    return;
+  }
+  // It holds its start count until the trigger.
+  hold_start(h);
+  h.waiting = true;
+}
+
+// Inferred: the half starts on the clock of the time-out, as if enabled then;
+// a trigger while it counts changes nothing.
+void Timer::triggered(Half& h, Ticks when) {
+  if (!h.waiting) return;
+  h.waiting = false;
+  start(h, when);
+}
+
 void Timer::stop(Half& h, Ticks now) {
+  h.waiting = false;
   settle(h, now);
   h.value = count_at(h, now);
   h.running = false;
@@ -269,6 +291,11 @@ void Timer::timed_out(Half& h, Ticks when) {
   ris_ |= int_timeout << shift(h.index);
   update_lines();
   if ((ctl_ & ctl_ote << shift(h.index)) != 0 && adc_trigger) adc_trigger(when);
+  if (split() && h.index == 0) {
+    triggered(b_, when);
+  } else if (next_in_chain) {
+    next_in_chain(when);
+  }
   const bool periodic = (h.mode & mr_mode) == mr_periodic;
   if (!periodic) {
     // One-shot: the timer stops and clears TnEN; inferred: it holds its start count again.
@@ -291,7 +318,7 @@ void Timer::timed_out(Half& h, Ticks when) {
 }
 
 void Timer::matched(Half& h, Ticks) {
-  ris_ |= int_match << shift(h.index);
+  ris_ |= int_match[h.index];
   update_lines();
 }
 
@@ -323,7 +350,12 @@ void Timer::check_modes(Ticks now) {
       std::uint32_t bit;
       const char* what;
     };
-    for (const auto& f : {Flag{mr_wot, "wait-on-trigger (TnWOT)"}, Flag{mr_snaps, "snapshots (TnSNAPS)"},
+    if ((h->mode & mr_wot) != 0 && h->index == 0 && index_ == 0) {
+      // The data sheet asks that GPTM0's TAWOT stay clear: nothing comes before it.
+      log_.add_unique(now, name_ + reg + " sets wait-on-trigger (TAWOT), but no timer precedes timer 0 in the "
+                                         "daisy chain: it waits for ever");
+    }
+    for (const auto& f : {Flag{mr_snaps, "snapshots (TnSNAPS)"},
                           Flag{mr_pwmie, "PWM interrupts (TnPWMIE)"}, Flag{mr_mrsu, "deferred match updates (TnMRSU)"},
                           Flag{mr_plo, "PWM legacy operation (TnPLO)"}}) {
       if ((h->mode & f.bit) != 0) log_.add_unique(now, name_ + reg + " sets " + f.what + ", which is not modelled");
@@ -416,7 +448,7 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
         h->limit = limit_of(*h);
         h->segment_prescale = h->prescale;
         h->value = start_of(*h);
-        if ((ctl_ & ctl_en << shift(h->index)) != 0 && modelled(*h)) start(*h, now);
+        if ((ctl_ & ctl_en << shift(h->index)) != 0 && modelled(*h)) enable(*h, now);
       }
       check_modes(now);
       return true;
@@ -428,7 +460,9 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       h.mode = value & mr_writable;
       h.value = count;
       h.limit = limit_of(h);
-      if (h.running && !modelled(h)) stop(h, now);
+      if ((h.running || h.waiting) && !modelled(h)) stop(h, now);
+      // Inferred: a waiting half whose TnWOT is cleared starts as an enable would.
+      if (h.waiting && (h.mode & mr_wot) == 0) triggered(h, now);
       arm(h);
       check_modes(now);
       return true;
@@ -438,7 +472,7 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       ctl_ = value & ctl_writable;
       for (auto* h : {&a_, &b_}) {
         const auto en = ctl_en << shift(h->index);
-        if ((ctl_ & en) != 0 && (before & en) == 0 && modelled(*h)) start(*h, now);
+        if ((ctl_ & en) != 0 && (before & en) == 0 && modelled(*h)) enable(*h, now);
         if ((ctl_ & en) == 0 && (before & en) != 0) stop(*h, now);
       }
       check_modes(now);

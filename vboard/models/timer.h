@@ -2,10 +2,11 @@
 // n x 0x1000): one 32-bit counter (GPTMCFG 0) or two 16-bit ones, A and B,
 // each with its 8-bit prescaler (GPTMCFG 4), in one-shot or periodic mode,
 // counting down or up, with timeout and match interrupts and the timeout as
-// an ADC trigger (TnOTE). Counts are worked out when read; the events are
-// the next timeout and the next match of each half. Modes the board does not
-// model (RTC, capture, PWM, wait-on-trigger) are reported when configured,
-// and a half in one of them does not count.
+// an ADC trigger (TnOTE), and wait-on-trigger (TnWOT): a half enabled with it
+// starts at the time-out of the timer before it in the daisy chain. Counts
+// are worked out when read; the events are the next timeout and the next
+// match of each half. Modes the board does not model (RTC, capture, PWM) are
+// reported when configured, and a half in one of them does not count.
 #pragma once
 
 #include <array>
@@ -48,6 +49,12 @@ class Timer final : public Peripheral {
   // A timeout of a half whose TnOTE is set: the ADC's timer trigger.
   std::function<void(Ticks)> adc_trigger;
 
+  // The daisy chain: each time-out of this timer's last half (A while 32 bits
+  // wide, else B) goes to the next timer's daisy_trigger, which starts its A
+  // if A waits (TAWOT). Within a split timer A's time-out starts a waiting B.
+  std::function<void(Ticks)> next_in_chain;
+  void daisy_trigger(Ticks when) { triggered(a_, when); }
+
  private:
   struct Half {
     Half(Scheduler& scheduler, Timer& timer, unsigned index);
@@ -61,6 +68,7 @@ class Timer final : public Peripheral {
     // while running it has moved one a clock since, up to the segment's
     // timeout. Before the anchor (the clock after a timeout) it reads `before`.
     bool running = false;
+    bool waiting = false;  // enabled with TnWOT, for the trigger before it in the chain
     bool fresh = false;  // the anchor is a (re)load: its own value may be a match or timeout
     std::uint64_t value = 0;
     std::uint64_t before = 0;
@@ -89,6 +97,8 @@ class Timer final : public Peripheral {
   void load(Half& h, std::uint64_t value, Ticks anchor, bool fresh);
   void hold_start(Half& h);
   void start(Half& h, Ticks now);
+  void enable(Half& h, Ticks now);  // starts it, or with TnWOT lets it wait
+  void triggered(Half& h, Ticks when);
   void stop(Half& h, Ticks now);
   void arm(Half& h);
   void timed_out(Half& h, Ticks when);
@@ -98,6 +108,7 @@ class Timer final : public Peripheral {
 
   Half& half(std::uint32_t offset_bit) { return offset_bit != 0 ? b_ : a_; }
 
+  unsigned index_;
   std::string name_;
   Clocks& clocks_;
   InterruptLine line_a_;

@@ -88,6 +88,7 @@ constexpr std::uint32_t fr_rxff = 1U << 6;
 constexpr std::uint32_t fr_txfe = 1U << 7;
 
 constexpr std::uint32_t rsr_oe = 1U << 3;
+constexpr std::uint16_t dr_oe = 1U << 11;  // UARTDR's OE; FE, PE and BE (bits 8-10) are never set here
 
 constexpr std::uint32_t ris_rx = 1U << 4;
 constexpr std::uint32_t ris_tx = 1U << 5;
@@ -141,6 +142,7 @@ void Uart::reset() {
   receive_timeout_.cancel();
   shifting_ = false;
   last_received_ = 0;
+  overrun_pending_ = false;
   tx_at_level_ = true;
   rx_at_level_ = false;
   irq_.set(false);
@@ -223,7 +225,7 @@ ReadValue Uart::read(std::uint32_t offset, Ticks /*now*/) {
   if (offset == UARTFR) return flags();  // polled for every byte: tested first
   switch (offset) {
     case UARTDR:
-      // An empty receive register reads its last byte again.
+      // An empty receive register reads its last byte (and its error bits) again.
       if (!rx_.empty()) {
         last_received_ = rx_.pop();
         if (rx_.empty()) {
@@ -250,7 +252,11 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       registers_[reg<UARTRIS>] &= ~(value & interrupts);
       update_interrupt_levels();
       return true;
-    case UARTLCRH:
+    case UARTLCRH: {
+      // Clearing FEN flushes the transmit FIFO; a frame already shifting
+      // finishes. Inferred: a write that leaves FEN clear flushes nothing.
+      const bool fifo_was_on = (registers_[reg<UARTLCRH>] & lcrh_fen) != 0;
+      if (fifo_was_on && (value & lcrh_fen) == 0) tx_.clear();
       // The divisor written to UARTIBRD/UARTFBRD takes effect only now.
       registers_.store(UARTLCRH, value);
       latched_divisor64_ = registers_[reg<UARTIBRD>] * 64 + registers_[reg<UARTFBRD>];
@@ -258,6 +264,7 @@ bool Uart::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
       update_interrupt_levels();
       start_frame({now, 0});
       return true;
+    }
     case UARTCTL:
       // Clearing UARTEN or TXE lets the frame in flight finish; no other starts.
       registers_.store(UARTCTL, value);
@@ -304,7 +311,7 @@ void Uart::start_frame(Exact earliest, bool back_to_back) {
     notice_no_divisor(start);
     return;
   }
-  const auto byte = tx_.pop();
+  const auto byte = static_cast<std::uint8_t>(tx_.pop());
   shifting_ = true;
   frame_end_ = later(back_to_back ? earliest : Exact{start, 0}, frame_eighths_);
   const Ticks end = to_edge(frame_end_);
@@ -359,7 +366,10 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
     return;
   }
   if (rx_.size() >= capacity()) {
-    // The register keeps the older byte; the new one is lost.
+    // The register keeps the older byte; the new one is lost. As in the
+    // PrimeCell UART this one derives from, the overrun goes into the FIFO
+    // with the next byte that finds room.
+    overrun_pending_ = true;
     registers_[reg<UARTRSR>] |= rsr_oe;
     registers_[reg<UARTRIS>] |= ris_oe;
     const char* what = capacity() == 1 ? "receive holding register" : "receive FIFO";
@@ -367,7 +377,8 @@ void Uart::receive(std::uint8_t byte, Ticks now) {
     update_interrupt_levels();
     return;
   }
-  rx_.push(byte);
+  rx_.push(static_cast<std::uint16_t>(byte | (overrun_pending_ ? dr_oe : 0U)));
+  overrun_pending_ = false;
   arm_receive_timeout(now);
   update_interrupt_levels();
 }

@@ -2,7 +2,9 @@
 // (16-deep FIFO with FEN) in front of a shift register timed from the baud
 // clock (the system clock, or the PIOSC with UARTCC 0x5), the receiver's
 // likewise, the divisor that latches on UARTLCRH writes, and the TX, RX and
-// receive time-out interrupts with their FIFO levels and EOT.
+// receive time-out interrupts with their FIFO levels and EOT. Clearing FEN
+// flushes the transmit FIFO; UARTDR reads a byte with its OE bit (framing,
+// parity and break errors are not modelled and read 0).
 #pragma once
 
 #include <array>
@@ -69,16 +71,17 @@ class Uart final : public Peripheral {
   std::function<void(std::uint8_t byte, Ticks start, Ticks end)> on_transmit;
 
  private:
-  // Up to 16 bytes; with FEN clear only the first place is used.
+  // Up to 16 entries; with FEN clear only the first place is used. An entry
+  // is a byte, and on the receive side its error bits 11:8 as UARTDR reads them.
   class ByteQueue {
    public:
     bool empty() const { return count_ == 0; }
     std::size_t size() const { return count_; }
-    void push(std::uint8_t byte) {
-      bytes_[(head_ + count_) % bytes_.size()] = byte;
+    void push(std::uint16_t entry) {
+      bytes_[(head_ + count_) % bytes_.size()] = entry;
       ++count_;
     }
-    std::uint8_t pop() {
+    std::uint16_t pop() {
       const auto byte = bytes_[head_];
       head_ = (head_ + 1) % bytes_.size();
       --count_;
@@ -87,7 +90,7 @@ class Uart final : public Peripheral {
     void clear() { head_ = count_ = 0; }
 
    private:
-    std::array<std::uint8_t, 16> bytes_{};
+    std::array<std::uint16_t, 16> bytes_{};
     std::size_t head_ = 0;
     std::size_t count_ = 0;
   };
@@ -149,7 +152,8 @@ class Uart final : public Peripheral {
   std::size_t rx_level_ = 1;  // the receive side with this many or more
   bool shifting_ = false;
   Exact frame_end_{0, 0};  // of the frame in flight, exactly
-  std::uint8_t last_received_ = 0;
+  std::uint16_t last_received_ = 0;  // with its error bits
+  bool overrun_pending_ = false;      // a byte was lost: the next one into the receive FIFO carries OE
   bool tx_at_level_ = true;  // the transmit side at or below its interrupt level
   bool rx_at_level_ = false;
   bool zero_divisor_noticed_ = false;

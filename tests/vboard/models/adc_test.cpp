@@ -1,8 +1,9 @@
 // ADC0 and ADC1: sequencer 3's conversion timing under the processor and
 // always triggers, the completion flag, the one-deep FIFO with its overflow
 // and underflow, the input asked for exactly one count per result read;
-// every sequencer's steps and FIFO, priorities, the timer and GPIO
-// triggers, the temperature sensor, the channels and the interrupt lines.
+// the ADC clock ADCCC selects; every sequencer's steps and FIFO, priorities,
+// the timer and GPIO triggers, the temperature sensor, the channels and the
+// interrupt lines.
 #include <array>
 #include <string>
 #include <vector>
@@ -158,6 +159,81 @@ TEST_F(AdcTest, HardwareAveragingLengthensTheConversion) {
   start_always();
   EXPECT_EQ(board.next_event(), 10_clk + 4 * 64_clk);
 }
+
+// The ADC clock: ADCCC CS 0 is the PLL ÷ 25 (16 MHz) while the system clock
+// runs from the PLL and the system clock itself with the PLL bypassed; CS 1
+// is the PIOSC. A sample takes 16 of its clocks at 1 Msps.
+constexpr std::uint32_t XTAL_16MHZ = 0x15U << 6, OSCSRC_PIOSC_4 = 2U << 4;
+constexpr std::uint32_t BYPASS = 1U << 11, PWRDN = 1U << 13, USESYSDIV = 1U << 22;
+constexpr std::uint32_t USERCC2 = 1U << 31, DIV400 = 1U << 30, USBPWRDN = 1U << 14;
+constexpr std::uint32_t RCC_reset = 0x078E'3AD1, RCC2_reset = 0x07C0'6810;
+constexpr std::uint32_t ADCPC = 0x4003'8FC4, ADCCC = 0x4003'8FC8;
+
+struct AdcClockCase {
+  const char* name;
+  std::uint32_t rcc, rcc2;
+  bool pll;  // wait for the lock with BYPASS2 set, then clear it
+  std::uint32_t adccc, adcpc;
+  Ticks conversion;
+  const char* notice;  // the converter's first notice, or nullptr for none
+};
+void PrintTo(const AdcClockCase& c, std::ostream* os) { *os << c.name; }
+
+class AdcClockTest : public AdcTest, public ::testing::WithParamInterface<AdcClockCase> {};
+
+TEST_P(AdcClockTest, AConversionTakesSixteenClocksOfTheAdcClock) {
+  const auto& c = GetParam();
+  if (c.pll) {
+    write(RCC2, c.rcc2 | BYPASS);
+    write(RCC, c.rcc);
+    after(vboard::SystemControl::pll_lock_time);
+    ASSERT_EQ(read(PLLSTAT), 1U);
+  }
+  write(RCC2, c.rcc2);
+  write(RCC, c.rcc);
+  write(ADCCC, c.adccc);
+  write(ADCPC, c.adcpc);
+  configure(0x0000);
+  write(ADCACTSS, ss3);
+  at(now + 1000_clk);
+  const Ticks t0 = now;
+  write(ADCPSSI, ss3);
+  at(t0 + c.conversion - 1);
+  EXPECT_FALSE(complete());
+  at(t0 + c.conversion);
+  EXPECT_TRUE(complete());
+  const auto& notices = board.adc0().notices();
+  if (c.notice == nullptr) {
+    EXPECT_TRUE(notices.empty()) << notices.front().text;
+  } else {
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0].text, c.notice);
+  }
+}
+
+constexpr std::uint32_t pll_80mhz = USERCC2 | DIV400 | USBPWRDN | 2U << 23;  // 400 MHz / 5
+constexpr std::uint32_t piosc_4mhz = BYPASS | PWRDN | OSCSRC_PIOSC_4;
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, AdcClockTest,
+    ::testing::Values(
+        AdcClockCase{"ResetPioscAsTheSystemClock", RCC_reset, RCC2_reset, false, 0, 7, 16_clk, nullptr},
+        AdcClockCase{"PllOver25", XTAL_16MHZ, pll_80mhz, true, 0, 7, 16_clk, nullptr},
+        AdcClockCase{"BypassedPioscOver4", piosc_4mhz, RCC2_reset, false, 0, 7, 64_clk,
+                     "ADC0: converting with a 4 MHz ADC clock; ADCPC's rates assume 16 MHz, a sample takes 16 of "
+                     "its clocks at 1 Msps"},
+        AdcClockCase{"BypassedMoscOver2", XTAL_16MHZ | BYPASS | PWRDN | USESYSDIV | 1U << 23, RCC2_reset, false, 0,
+                     7, 32_clk,
+                     "ADC0: converting with a 8 MHz ADC clock; ADCPC's rates assume 16 MHz, a sample takes 16 of "
+                     "its clocks at 1 Msps"},
+        AdcClockCase{"BypassedAt125ksps", piosc_4mhz, RCC2_reset, false, 0, 1, 8 * 64_clk,
+                     "ADC0: converting with a 4 MHz ADC clock; ADCPC's rates assume 16 MHz, a sample takes 16 of "
+                     "its clocks at 1 Msps"},
+        AdcClockCase{"PioscWhileTheSystemClockIsSlow", piosc_4mhz, RCC2_reset, false, 1, 7, 16_clk, nullptr},
+        AdcClockCase{"PioscWithThePll", XTAL_16MHZ, pll_80mhz, true, 1, 7, 16_clk, nullptr},
+        AdcClockCase{"ReservedCsIsCs0", piosc_4mhz, RCC2_reset, false, 2, 7, 64_clk,
+                     "ADC0: ADCCC CS 0x2 is reserved; the ADC clock stays CS 0's (the PLL ÷ 25, or the system "
+                     "clock with the PLL bypassed)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RoutingCase {
   const char* name;

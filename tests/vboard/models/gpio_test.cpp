@@ -23,6 +23,10 @@ TEST_F(GpioTest, CommitRegisterChangesOnlyWhileUnlocked) {
   EXPECT_EQ(read(port_f + GPIOLOCK), 0U);
   write(port_f + GPIOCR, 0xFF);
   EXPECT_EQ(read(port_f + GPIOCR), 0xFFU);
+  EXPECT_EQ(read(port_f + GPIOLOCK), 1U) << "the write to GPIOCR locks again";
+  write(port_f + GPIOCR, 0xFE);
+  EXPECT_EQ(read(port_f + GPIOCR), 0xFFU) << "a second change needs the key again";
+  write(port_f + GPIOLOCK, unlock_key);
   write(port_f + GPIOLOCK, 0x1234);
   EXPECT_EQ(read(port_f + GPIOLOCK), 1U) << "any other value locks";
   write(port_f + GPIOCR, 0x00);
@@ -56,24 +60,35 @@ INSTANTIATE_TEST_SUITE_P(Ports, CommitTest,
                                            CommitCase{"PortDPD7", port_d, 0x00, 0x7F}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GpioTest, UncommittedPinKeepsItsFunctionRegisters) {
-  // PF0 uncommitted: each of its function bits (and its GPIOPCTL field) holds.
-  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> cases[] = {
-      {GPIODEN, 0xFF, 0xFE}, {GPIOAFSEL, 0xFF, 0xFE}, {GPIOAMSEL, 0xFF, 0xFE},
-      {GPIOPUR, 0xFF, 0xFE}, {GPIOPCTL, 0xFFFF'FFFF, 0xFFFF'FFF0},
-  };
-  for (const auto& [offset, stored, reads] : cases) {
-    write(port_f + offset, stored);
-    EXPECT_EQ(read(port_f + offset), reads) << std::hex << offset;
-  }
-  write(port_f + GPIODIR, 0x01);
-  EXPECT_EQ(read(port_f + GPIODIR), 0x01U) << "GPIODIR is not guarded";
+// PF0 uncommitted: GPIOCR guards its GPIOAFSEL, GPIOPUR, GPIOPDR and GPIODEN
+// bits; its GPIOAMSEL bit, GPIOPCTL field and GPIODIR bit take stores anyway.
+struct GuardCase {
+  const char* name;
+  std::uint32_t offset;
+  std::uint32_t stored;
+  std::uint32_t reads_uncommitted;
+};
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
+class CommitGuardTest : public GpioTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(CommitGuardTest, UncommittedPinKeepsOnlyTheGuardedRegisters) {
+  const auto& c = GetParam();
+  write(port_f + c.offset, c.stored);
+  EXPECT_EQ(read(port_f + c.offset), c.reads_uncommitted);
   write(port_f + GPIOLOCK, unlock_key);
   write(port_f + GPIOCR, 0xFF);
-  write(port_f + GPIODEN, 0xFF);
-  EXPECT_EQ(read(port_f + GPIODEN), 0xFFU);
+  write(port_f + c.offset, c.stored);
+  EXPECT_EQ(read(port_f + c.offset), c.stored) << "committed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, CommitGuardTest,
+    ::testing::Values(GuardCase{"Den", GPIODEN, 0xFF, 0xFE}, GuardCase{"Afsel", GPIOAFSEL, 0xFF, 0xFE},
+                      GuardCase{"Pur", GPIOPUR, 0xFF, 0xFE}, GuardCase{"Pdr", GPIOPDR, 0xFF, 0xFE},
+                      GuardCase{"Amsel", GPIOAMSEL, 0xFF, 0xFF}, GuardCase{"Pctl", GPIOPCTL, 0xFFFF'FFFF, 0xFFFF'FFFF},
+                      GuardCase{"Dir", GPIODIR, 0x01, 0x01}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpioTest, PullAndDriveSelectionsExcludeEachOther) {
   write(port_a + GPIOPUR, 0x0F);
@@ -174,7 +189,7 @@ TEST_F(GpioTest, ProtectedPinsKeepTheirResetFunctionUntilCommitted) {
   write(port_c + GPIOAFSEL, 0xF0);
   write(port_c + GPIOPCTL, 0);
   EXPECT_EQ(read(port_c + GPIOAFSEL), 0xFFU) << "PC4-7 take it, PC0-3 keep JTAG";
-  EXPECT_EQ(read(port_c + GPIOPCTL), 0x1111U);
+  EXPECT_EQ(read(port_c + GPIOPCTL), 0U) << "GPIOCR does not guard GPIOPCTL";
   // PD7 likewise keeps GPIODEN until unlocked and committed.
   write(port_d + GPIODEN, 0xFF);
   EXPECT_EQ(read(port_d + GPIODEN), 0x7FU);

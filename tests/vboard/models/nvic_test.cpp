@@ -1,7 +1,8 @@
 // The NVIC and the system control block by bus address: reset values, the
 // enable/pending banks of all 139 lines, priorities with their three
 // implemented bits, PRIGROUP, ICSR's set and clear bits, STIR, the fault
-// status registers' write-one-to-clear, and an interrupt line's level.
+// status registers' write-one-to-clear, the floating-point control registers'
+// defined bits, and an interrupt line's level.
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,7 @@ inline constexpr std::uint32_t IABR0 = 0xE000'E300, IPR0 = 0xE000'E400;
 inline constexpr std::uint32_t CPUID = 0xE000'ED00, ICSR = 0xE000'ED04, VTOR = 0xE000'ED08, AIRCR = 0xE000'ED0C;
 inline constexpr std::uint32_t CCR = 0xE000'ED14, SHPR2 = 0xE000'ED1C, SHPR3 = 0xE000'ED20, SHCSR = 0xE000'ED24;
 inline constexpr std::uint32_t CFSR = 0xE000'ED28, HFSR = 0xE000'ED2C, STIR = 0xE000'EF00, FPCCR = 0xE000'EF34;
+inline constexpr std::uint32_t FPCAR = 0xE000'EF38, FPDSCR = 0xE000'EF3C;
 inline constexpr unsigned irq0 = vboard::exception::first_irq;
 
 struct ResetCase {
@@ -37,6 +39,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"CCR", CCR, 0x200} /* STKALIGN */, ResetCase{"SHCSR", SHCSR, 0},
                       ResetCase{"CFSR", CFSR, 0}, ResetCase{"FPCCR", FPCCR, 0xC000'0000} /* ASPEN, LSPEN */,
                       ResetCase{"ISER4", ISER0 + 16, 0}, ResetCase{"IPR34", IPR0 + 4 * 34, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The floating-point control registers keep their defined bits only: a
+// reserved bit reads 0 whatever was stored.
+class FpRegisterTest : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(FpRegisterTest, KeepsOnlyItsDefinedBits) {
+  const auto& c = GetParam();
+  write(c.address, 0xFFFF'FFFF);
+  EXPECT_EQ(read(c.address), c.value);
+  write(c.address, 0);
+  EXPECT_EQ(read(c.address), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, FpRegisterTest,
+    ::testing::Values(
+        // LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY, LSPEN, ASPEN.
+        ResetCase{"FPCCR", FPCCR, 0xC000'017B},
+        ResetCase{"FPCAR", FPCAR, 0xFFFF'FFF8},   // ADDRESS, bits 31:3
+        ResetCase{"FPDSCR", FPDSCR, 0x07C0'0000}  // AHP, DN, FZ, RMode
+        ),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardTest, EnableAndPendingBanksReachEveryLineAndNoMore) {

@@ -1,5 +1,6 @@
 // Clock gating: a module is out of reach until three system clocks after
-// its enable, and its peripheral-ready bit rises exactly then.
+// its enable, and its peripheral-ready bit rises exactly then; the interrupt
+// mask bits of IMC.
 #include <ostream>
 #include <string>
 
@@ -58,6 +59,38 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"Uart0", RCGCUART, 0x01, PRUART, Module::uart0, UARTCTL},
                       GateCase{"Adc0", RCGCADC, 0x01, PRADC, Module::adc0, ADCACTSS}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// RIS/IMC/MISC: each interrupt source's mask bit in IMC is writable, the
+// reserved bits are not; with no brown-out on the board BOR0 and BOR1 never rise.
+struct InterruptBitCase {
+  const char* name;
+  unsigned bit;
+  bool defined;
+};
+void PrintTo(const InterruptBitCase& c, std::ostream* out) { *out << c.name; }
+
+class SysctlInterruptBitTest : public BoardTest, public ::testing::WithParamInterface<InterruptBitCase> {};
+
+TEST_P(SysctlInterruptBitTest, ImcTakesOnlyTheDefinedMasks) {
+  const auto& c = GetParam();
+  const std::uint32_t bit = 1U << c.bit;
+  write(IMC, bit);
+  EXPECT_EQ(read(IMC), c.defined ? bit : 0U);
+  EXPECT_EQ(read(RIS) & bit, 0U);
+  EXPECT_EQ(read(MISC) & bit, 0U);
+  EXPECT_FALSE(interrupts.level[28]);
+  write(IMC, 0);
+  EXPECT_EQ(read(IMC), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, SysctlInterruptBitTest,
+                         ::testing::Values(InterruptBitCase{"Reserved0", 0, false}, InterruptBitCase{"Bor1", 1, true},
+                                           InterruptBitCase{"Reserved2", 2, false}, InterruptBitCase{"Mof", 3, true},
+                                           InterruptBitCase{"Plll", 6, true}, InterruptBitCase{"UsbPlll", 7, true},
+                                           InterruptBitCase{"MoscPup", 8, true}, InterruptBitCase{"Reserved9", 9, false},
+                                           InterruptBitCase{"Vdda", 10, true}, InterruptBitCase{"Bor0", 11, true},
+                                           InterruptBitCase{"Reserved12", 12, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardTest, RewritingASetGateBitKeepsItsModuleReady) {
   // The firmware sets one port bit after another with read-modify-writes of

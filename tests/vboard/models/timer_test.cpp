@@ -1,7 +1,8 @@
 // The general-purpose timers by bus address: the timeouts of each mode
 // (32-bit and split, one-shot and periodic, down and up, the prescaler), the
-// match, the counts read on the fly, the interrupt lines of all six timers,
-// a change of the system clock, and modes the board does not model.
+// match of each half, the counts read on the fly, the interrupt lines of all
+// six timers, a change of the system clock, wait-on-trigger along the daisy
+// chain, and modes the board does not model.
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,7 +15,8 @@ namespace {
 using vboard::Timer;
 
 constexpr std::uint32_t TAEN = 1U << 0, TAOTE = 1U << 5, TBEN = 1U << 8, TBOTE = 1U << 13;
-constexpr std::uint32_t ONE_SHOT = 0x1, PERIODIC = 0x2, CAPTURE = 0x3, TACDIR = 1U << 4, TAMIE = 1U << 5;
+constexpr std::uint32_t ONE_SHOT = 0x1, PERIODIC = 0x2, CAPTURE = 0x3, TACDIR = 1U << 4, TAMIE = 1U << 5,
+                        TAWOT = 1U << 6;
 constexpr std::uint32_t TATOIM = 1U << 0, TAMIM = 1U << 4, TBTOIM = 1U << 8;
 constexpr std::uint32_t SPLIT = 0x4;
 
@@ -31,6 +33,10 @@ class TimerTest : public DeviceTest {
       bus.attach(timer_base(n), Timer::block_size, *timers.back(), vboard::timer_module(n));
     }
     timers[0]->adc_trigger = [this](Ticks t) { triggers.push_back(t); };
+    // The daisy chain as the board wires it: timer n's time-outs trigger timer n + 1.
+    for (unsigned n = 0; n + 1 < Timer::count; ++n) {
+      timers[n]->next_in_chain = [this, n](Ticks t) { timers[n + 1]->daisy_trigger(t); };
+    }
     write(RCGCTIMER, 0x3F);
     after(vboard::SystemControl::ready_delay);
   }
@@ -187,6 +193,43 @@ INSTANTIATE_TEST_SUITE_P(Directions, TimerMatchTest,
                                            MatchCase{"DownAtZeroWithTheTimeout", PERIODIC, 0, 999}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Split, each half's match has its own bit in GPTMIMR, RIS, MIS and ICR:
+// A's TAMRIS at bit 4, B's TBMRIS at bit 11.
+struct HalfMatchCase {
+  const char* name;
+  std::uint32_t mr, ilr, matchr, en;
+  std::uint32_t bit;
+  unsigned irq;
+};
+void PrintTo(const HalfMatchCase& c, std::ostream* out) { *out << c.name; }
+
+class TimerHalfMatchTest : public TimerTest, public ::testing::WithParamInterface<HalfMatchCase> {};
+
+TEST_P(TimerHalfMatchTest, RaisesItsMatchBitAndLineAndIcrClearsIt) {
+  const auto& c = GetParam();
+  write0(GPTMCFG, SPLIT);
+  write0(c.mr, PERIODIC | TAMIE);  // TnMIE: bit 5 in either mode register
+  write0(c.ilr, 99);
+  write0(c.matchr, 40);
+  write0(GPTMIMR, c.bit);
+  write0(GPTMCTL, c.en);
+  const Ticks t0 = now;
+  at(t0 + 59 * clk() - 1);
+  EXPECT_EQ(read0(GPTMRIS), 0U);
+  at(t0 + 59 * clk());
+  EXPECT_EQ(read0(GPTMRIS), c.bit);
+  EXPECT_EQ(read0(GPTMMIS), c.bit);
+  EXPECT_TRUE(nvic.levels[c.irq]);
+  write0(GPTMICR, c.bit);
+  EXPECT_EQ(read0(GPTMRIS), 0U);
+  EXPECT_FALSE(nvic.levels[c.irq]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halves, TimerHalfMatchTest,
+                         ::testing::Values(HalfMatchCase{"A", GPTMTAMR, GPTMTAILR, GPTMTAMATCHR, TAEN, 1U << 4, 19},
+                                           HalfMatchCase{"B", GPTMTBMR, GPTMTBILR, GPTMTBMATCHR, TBEN, 1U << 11, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TimerTest, EachTimersHalvesDriveTheirOwnInterruptLines) {
   // The data sheet's interrupt table: 0A 19, 0B 20, 1A 21, 1B 22, 2A 23, 2B 24, 3A 35, 3B 36, 4A 70, 4B 71, 5A 92,
   // 5B 93.
@@ -236,6 +279,83 @@ TEST_F(TimerTest, ASystemClockChangeRetimesTheCountInProgress) {
   EXPECT_EQ(triggers, (std::vector<Ticks>{changed + 7'999 * clk(), changed + (7'999 + 16'000) * clk()}));
 }
 
+// Wait-on-trigger: a half enabled with TnWOT holds its count until the time-out
+// of the one before it in the daisy chain (a split timer's A before its B, a
+// timer's last half before the next timer's A), then counts as if enabled
+// then. The one before it here times out every 100 clocks from the enable;
+// the waiting half is periodic with a load of 69.
+struct ChainCase {
+  const char* name;
+  unsigned first;  // the timer whose half times out
+  std::uint32_t first_cfg;
+  bool first_b;
+  unsigned waiter;
+  std::uint32_t waiter_cfg;
+  bool waiter_b;
+  std::vector<std::uint64_t> timeouts;  // the waiting half's, in clocks from the enable, up to 250
+};
+void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
+
+class TimerChainTest : public TimerTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(TimerChainTest, AWaitingHalfStartsAtTheTimeoutBeforeIt) {
+  const auto& c = GetParam();
+  std::vector<Ticks> waiter_timeouts;
+  timers[c.waiter]->adc_trigger = [&](Ticks t) { waiter_timeouts.push_back(t); };
+  const auto first = timer_base(c.first), waiter = timer_base(c.waiter);
+  write(first + GPTMCFG, c.first_cfg);
+  if (c.waiter != c.first) write(waiter + GPTMCFG, c.waiter_cfg);
+  write(first + (c.first_b ? GPTMTBMR : GPTMTAMR), PERIODIC);
+  write(first + (c.first_b ? GPTMTBILR : GPTMTAILR), 99);
+  write(waiter + (c.waiter_b ? GPTMTBMR : GPTMTAMR), PERIODIC | TAWOT);
+  write(waiter + (c.waiter_b ? GPTMTBILR : GPTMTAILR), 69);
+  const std::uint32_t waiter_ctl = c.waiter_b ? TBEN | TBOTE : TAEN | TAOTE;
+  const std::uint32_t first_ctl = c.first_b ? TBEN : TAEN;
+  const Ticks t0 = now;
+  if (c.waiter == c.first) {
+    write(first + GPTMCTL, first_ctl | waiter_ctl);
+  } else {
+    write(waiter + GPTMCTL, waiter_ctl);
+    write(first + GPTMCTL, first_ctl);
+  }
+  EXPECT_EQ(read(waiter + (c.waiter_b ? GPTMTBV : GPTMTAV)), 69U) << "waiting, it holds its start count";
+  at(t0 + 250 * clk());
+  std::vector<Ticks> expected;
+  for (const auto clocks : c.timeouts) expected.push_back(t0 + clocks * clk());
+  EXPECT_EQ(waiter_timeouts, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DaisyChain, TimerChainTest,
+    ::testing::Values(
+        // Started at 99 and not restarted by the time-out at 199: 99 + 69 = 168, then every 70.
+        ChainCase{"SplitAStartsItsB", 0, SPLIT, false, 0, SPLIT, true, {168, 238}},
+        ChainCase{"ThirtyTwoBitAStartsTheNextA", 0, 0, false, 1, 0, false, {168, 238}},
+        ChainCase{"SplitBStartsTheNextA", 2, SPLIT, true, 3, SPLIT, false, {168, 238}},
+        ChainCase{"ThirtyTwoBitAStartsTheNextSplitA", 4, 0, false, 5, SPLIT, false, {168, 238}},
+        // A split timer's A triggers its own B, not the next timer.
+        ChainCase{"SplitAIsNotTheNextTimersTrigger", 0, SPLIT, false, 1, 0, false, {}},
+        ChainCase{"TheChainRunsForwardOnly", 1, 0, false, 0, 0, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TimerTest, WaitOnTriggerInTimerZerosAWaitsForEverWithANotice) {
+  write0(GPTMTAMR, PERIODIC | TAWOT);
+  write0(GPTMTAILR, 99);
+  write0(GPTMCTL, TAEN);
+  EXPECT_EQ(scheduler.next(), vboard::never);
+  after(1000 * clk());
+  EXPECT_EQ(read0(GPTMTAV), 99U);
+  const auto& notices = timers[0]->notices();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0].text,
+            "TIMER0: GPTMTAMR sets wait-on-trigger (TAWOT), but no timer precedes timer 0 in the daisy chain: it waits "
+            "for ever");
+  write0(GPTMTAMR, PERIODIC);  // TAWOT cleared while waiting: it counts from here
+  const Ticks t0 = now;
+  at(t0 + 99 * clk());
+  EXPECT_EQ(read0(GPTMRIS) & TATOIM, TATOIM);
+}
+
 TEST_F(TimerTest, ModesNotModelledAreReportedAndDoNotCount) {
   write0(GPTMCFG, 0x1);  // the 32-bit RTC
   write0(GPTMCFG, SPLIT);
@@ -273,6 +393,27 @@ TEST_F(TimerTest, ItsRegistersAreOutOfReachWhileItsClockIsGated) {
   write(RCGCTIMER, 0x3E);
   EXPECT_EQ(bus.read(timer_base(0) + GPTMCFG, now).result, Access::Result::clock_off);
   EXPECT_EQ(bus.read(timer_base(1) + GPTMCFG, now).result, Access::Result::ok);
+}
+
+TEST_F(BoardTest, TheBoardChainsEachTimerToTheNext) {
+  write(RCGCTIMER, 0x3F);
+  after(vboard::SystemControl::ready_delay);
+  for (unsigned n = 1; n < 6; ++n) {
+    write(timer_base(n) + GPTMTAMR, 0x1 | 1U << 6);  // one-shot, TAWOT
+    write(timer_base(n) + GPTMTAILR, 9);
+    write(timer_base(n) + GPTMCTL, 0x1);
+  }
+  write(timer_base(0) + GPTMTAMR, 0x1);
+  write(timer_base(0) + GPTMTAILR, 9);
+  write(timer_base(0) + GPTMCTL, 0x1);
+  const Ticks t0 = now;
+  for (unsigned n = 0; n < 6; ++n) {
+    SCOPED_TRACE(n);
+    at(t0 + (9 * (n + 1)) * 1_clk - 1);
+    EXPECT_EQ(read(timer_base(n) + GPTMRIS), 0U);
+    at(t0 + (9 * (n + 1)) * 1_clk);
+    EXPECT_EQ(read(timer_base(n) + GPTMRIS), 0x1U) << "each starts at the time-out of the one before";
+  }
 }
 
 TEST_F(BoardTest, TheBoardMapsTheTimersBehindTheirGatesAndCollectsTheirNotices) {

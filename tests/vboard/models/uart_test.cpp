@@ -1,7 +1,8 @@
 // UARTs: frame timing to the clock from the latched divisor and the frame
 // format, BUSY as the firmware polls it, the one-byte holding register, the
-// receive path, the FIFO levels, time-out and EOT interrupts, every UART's
-// base and line, and the PIOSC as the baud clock.
+// receive path with its overrun bit in UARTDR, the FIFO levels and flush,
+// time-out and EOT interrupts, every UART's base and line, and the PIOSC as
+// the baud clock.
 #include <array>
 #include <string>
 #include <utility>
@@ -221,6 +222,76 @@ TEST_F(UartTest, ReceivedByteIsHeldUntilRead) {
   EXPECT_EQ(read(UARTRIS) & 0x400, 0U);
 }
 
+
+// UARTDR's bits 11:8 are the byte's OE, BE, PE and FE. An overrun loses the
+// byte that found no room and marks the next one that does; framing, parity
+// and break errors are not modelled and read 0.
+struct OverrunCase {
+  const char* name;
+  std::uint32_t lcrh;
+  unsigned depth;  // of the receiver
+};
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.name; }
+
+class DataErrorBitsTest : public UartTest, public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(DataErrorBitsTest, TheByteAfterAnOverrunCarriesOe) {
+  const auto& c = GetParam();
+  configure(104, 17, c.lcrh, 0x301);
+  auto& uart = board.uart0();
+  for (unsigned i = 0; i < c.depth; ++i) uart.receive(static_cast<std::uint8_t>('a' + i), now);
+  uart.receive('!', now);  // no room: lost
+  uart.receive('?', now);  // nor for this one
+  for (unsigned i = 0; i < c.depth; ++i) EXPECT_EQ(read(UARTDR), std::uint32_t{'a'} + i) << "received before the overrun";
+  uart.receive('x', now);
+  EXPECT_EQ(read(UARTDR), 0x800U | 'x') << "OE with the first byte after the loss";
+  EXPECT_EQ(read(UARTDR), 0x800U | 'x') << "an empty receiver reads its last entry again";
+  uart.receive('y', now);
+  EXPECT_EQ(read(UARTDR), std::uint32_t{'y'}) << "OE goes with one byte only";
+  EXPECT_EQ(read(UARTRSR), 0x08U) << "UARTRSR keeps OE until UARTECR is written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, DataErrorBitsTest,
+                         ::testing::Values(OverrunCase{"HoldingRegister", 0x60, 1}, OverrunCase{"Fifo", 0x70, 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Clearing FEN flushes the transmit FIFO: what waits there is never sent, a
+// frame already shifting finishes.
+struct FlushCase {
+  const char* name;
+  std::uint32_t ctl;  // while the bytes are written
+  std::vector<std::uint8_t> sent;
+};
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+class FifoFlushTest : public UartTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(FifoFlushTest, ClearingFenDropsTheWaitingBytes) {
+  const auto& c = GetParam();
+  configure(104, 17, 0x70, c.ctl);
+  for (const char byte : {'a', 'b', 'c'}) write(UARTDR, static_cast<std::uint8_t>(byte));
+  write(UARTLCRH, 0x60);
+  EXPECT_EQ(read(UARTFR) & (FR_TXFE | FR_TXFF), FR_TXFE);
+  write(UARTCTL, 0x301);
+  at(1'000'000_clk);
+  std::vector<std::uint8_t> sent;
+  for (const auto& f : frames) sent.push_back(f.byte);
+  EXPECT_EQ(sent, c.sent);
+  EXPECT_FALSE(busy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmitters, FifoFlushTest,
+                         ::testing::Values(FlushCase{"HeldOff", 0x300, {}}, FlushCase{"Shifting", 0x301, {'a'}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UartTest, AnLcrhWriteThatLeavesFenClearKeepsTheHeldByte) {
+  configure(104, 17, 0x60, 0x300);
+  write(UARTDR, 'h');
+  write(UARTLCRH, 0x60);
+  write(UARTCTL, 0x301);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(frames[0].byte, 'h');
+}
 
 constexpr std::uint32_t UARTIFLS = 0x4000'C034;
 constexpr std::uint32_t UARTIM = 0x4000'C038;
