@@ -171,7 +171,7 @@ void WebServer::Impl::route() {
     }
     if (hosts == 1 && !names_this_server(request.get_header_value("Host"), bound, request.local_addr)) {
       response.set_header("Connection", "close");
-      refuse(response, 403, "403 this server answers to " + web::url(bound) + " and to localhost, not to that Host");
+      refuse(response, 403, "403 Host must be this server's address or localhost, with its port");
       return httplib::Server::HandlerResponse::Handled;
     }
     const bool body = request.has_header("Transfer-Encoding") ||

@@ -1,6 +1,7 @@
 // adcmon --web as a process on a pty that the test makes, seen through its
 // HTTP endpoints: catch-up then live for pages that come early or late, a
-// page that stops reading, the CSV download, and what is refused.
+// page that stops reading, the CSV download, clients that are slow to send a
+// request, the Host a request must name, and what is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
