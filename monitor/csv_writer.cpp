@@ -65,28 +65,46 @@ std::optional<CsvWriter> CsvWriter::create(const std::string& path, double vref,
   }
   if (!file) return std::nullopt;
   CsvWriter csv(std::move(*file), vref);
-  csv.guard([&] { return csv.file_.write(csv_header); });
+  csv.given_ = std::string_view(csv_header).size();
+  // A stop before a reader took even the header: as one before a reader came.
+  if (!csv.guard([&] { return csv.file_.write(csv_header); })) return std::nullopt;
   return csv;
 }
 
-void CsvWriter::row(std::chrono::system_clock::time_point time, std::uint64_t seq, std::uint16_t value) {
+bool CsvWriter::row(std::chrono::system_clock::time_point time, std::uint64_t seq, std::uint16_t value) {
+  if (dropped_) return false;
   row_.clear();
   append_csv_row(row_, time, seq, value, vref_);
-  guard([&] { return file_.put(row_); });
+  given_ += row_.size();
+  pending_.push_back({given_, seq, time});
+  return guard([&] { return file_.put(row_); });
 }
 
-void CsvWriter::flush() {
-  guard([&] { return file_.flush(); });
+bool CsvWriter::flush() {
+  if (dropped_) return false;
+  return guard([&] { return file_.flush(); });
 }
 
-// A stop leaves the rest to the run's end; a reader that went away lost rows.
+// A reader that went away lost rows: an error. A stop while it was slow
+// drops the rows it has not got.
 template <typename Write>
-void CsvWriter::guard(Write write) {
+bool CsvWriter::guard(Write write) {
+  posix::Output::Status status;
   try {
-    if (write() == posix::Output::Status::reader_gone) file_.write_all_or_throw({});
+    status = write();
+    if (status == posix::Output::Status::reader_gone) file_.write_all_or_throw({});
   } catch (const posix::OutputError& e) {
     throw Failure(Exit::output_error, e.what());
   }
+  // A row cut short (where writes cannot end at a row's end) counts as dropped.
+  while (!pending_.empty() && pending_.front().end <= file_.written()) {
+    last_written_ = pending_.front().time;
+    pending_.pop_front();
+  }
+  if (status != posix::Output::Status::stopped || file_.written() == given_) return true;
+  dropped_ = Dropped{pending_.size(), pending_.empty() ? 0 : pending_.front().seq, last_written_};
+  pending_.clear();
+  return false;
 }
 
 }  // namespace adcmon

@@ -7,7 +7,8 @@
 //   4  not a terminal
 //   5  port in use by another program
 //   6  I/O error on the port (also: the device went away without --reconnect)
-//   7  output file error (--csv, --plot, stdout)
+//   7  output file error (--csv, --plot, stdout); also a Ctrl-C/SIGTERM that
+//      came while the CSV's reader was not taking rows, which are then lost
 #pragma once
 
 #include <stdexcept>
@@ -28,7 +29,7 @@ enum class Exit : int {
 
 inline constexpr const char* exit_code_help =
     "Exit codes: 0 ok, 1 usage, 2 no such device, 3 permission denied, 4 not a terminal,\n"
-    "5 port in use, 6 I/O error on the port, 7 output file error.";
+    "5 port in use, 6 I/O error on the port, 7 output file error (or CSV rows lost at a stop).";
 
 // A failure the user has to act on; what() is the message without the "adcmon: " prefix.
 class Failure : public std::runtime_error {

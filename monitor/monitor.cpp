@@ -151,6 +151,9 @@ int Monitor::run() {
     web_ = std::make_unique<web::WebServer>(
         *options_.web, web::Capture{options_.device, options_.vref, std::chrono::system_clock::now()});
     note("page at " + web_->url());
+    if (web_->exposed()) {
+      note("warning: the page is open to the network: anyone who can reach this machine can read the readings");
+    }
   }
   port_.emplace(SerialPort::open(options_.device, options_.baud));
   if (web_) web_->feed().set_port(web::PortState::open);
@@ -195,6 +198,12 @@ int Monitor::run() {
 
   if (status_) status_->draw(stats_, parser_.counters().bad_lines, Clock::now());
   status_.reset();
+  if (csv_ && csv_->dropped()) {
+    const auto& dropped = *csv_->dropped();
+    note(csv_->label() + " was not taking rows at the stop: " + std::to_string(dropped.rows) + " rows dropped (seq " +
+         std::to_string(dropped.first_seq) + " to " + std::to_string(dropped.first_seq + dropped.rows - 1) + ")");
+    if (exit_ == Exit::ok) exit_ = Exit::output_error;
+  }
   summary();
   if (!options_.plot.empty()) {
     write_plot(options_.plot, history_, plot_title(options_.device, wall_start_, stats_.count()), options_.vref,
@@ -219,7 +228,7 @@ void Monitor::read_port(short revents) {
     if (result.gone || (revents & (POLLHUP | POLLERR)) != 0) lost(result.error);
     break;
   }
-  if (csv_) csv_->flush();
+  if (csv_ && !csv_->flush()) stop_ = true;
   if (web_) web_->feed().set_bad_lines(parser_.counters().bad_lines);
 }
 
@@ -259,7 +268,8 @@ void Monitor::record(Clock::time_point time, std::uint16_t value) {
     raw_batch_ += std::to_string(value);
     raw_batch_ += '\n';
   }
-  if (csv_) csv_->row(wall(time), stats_.count(), value);
+  // A stop while the CSV's reader was not taking rows ends the run here.
+  if (csv_ && !csv_->row(wall(time), stats_.count(), value)) stop_ = true;
   if (web_) web_->feed().add(time, {stats_.count(), wall(time), value});
 }
 
@@ -298,14 +308,26 @@ void Monitor::try_reopen(Clock::time_point now) {
 
 void Monitor::summary() {
   const auto& counters = parser_.counters();
-  const std::uint64_t readings = stats_.count();
-  const double span = readings >= 2 ? Seconds(last_time_ - *first_time_).count() : Seconds(Clock::now() - start_).count();
-  const double rate = readings >= 2 && span > 0 ? static_cast<double>(readings - 1) / span : 0.0;
+  // Only what reached every output counts: the CSV's rows are a prefix of the readings.
+  std::uint64_t readings = stats_.count();
+  Seconds span = readings >= 2 ? last_time_ - *first_time_ : Clock::now() - start_;
+  if (csv_ && csv_->dropped()) {
+    const auto& dropped = *csv_->dropped();
+    readings -= dropped.rows;
+    span = readings >= 2 ? *dropped.last_written - wall(*first_time_) : Seconds(0);
+  }
+  // A rate over less than a second is mostly the spacing of a backlog read at once.
+  char figures[64];
+  if (span >= 1s) {
+    const double rate = readings >= 2 ? static_cast<double>(readings - 1) / span.count() : 0.0;
+    std::snprintf(figures, sizeof figures, "%.1f lines/s over %.2f s", rate, span.count());
+  } else {
+    std::snprintf(figures, sizeof figures, "over %.2f s, too short for a rate", span.count());
+  }
   std::string gaps;
   if (gaps_ > 0) gaps = ", " + std::to_string(gaps_) + (gaps_ == 1 ? " gap" : " gaps");
-  std::fprintf(stderr, "adcmon: %llu readings, %llu bad lines, %.1f lines/s over %.2f s%s\n",
-               static_cast<unsigned long long>(readings), static_cast<unsigned long long>(counters.bad_lines), rate,
-               span, gaps.c_str());
+  std::fprintf(stderr, "adcmon: %llu readings, %llu bad lines, %s%s\n", static_cast<unsigned long long>(readings),
+               static_cast<unsigned long long>(counters.bad_lines), figures, gaps.c_str());
 }
 
 }  // namespace

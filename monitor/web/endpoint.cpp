@@ -26,7 +26,41 @@ bool plausible_host(std::string_view host) {
   });
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
+
+bool names_this_server(std::string_view host, const Endpoint& bound, std::string_view local_ip) {
+  std::string_view name = host;
+  std::optional<std::string_view> port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    if (name.find(':') == std::string_view::npos) return false;  // brackets are for IPv6
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return false;
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  const auto number = port ? parse_port(*port) : std::optional<int>(80);
+  if (!number || *number != bound.port || name.empty()) return false;
+  // An IPv4 client of a dual-stack socket comes in on ::ffff:a.b.c.d.
+  if (local_ip.starts_with("::ffff:") && local_ip.find('.') != std::string_view::npos) local_ip.remove_prefix(7);
+  for (const std::string_view known : {std::string_view(bound.host), local_ip, std::string_view("localhost"),
+                                       std::string_view("127.0.0.1"), std::string_view("::1")}) {
+    if (!known.empty() && same_name(name, known)) return true;
+  }
+  return false;
+}
 
 std::optional<EndpointParts> split_endpoint(std::string_view text) {
   if (text.starts_with('[')) {

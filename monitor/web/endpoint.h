@@ -31,4 +31,11 @@ std::optional<Endpoint> parse_endpoint(std::string_view text);
 // http://HOST:PORT/ with IPv6 in brackets.
 std::string url(const Endpoint& endpoint);
 
+// Whether a request's Host header names this server: the host it was bound
+// to, the address the connection came in on (`local_ip`), or this machine by
+// loopback (localhost, 127.0.0.1, [::1]), with its port (which only port 80
+// may leave out). A page of another site whose name a rebinding DNS points
+// at us sends that name, and is refused.
+bool names_this_server(std::string_view host, const Endpoint& bound, std::string_view local_ip);
+
 }  // namespace adcmon::web

@@ -23,9 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Pages that may watch at once, each holding one of the server's threads;
-// the others serve the page's files and JSON.
+// the others serve the page's files and JSON. Enough of those that dozens of
+// clients that are slow to send their headers (each held until its header
+// deadline) leave threads for a real request.
 constexpr int max_streams = 8;
-constexpr std::size_t server_threads = 12;
+constexpr std::size_t server_threads = 64;
 // Readings a request may ask for, and a stream's or a download's step.
 constexpr std::size_t max_limit = 100'000;
 constexpr std::size_t batch = 2'000;
@@ -49,6 +51,7 @@ std::optional<std::uint64_t> parse_seq(const std::string& text) {
 const char* reason(int status) {
   switch (status) {
     case 400: return "bad request";
+    case 403: return "forbidden";
     case 404: return "not found";
     case 405: return "method not allowed";
     case 413: return "request too large";
@@ -81,6 +84,7 @@ struct WebServer::Impl {
 
   const Capture& capture;
   Feed& feed;
+  Endpoint bound;  // its port once bound, before the server runs
   BoundedServer server;
   std::atomic<int> streams{0};
   std::atomic<bool> finished{false};
@@ -118,7 +122,9 @@ WebServer::WebServer(const Endpoint& endpoint, Capture capture)
     throw Failure(Exit::usage, "--web: cannot serve on " + where + ": " +
                                    (error != 0 ? std::strerror(error) : "the address cannot be bound"));
   }
-  url_ = web::url({endpoint.host, port});
+  impl_->bound = {endpoint.host, port};
+  exposed_ = !server.loopback_only();
+  url_ = web::url(impl_->bound);
   impl_->thread = quiet_thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     impl->finished = true;
@@ -141,6 +147,8 @@ void WebServer::Impl::route() {
       {"Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'"},
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    // The rest of an overlong request line is never read.
+    if (response.status == 414) response.set_header("Connection", "close");
     if (response.body.empty()) {
       response.set_content(std::to_string(response.status) + " " + reason(response.status) + "\n",
                            "text/plain; charset=utf-8");
@@ -150,9 +158,22 @@ void WebServer::Impl::route() {
     refuse(response, 500, "500 the request failed");
   });
 
-  // Nothing here takes a body: refused before httplib would read one, and
-  // the connection closed, since the rest of the request is still unread.
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+  // A request for another host is refused before anything is served (a
+  // page of another site that a rebinding DNS sends here). Nothing here
+  // takes a body: refused before httplib would read one, and the connection
+  // closed, since the rest of the request is still unread.
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    const auto hosts = request.get_header_value_count("Host");
+    if (hosts > 1 || (hosts == 0 && request.version != "HTTP/1.0")) {
+      response.set_header("Connection", "close");
+      refuse(response, 400, "400 a request needs one Host header");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (hosts == 1 && !names_this_server(request.get_header_value("Host"), bound, request.local_addr)) {
+      response.set_header("Connection", "close");
+      refuse(response, 403, "403 Host must be this server's address or localhost, with its port");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool body = request.has_header("Transfer-Encoding") ||
                       (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
     const bool get = request.method == "GET" || request.method == "HEAD";

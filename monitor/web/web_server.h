@@ -23,6 +23,8 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   const std::string& url() const { return url_; }
+  // Bound to an address other machines can reach.
+  bool exposed() const { return exposed_; }
   // Where the port's loop hands over readings and states.
   Feed& feed() { return feed_; }
 
@@ -31,6 +33,7 @@ class WebServer {
   Capture capture_;
   Feed feed_;
   std::string url_;
+  bool exposed_ = false;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,15 +2,19 @@
 // and with bad options: Ctrl-C and SIGTERM end it within seconds whatever it
 // waits on, output arrives as it is parsed, and every refusal is one line.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -90,6 +94,48 @@ TEST_F(Adcmon, CsvFifoWithoutAReaderWaitsOnlyUntilTheSignal) {
   adcmon->signal(SIGTERM);
   EXPECT_EQ(adcmon->wait(5s), 0) << adcmon->err();
   EXPECT_NE(adcmon->err().find("adcmon: 0 readings, "), std::string::npos) << adcmon->err();
+}
+
+// A reader that holds the FIFO open and takes nothing: once its 64 KiB are
+// full, rows wait in adcmon. Ctrl-C then ends the run at once, and whatever
+// was not written is said, not counted as a reading.
+TEST_F(Adcmon, CtrlCWhileTheCsvIsBlockedSaysWhatWasDropped) {
+  const auto fifo = dir_ / "rows.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  posix::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  auto adcmon = start({"--quiet", "--csv", fifo.string()});
+  const auto queued = [&] {
+    int bytes = 0;
+    ::ioctl(reader.get(), FIONREAD, &bytes);
+    return bytes;
+  };
+  {
+    Flood flood(pty_.master());
+    ASSERT_TRUE(eventually([&] { return queued() >= 60'000; })) << queued();
+    // Until adcmon waits on the full FIFO with rows of its own.
+    std::this_thread::sleep_for(200ms);
+    adcmon->signal(SIGINT);
+    EXPECT_EQ(adcmon->wait(5s), 7) << adcmon->err();
+  }
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "only whole rows";
+  const auto rows = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) - 1;  // the header
+
+  const auto err = adcmon->err();
+  std::smatch dropped;
+  ASSERT_TRUE(std::regex_search(
+      err, dropped,
+      std::regex("adcmon: " + fifo.string() + R"( was not taking rows at the stop: (\d+) rows dropped \(seq (\d+) to (\d+)\)\n)")))
+      << err;
+  EXPECT_GT(std::stoull(dropped[1]), 0u);
+  EXPECT_EQ(std::stoull(dropped[2]), rows + 1);
+  EXPECT_EQ(std::stoull(dropped[3]), rows + std::stoull(dropped[1]));
+  EXPECT_NE(err.find("adcmon: " + std::to_string(rows) + " readings, "), std::string::npos)
+      << "the summary counts the rows written; " << rows << " were:\n" << err;
 }
 
 struct FloodCase {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -99,6 +101,46 @@ TEST_F(AdcmonOnPty, StopsAfterItsDuration) {
   EXPECT_EQ(adcmon->wait(), 0);
   EXPECT_NE(adcmon->err().find("adcmon: 0 readings, 0 bad lines, "), std::string::npos) << adcmon->err();
 }
+
+struct RateCase {
+  const char* name;
+  std::vector<std::string> bursts;  // written a pause apart
+  std::chrono::milliseconds pause;
+  std::string summary;  // a regex
+};
+
+std::ostream& operator<<(std::ostream& out, const RateCase& c) { return out << c.name; }
+
+class SummarysRate : public AdcmonOnPty, public ::testing::WithParamInterface<RateCase> {};
+
+// A backlog read at once spans next to no time: a rate over it would be noise.
+TEST_P(SummarysRate, IsGivenOnlyOverASecondOrMore) {
+  std::size_t count = 0;
+  for (const auto& burst : GetParam().bursts) count += static_cast<std::size_t>(std::count(burst.begin(), burst.end(), '\n'));
+  // At 4 Mbaud a backlog's readings are spread over microseconds, however late it is read.
+  auto adcmon = start({"--baud", "4000000", "--quiet", "--count", std::to_string(count)});
+  pty_.write("\n\r");
+  for (std::size_t i = 0; i < GetParam().bursts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(GetParam().pause);
+    pty_.write(GetParam().bursts[i]);
+  }
+  ASSERT_EQ(adcmon->wait(), 0) << adcmon->err();
+  EXPECT_TRUE(std::regex_search(adcmon->err(), std::regex(GetParam().summary))) << adcmon->err();
+}
+
+std::string ones(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "1\n\r";
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, SummarysRate,
+    ::testing::Values(RateCase{"Backlog", {ones(1000)}, 0ms,
+                               R"(\nadcmon: 1000 readings, 0 bad lines, over 0\.\d\d s, too short for a rate\n$)"},
+                      RateCase{"OverASecond", {ones(2), ones(1)}, 1200ms,
+                               R"(\nadcmon: 3 readings, 0 bad lines, \d\.\d lines/s over [1-9]\.\d\d s\n$)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdcmonOnPty, DeviceThatGoesAwayIsAnIoErrorWithoutReconnect) {
   auto adcmon = start({"--raw"});

@@ -52,6 +52,54 @@ TEST(Url, PutsIpv6InBrackets) {
   EXPECT_EQ(url({"::1", 80}), "http://[::1]:80/");
 }
 
+struct HostCase {
+  const char* host;
+  const char* bound;  // the host --web gave
+  const char* local_ip;
+  bool ours;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostCase& c) {
+  return out << '"' << c.host << "\" bound to " << c.bound << " via " << c.local_ip;
+}
+
+class NamesThisServer : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(NamesThisServer, ByItsAddressOrLoopbackWithThePort) {
+  EXPECT_EQ(names_this_server(GetParam().host, {GetParam().bound, 8080}, GetParam().local_ip), GetParam().ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, NamesThisServer,
+    ::testing::Values(HostCase{"127.0.0.1:8080", "127.0.0.1", "127.0.0.1", true},
+                      HostCase{"LOCALHOST:8080", "127.0.0.1", "127.0.0.1", true},
+                      HostCase{"[::1]:8080", "127.0.0.1", "127.0.0.1", true},
+                      HostCase{"[::1]:8080", "::1", "::1", true},
+                      // The network's way in: the address the connection came to, or the name given.
+                      HostCase{"192.168.1.5:8080", "0.0.0.0", "192.168.1.5", true},
+                      HostCase{"192.168.1.5:8080", "0.0.0.0", "::ffff:192.168.1.5", true},
+                      HostCase{"[fe80::1]:8080", "::", "fe80::1", true},
+                      HostCase{"Bench-PC:8080", "bench-pc", "192.168.1.5", true},
+                      HostCase{"attacker.example:8080", "0.0.0.0", "192.168.1.5", false},
+                      HostCase{"192.168.1.6:8080", "0.0.0.0", "192.168.1.5", false},
+                      HostCase{"localhost.attacker.example:8080", "127.0.0.1", "127.0.0.1", false},
+                      HostCase{"127.0.0.1:8081", "127.0.0.1", "127.0.0.1", false},
+                      HostCase{"127.0.0.1:08080x", "127.0.0.1", "127.0.0.1", false},
+                      HostCase{"127.0.0.1", "127.0.0.1", "127.0.0.1", false},  // port 80, not 8080
+                      HostCase{"127.0.0.1:", "127.0.0.1", "127.0.0.1", false},
+                      HostCase{":8080", "127.0.0.1", "127.0.0.1", false},
+                      HostCase{"", "127.0.0.1", "127.0.0.1", false},
+                      HostCase{"::1:8080", "::1", "::1", false},  // IPv6 needs brackets
+                      HostCase{"[127.0.0.1]:8080", "127.0.0.1", "127.0.0.1", false},
+                      HostCase{"[::1]x8080", "::1", "::1", false},
+                      HostCase{"127.0.0.1:8080:8080", "127.0.0.1", "127.0.0.1", false}));
+
+TEST(NamesThisServer, LeavesThePortOutOnlyForPort80) {
+  EXPECT_TRUE(names_this_server("localhost", {"127.0.0.1", 80}, "127.0.0.1"));
+  EXPECT_TRUE(names_this_server("[::1]", {"::1", 80}, "::1"));
+  EXPECT_TRUE(names_this_server("localhost:80", {"127.0.0.1", 80}, "127.0.0.1"));
+}
+
 TEST(SpscQueue, RefusesWhenFullAndKeepsOrderAcrossThreads) {
   SpscQueue<std::uint64_t> queue(1000);
   EXPECT_EQ(queue.capacity(), 1024u);

@@ -1,14 +1,17 @@
 // adcmon --web as a process on a pty that the test makes, seen through its
 // HTTP endpoints: catch-up then live for pages that come early or late, a
-// page that stops reading, the CSV download, and what is refused.
+// page that stops reading, the CSV download, clients that are slow to send a
+// request, the Host a request must name, and what is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <regex>
@@ -112,6 +115,25 @@ class RawConnection {
     while (text.size() < 200 && ::recv(fd_.get(), &c, 1, 0) == 1 && c != '\r') text += c;
     return text;
   }
+  // All that comes until the server closes (at most 1 MB).
+  std::string rest() const {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < 1'000'000 && (n = ::recv(fd_.get(), buffer, sizeof buffer, 0)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // Whether the server has closed the connection (after any response), waiting up to `limit`.
+  bool closed_by(std::chrono::steady_clock::time_point limit) const {
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+    }
+  }
 
  private:
   posix::UniqueFd fd_;
@@ -120,14 +142,15 @@ class RawConnection {
 
 class WebOnPty : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {ADCMON_PATH, "--web", "127.0.0.1:0", "--quiet"});
+  // The page is asked for at 127.0.0.1 whatever `web` binds.
+  void start(std::vector<std::string> args = {}, const std::string& web = "127.0.0.1:0") {
+    args.insert(args.begin(), {ADCMON_PATH, "--web", web, "--quiet"});
     args.push_back(pty_.path());
     adcmon_ = std::make_unique<ChildProcess>(args, dir_.path(), "adcmon");
     ASSERT_TRUE(adcmon_->err_contains("reading " + pty_.path())) << adcmon_->err();
     std::smatch url;
     const auto err = adcmon_->err();
-    ASSERT_TRUE(std::regex_search(err, url, std::regex(R"(adcmon: page at http://127\.0\.0\.1:(\d+)/\n)"))) << err;
+    ASSERT_TRUE(std::regex_search(err, url, std::regex(R"(adcmon: page at http://\S+:(\d+)/\n)"))) << err;
     port_ = std::stoi(url[1]);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     pty_.write("\n\r");  // the first line may be cut, and is never taken
@@ -138,6 +161,20 @@ class WebOnPty : public ::testing::Test {
     if (!result) return {};
     EXPECT_EQ(result->status, 200) << path << ": " << result->body;
     return result->body;
+  }
+  // "{host}" in `text` as the Host a browser on this machine sends, "{port}"
+  // the page's port and "{other}" another.
+  std::string with_host(std::string text) const {
+    for (auto at = text.find("{host}"); at != std::string::npos; at = text.find("{host}")) {
+      text.replace(at, 6, "127.0.0.1:" + std::to_string(port_));
+    }
+    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) {
+      text.replace(at, 6, std::to_string(port_));
+    }
+    for (auto at = text.find("{other}"); at != std::string::npos; at = text.find("{other}")) {
+      text.replace(at, 7, std::to_string(port_ == 65535 ? port_ - 1 : port_ + 1));
+    }
+    return text;
   }
   // Until the server has reading number `seq`.
   bool served(std::uint64_t seq) {
@@ -176,7 +213,7 @@ TEST_F(WebOnPty, PageThatStopsReadingHoldsUpNeitherTheCsvNorOtherPages) {
   start({"--csv", csv.string()});
   RawConnection stalled(port_, 4096);
   ASSERT_TRUE(stalled.connected());
-  ASSERT_TRUE(stalled.send("GET /events?since=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalled.send(with_host("GET /events?since=0 HTTP/1.1\r\nHost: {host}\r\n\r\n")));
   RawConnection idle(port_);  // connected, and says nothing
   EventStream live(port_, "/events?since=0");
 
@@ -263,7 +300,7 @@ TEST_P(RefusesRequest, AndGoesOnReading) {
   pty_.write(lines(1, 3));
   ASSERT_TRUE(served(3));
   RawConnection connection(port_);
-  connection.send(GetParam().request);  // the server may close before it has all of it
+  connection.send(with_host(GetParam().request));  // the server may close before it has all of it
   EXPECT_EQ(connection.status_line(), "HTTP/1.1 " + GetParam().status);
   pty_.write(lines(4, 6));
   EXPECT_TRUE(served(6));
@@ -279,21 +316,118 @@ std::string header_lines(std::size_t count, std::size_t length) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusesRequest,
     ::testing::Values(
-        Refusal{"UnknownPath", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "404 Not Found"},
-        Refusal{"OutsideTheServedFiles", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "404 Not Found"},
-        Refusal{"SinceNotANumber", "GET /readings.json?since=x HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
-        Refusal{"SinceTooLarge", "GET /events?since=18446744073709551616 HTTP/1.1\r\nHost: x\r\n\r\n",
+        Refusal{"UnknownPath", "GET /nothing HTTP/1.1\r\nHost: {host}\r\n\r\n", "404 Not Found"},
+        Refusal{"OutsideTheServedFiles", "GET /../../etc/passwd HTTP/1.1\r\nHost: {host}\r\n\r\n", "404 Not Found"},
+        Refusal{"SinceNotANumber", "GET /readings.json?since=x HTTP/1.1\r\nHost: {host}\r\n\r\n", "400 Bad Request"},
+        Refusal{"SinceTooLarge", "GET /events?since=18446744073709551616 HTTP/1.1\r\nHost: {host}\r\n\r\n",
                 "400 Bad Request"},
-        Refusal{"LimitTooLarge", "GET /readings.json?limit=100001 HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
-        Refusal{"Post", "POST /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+        Refusal{"LimitTooLarge", "GET /readings.json?limit=100001 HTTP/1.1\r\nHost: {host}\r\n\r\n", "400 Bad Request"},
+        Refusal{"Post", "POST /status.json HTTP/1.1\r\nHost: {host}\r\nContent-Length: 100000\r\n\r\n",
                 "405 Method Not Allowed"},
-        Refusal{"Body", "GET /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" +
+        Refusal{"Body", "GET /status.json HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2000\r\n\r\n" +
                             std::string(2000, 'a'),
                 "413 Payload Too Large"},
-        Refusal{"LongUri", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414 URI Too Long"},
+        Refusal{"LongUri", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: {host}\r\n\r\n", "414 URI Too Long"},
+        // Beyond what a request may have in all: still answered, not just closed.
+        Refusal{"RequestLineOverItsBudget", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: {host}\r\n\r\n",
+                "414 URI Too Long"},
+        Refusal{"RequestLineWithoutEnd", "GET /" + std::string(70 * 1024, 'a'), "414 URI Too Long"},
         Refusal{"EndlessHeaders", "GET / HTTP/1.1\r\n" + header_lines(20, 4000) + "\r\n", "400 Bad Request"},
         Refusal{"NotHttp", "HELLO\r\n\r\n", "400 Bad Request"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Connections that each send a byte now and then and never end their
+// headers: each is cut at its deadline, and meanwhile the page still answers.
+TEST_F(WebOnPty, SlowClientsHoldUpNoPage) {
+  start();
+  constexpr int slow_count = 30;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  const std::string trickle = "GET / HTTP/1.1\r\nX-Slow: ";
+  for (int i = 0; i < slow_count; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send(trickle.substr(0, 1)));
+  }
+  std::jthread trickler([&](std::stop_token stop) {
+    for (std::size_t sent = 1; !stop.stop_requested(); ++sent) {
+      for (int tick = 0; tick < 10 && !stop.stop_requested(); ++tick) std::this_thread::sleep_for(100ms);
+      const std::string byte = sent < trickle.size() ? trickle.substr(sent, 1) : "a";
+      for (const auto& connection : slow) connection->send(byte);
+    }
+  });
+
+  const auto began = std::chrono::steady_clock::now();
+  client_->set_read_timeout(30, 0);
+  const auto page = client_->Get("/");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(took, 5s) << "a hang, not a slow machine";
+
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < slow_count; ++i) EXPECT_TRUE(slow[i]->closed_by(limit)) << "connection " << i;
+}
+
+struct HostCase {
+  const char* name;
+  std::string web;   // what --web binds
+  std::string host;  // the Host line ("{port}" the bound port); empty: none
+  std::string status;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostCase& c) { return out << c.name; }
+
+class ChecksHost : public WebOnPty, public ::testing::WithParamInterface<HostCase> {};
+
+// A page of another site whose name a rebinding DNS points at 127.0.0.1
+// sends its own name: it must get nothing of the readings.
+TEST_P(ChecksHost, BeforeItServesTheReadings) {
+  start({}, GetParam().web);
+  pty_.write(lines(1, 3));
+  ASSERT_TRUE(served(3));
+  RawConnection connection(port_);
+  const std::string host = GetParam().host.empty() ? "" : "Host: " + with_host(GetParam().host) + "\r\n";
+  ASSERT_TRUE(connection.send("GET /readings.json HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const auto response = connection.rest();
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 " + GetParam().status + "\r\n")) << response.substr(0, 200);
+  const bool served = GetParam().status.starts_with("200");
+  EXPECT_EQ(response.find("\"seq\":") != std::string::npos, served) << response.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ChecksHost,
+    ::testing::Values(HostCase{"Loopback", "127.0.0.1:0", "127.0.0.1:{port}", "200 OK"},
+                      HostCase{"Localhost", "127.0.0.1:0", "LocalHost:{port}", "200 OK"},
+                      HostCase{"Ipv6Loopback", "127.0.0.1:0", "[::1]:{port}", "200 OK"},
+                      HostCase{"AnotherSite", "127.0.0.1:0", "attacker.example:{port}", "403 Forbidden"},
+                      HostCase{"LocalhostAsASubdomain", "127.0.0.1:0", "localhost.attacker.example:{port}",
+                               "403 Forbidden"},
+                      HostCase{"AnotherPort", "127.0.0.1:0", "127.0.0.1:{other}", "403 Forbidden"},
+                      HostCase{"NoPort", "127.0.0.1:0", "localhost", "403 Forbidden"},
+                      HostCase{"NoHost", "127.0.0.1:0", "", "400 Bad Request"},
+                      HostCase{"AllInterfacesLoopback", "0.0.0.0:0", "127.0.0.1:{port}", "200 OK"},
+                      HostCase{"AllInterfacesAnotherSite", "0.0.0.0:0", "attacker.example:{port}", "403 Forbidden"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ExposureCase {
+  const char* web;
+  bool warned;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExposureCase& c) { return out << c.web; }
+
+class Exposure : public WebOnPty, public ::testing::WithParamInterface<ExposureCase> {};
+
+TEST_P(Exposure, IsWarnedOfInOneLine) {
+  start({}, GetParam().web);
+  const std::string warning =
+      "adcmon: warning: the page is open to the network: anyone who can reach this machine can read the readings\n";
+  EXPECT_EQ(adcmon_->err().find(warning) != std::string::npos, GetParam().warned) << adcmon_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, Exposure,
+                         ::testing::Values(ExposureCase{"127.0.0.1:0", false}, ExposureCase{"localhost:0", false},
+                                           ExposureCase{"127.0.0.2:0", false}, ExposureCase{"0.0.0.0:0", true}));
 
 struct UsageCase {
   const char* name;
