@@ -216,10 +216,14 @@ TEST_P(VcdReaderGoesAway, IsAHostIoError) {
   auto argv = with({VBOARD_EXECUTABLE}, GetParam().run);
   argv = with(argv, {"--serial", "file:/dev/null", "--vcd", fifo.string(), firmware});
   ChildProcess vboard(argv, dir.path(), "vboard");
+  // The whole header first: the board writes it while it starts, and a
+  // reader gone before its end would fail the start instead.
+  std::string header;
   ASSERT_TRUE(eventually([&] {
-    char header[64];
-    return ::read(reader.get(), header, sizeof header) > 0;
-  }));
+    char bytes[4096];
+    for (ssize_t n; (n = ::read(reader.get(), bytes, sizeof bytes)) > 0;) header.append(bytes, static_cast<std::size_t>(n));
+    return header.find("$enddefinitions") != std::string::npos;
+  })) << header.size() << " bytes of header";
   reader.reset();
   EXPECT_EQ(vboard.wait(30s), 3) << vboard.err();
   const auto lines = messages(vboard.err());
