@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -39,16 +41,20 @@ Server::Session::Session(Server& server, Client client, const std::function<bool
 Server::Outcome Server::Session::run() {
   for (;;) {
     const auto received = receive_packet();
-    if (!received) return *lost_;
+    if (!received) return outcome();
+    if (!std::exchange(proven_, true)) {
+      server_.log("GDB: debugger attached (" + client_.peer + "); the board is halted at PC " +
+                  hex32(target_.read_register(15)));
+    }
     const Commands::Reply reply = *received ? answer(payload_) : Commands::Reply{too_long_reply()};
-    if (lost_) return *lost_;
+    if (lost_) return outcome();
     if (reply.effect == Commands::Effect::detach || reply.effect == Commands::Effect::kill) {
       // Nothing follows that a lost reply could hold up: no waiting for its ack.
       send_raw(protocol::frame(reply.payload));
       return {reply.effect == Commands::Effect::kill ? Left::killed : Left::detached,
               "the debugger (" + client_.peer + ") detached"};
     }
-    if (!send_packet(reply.payload)) return *lost_;
+    if (!send_packet(reply.payload)) return outcome();
     if (reply.effect == Commands::Effect::stop_acks) acks_ = false;
   }
 }
@@ -65,17 +71,26 @@ Commands::Reply Server::Session::answer(std::string_view packet) {
   return reply;
 }
 
+Server::Outcome Server::Session::outcome() {
+  Outcome out = std::move(*lost_);
+  out.successor = std::move(successor_);
+  return out;
+}
+
 void Server::Session::lose(Left how, std::string what) {
   if (!lost_) lost_ = Outcome{how, std::move(what)};
 }
 
+// Before its first packet a connection was never the debugger.
+Server::Left Server::Session::gone() const { return proven_ ? Left::lost : Left::silent; }
+
 void Server::Session::closed() {
   if (!spoke_) {
-    lose(Left::lost, "a connection from " + client_.peer + " closed without sending anything (a port probe?)");
+    lose(gone(), "a connection from " + client_.peer + " closed without sending anything (a port probe?)");
   } else if (in_packet_) {
-    lose(Left::lost, "the debugger (" + client_.peer + ") went away in the middle of a packet");
+    lose(gone(), "the debugger (" + client_.peer + ") went away in the middle of a packet");
   } else {
-    lose(Left::lost, "the debugger (" + client_.peer + ") went away without detaching");
+    lose(gone(), "the debugger (" + client_.peer + ") went away without detaching");
   }
 }
 
@@ -86,7 +101,22 @@ void Server::Session::failed(int error) {
     closed();
     return;
   }
-  lose(Left::lost, system_error("the connection to the debugger (" + client_.peer + ") failed", error));
+  lose(gone(), system_error("the connection to the debugger (" + client_.peer + ") failed", error));
+}
+
+// Someone connects while this connection has sent no packet: it is no
+// debugger yet, and the newcomer may be.
+void Server::Session::give_way() {
+  std::optional<Client> newcomer;
+  try {
+    newcomer = server_.accept_client();
+  } catch (const std::exception& e) {
+    server_.log(std::string("GDB: ") + e.what());
+    return;
+  }
+  if (!newcomer) return;
+  lose(Left::silent, gave_way(client_.peer, newcomer->peer));
+  successor_ = std::move(newcomer);
 }
 
 // Waits until the socket is ready for `events`, turning away other debuggers
@@ -98,14 +128,30 @@ bool Server::Session::wait_ready(short events) {
       lose(Left::given_up, "given up");
       return false;
     }
+    int slice = wait_slice_ms;
+    if (!proven_) {
+      const auto left = client_.accepted + silence_limit - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        lose(Left::silent, silent_for(client_.peer));
+        return false;
+      }
+      slice = std::min<int>(slice, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
     pollfd fds[] = {{client_.socket.get(), events, 0}, {server_.listener_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait_slice_ms);
+    const int ready = ::poll(fds, 2, slice);
     if (ready < 0 && errno != EINTR) {
       failed(errno);
       return false;
     }
     if (ready <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) server_.refuse_pending("another debugger is attached");
+    if ((fds[1].revents & POLLIN) != 0) {
+      if (!proven_) {
+        give_way();
+        if (lost_) return false;
+      } else {
+        server_.refuse_pending("another debugger is attached");
+      }
+    }
     if (fds[0].revents != 0) return true;
   }
 }
@@ -119,10 +165,7 @@ bool Server::Session::receive(bool wait) {
     if (n > 0) {
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
-      if (!std::exchange(spoke_, true)) {
-        server_.log("GDB: debugger attached (" + client_.peer + "); the board is halted at PC " +
-                    hex32(target_.read_register(15)));
-      }
+      spoke_ = true;
       return true;
     }
     if (n == 0) {
@@ -260,6 +303,7 @@ bool Server::Session::interrupt_requested() {
     if (!receive(false)) return lost_.has_value();
     if (take_interrupt()) return true;
   }
-  return false;}
+  return false;
+}
 
 }  // namespace vboard::gdb
