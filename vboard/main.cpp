@@ -222,6 +222,10 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
     return fail(ExitCode::usage, posix::usage_message(e));
   }
   args.gdb = gdb->count() > 0;
+  if (!vboard::is_serial_spec(args.serial)) {
+    return fail(ExitCode::usage, "--serial " + posix::quote_prefix(args.serial) + ": expected " +
+                                     std::string(vboard::serial_forms));
+  }
   if ((reopened & posix::stdout_bit) != 0 && args.serial == "stdout") {
     return fail(ExitCode::host_io, "standard output is closed: give --serial file:PATH or --serial pty");
   }
