@@ -42,10 +42,6 @@ Server::Outcome Server::Session::run() {
   for (;;) {
     const auto received = receive_packet();
     if (!received) return outcome();
-    if (!std::exchange(proven_, true)) {
-      server_.log("GDB: debugger attached (" + client_.peer + "); the board is halted at PC " +
-                  hex32(target_.read_register(15)));
-    }
     const Commands::Reply reply = *received ? answer(payload_) : Commands::Reply{too_long_reply()};
     if (lost_) return outcome();
     if (reply.effect == Commands::Effect::detach || reply.effect == Commands::Effect::kill) {
@@ -203,6 +199,13 @@ bool Server::Session::send_raw(std::string_view bytes) {
   return true;
 }
 
+// The first whole packet: from here on this connection is the debugger.
+void Server::Session::proven() {
+  if (std::exchange(proven_, true)) return;
+  server_.log("GDB: debugger attached (" + client_.peer + "); the board is halted at PC " +
+              hex32(target_.read_register(15)));
+}
+
 // The next packet's payload into payload_: true, or false for one over
 // packet_size, whose bytes were dropped as they came. nullopt: the connection is gone.
 std::optional<bool> Server::Session::receive_packet() {
@@ -238,6 +241,7 @@ std::optional<bool> Server::Session::receive_packet() {
     // One too long would come again just as long: taken, and answered with an error.
     const auto expected = protocol::parse_number(std::string{*high, *low});
     if (!fits || (expected && *expected == sum)) {
+      proven();
       if (!send_raw("+")) return std::nullopt;
       return fits;
     }

@@ -36,6 +36,7 @@ class Server::Session {
   void closed();
   void failed(int error);
   void give_way();
+  void proven();
   bool wait_ready(short events);
   bool receive(bool wait);
   std::optional<char> next_byte();
