@@ -100,6 +100,14 @@ void Server::Session::failed(int error) {
   lose(gone(), system_error("the connection to the debugger (" + client_.peer + ") failed", error));
 }
 
+// No whole packet within silence_limit of the connect, however many bytes
+// came (a flood of noise too): not a debugger.
+bool Server::Session::overdue() {
+  if (proven_ || Clock::now() - client_.accepted < silence_limit) return false;
+  lose(Left::silent, silent_for(client_.peer));
+  return true;
+}
+
 // Someone connects while this connection has sent no packet: it is no
 // debugger yet, and the newcomer may be.
 void Server::Session::give_way() {
@@ -124,14 +132,12 @@ bool Server::Session::wait_ready(short events) {
       lose(Left::given_up, "given up");
       return false;
     }
+    if (overdue()) return false;
     int slice = wait_slice_ms;
     if (!proven_) {
       const auto left = client_.accepted + silence_limit - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        lose(Left::silent, silent_for(client_.peer));
-        return false;
-      }
-      slice = std::min<int>(slice, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      slice = static_cast<int>(std::clamp<decltype(left_ms)>(left_ms, 0, slice));
     }
     pollfd fds[] = {{client_.socket.get(), events, 0}, {server_.listener_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, slice);
@@ -140,7 +146,9 @@ bool Server::Session::wait_ready(short events) {
       return false;
     }
     if (ready <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) {
+    const bool ready_here = fds[0].revents != 0;
+    // Bytes here first: they may make this connection the debugger before a newcomer counts.
+    if ((fds[1].revents & POLLIN) != 0 && (proven_ || !ready_here)) {
       if (!proven_) {
         give_way();
         if (lost_) return false;
@@ -148,7 +156,7 @@ bool Server::Session::wait_ready(short events) {
         server_.refuse_pending("another debugger is attached");
       }
     }
-    if (fds[0].revents != 0) return true;
+    if (ready_here) return true;
   }
 }
 
@@ -156,7 +164,7 @@ bool Server::Session::wait_ready(short events) {
 // holds; with `wait`, waits for something. false: nothing came.
 bool Server::Session::receive(bool wait) {
   for (;;) {
-    if (lost_) return false;
+    if (lost_ || overdue()) return false;
     const ssize_t n = ::recv(client_.socket.get(), input_.data(), input_.size(), MSG_DONTWAIT);
     if (n > 0) {
       pos_ = 0;

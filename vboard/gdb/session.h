@@ -35,6 +35,7 @@ class Server::Session {
   Left gone() const;
   void closed();
   void failed(int error);
+  bool overdue();
   void give_way();
   void proven();
   bool wait_ready(short events);

@@ -137,6 +137,21 @@ class Client {
     }
   }
 
+  // Sends noise, never a '$', until the server closes the connection or
+  // `limit` passes; whether it closed it.
+  bool flood_until_closed(std::chrono::seconds limit) {
+    const std::string noise(1 << 20, 'x');
+    const timeval slice{1, 0};  // each send blocks no longer
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::send(socket_.get(), noise.data(), noise.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void send_raw(const std::string& bytes) {
     ASSERT_EQ(::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -198,10 +213,15 @@ class GdbServerTest : public testing::Test {
  protected:
   // Configure `target` before the first.
   Client& connect() {
+    serve();
+    return queue();
+  }
+  // A connection the server has yet to take, until serve().
+  Client& queue() { return clients_.emplace_back(server.port()); }
+  void serve() {
     if (!serving_.valid()) {
       serving_ = std::async(std::launch::async, [this] { return server.serve([this] { return stopping_.load(); }); });
     }
-    return clients_.emplace_back(server.port());
   }
 
   // Once serving has ended, the target may be looked at.
@@ -639,6 +659,30 @@ INSTANTIATE_TEST_SUITE_P(
              (sent.empty() ? "Silent" : sent[0] == 'G' ? "NotGdb" : "PartOfAPacket") +
              (std::get<2>(info.param) == Newcomer::meanwhile ? "NewcomerMeanwhile" : "NewcomerAfter");
     });
+
+TEST_F(GdbServerTest, ADebuggerThatSpokeKeepsThePortFromASilentNewcomer) {
+  // Both already waiting when the server takes the first: its bytes count before the newcomer does.
+  Client& gdb = queue();
+  gdb.send_raw(with_checksum("?"));
+  Client& probe = queue();
+  serve();
+  EXPECT_EQ(gdb.byte(), '+');
+  EXPECT_EQ(gdb.receive(), "S05");
+  EXPECT_EQ(probe.receive(), "E.another debugger is attached");
+  EXPECT_TRUE(probe.hung_up());
+  gdb.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
+
+TEST_F(GdbServerTest, ClosesAConnectionThatFloodsWithoutAPacketAfterTheLimit) {
+  Client& flood = connect();
+  EXPECT_TRUE(flood.flood_until_closed(30s));
+  logged("sent no packet within 3 s (not a debugger?): closed");
+  Client& next = connect();
+  EXPECT_EQ(next.exchange("?"), "S05");
+  next.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
 
 TEST_F(GdbServerTest, AfterADetachRunsOnUntilTheNextDebuggerSpeaks) {
   target.spin = true;
