@@ -30,6 +30,12 @@ struct StopSource {
   bool wait(int fd, short events, int timeout_ms) const;
 };
 
+// The line for an output whose open a stop cut short, waiting for the reader
+// of a FIFO: nothing of it was written.
+inline std::string not_written(const std::string& label) {
+  return label + " not written: stopped while waiting for a reader";
+}
+
 class OutputError : public std::runtime_error {
  public:
   OutputError(const std::string& message, int error) : std::runtime_error(message), error_(error) {}

@@ -75,7 +75,12 @@ class Checker {
   [[noreturn]] void fail(const std::string& what) const {
     throw std::runtime_error(name_ + ": not a usable ARM ELF image: " + what);
   }
-  [[noreturn]] void fail_elf(const std::string& what) const { fail(what + ": " + elf_errmsg(-1)); }
+  // With libelf's reason: elf_errno() takes the error of the call that just
+  // failed and clears it, where elf_errmsg(-1) would repeat an older one.
+  [[noreturn]] void fail_elf(const std::string& what) const {
+    const int error = elf_errno();
+    fail(what + ": " + (error != 0 ? elf_errmsg(error) : "libelf gives no reason"));
+  }
 
   // A table of count entries of entry_size bytes at offset, as the header describes it.
   void entry_size(const char* what, std::uint64_t count, std::uint64_t size, std::uint64_t expected) const {
@@ -126,6 +131,10 @@ Elf32_Ehdr checked_header(const std::vector<std::uint8_t>& file, const Checker& 
   if (file.size() < SELFMAG || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) check.fail("no ELF magic");
   if (file.size() < EI_NIDENT || file[EI_CLASS] != ELFCLASS32) check.fail("not 32-bit");
   if (file[EI_DATA] != ELFDATA2LSB) check.fail("not little-endian");
+  // libelf takes a file of another version for no ELF at all, without an error to say so.
+  if (file[EI_VERSION] != EV_CURRENT) {
+    check.fail("ELF version " + std::to_string(file[EI_VERSION]) + ", not " + std::to_string(EV_CURRENT));
+  }
   if (file.size() < sizeof(Elf32_Ehdr)) check.fail("truncated header");
   Elf32_Ehdr header;
   Elf_Data to{&header, ELF_T_EHDR, EV_CURRENT, sizeof header, 0, 0};
@@ -158,62 +167,70 @@ ElfImage ElfImage::parse(std::vector<std::uint8_t> file, const std::string& name
   if (!libelf_ready) throw std::runtime_error(name + ": libelf does not support this ELF version");
   Checker check(name);
   const Elf32_Ehdr header = checked_header(file, check);
+  (void)elf_errno();  // what an earlier file left
   const std::unique_ptr<Elf, ElfEnd> elf(elf_memory(reinterpret_cast<char*>(file.data()), file.size()));
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) check.fail_elf("libelf refuses it");
+  if (!elf) check.fail_elf("libelf refuses it");
+  if (elf_kind(elf.get()) != ELF_K_ELF) check.fail("libelf does not take it for an ELF file");
 
   ElfImage image;
   image.entry_ = header.e_entry;
 
-  if (header.e_phnum != 0) {
-    const Elf32_Phdr* headers = elf32_getphdr(elf.get());
-    if (headers == nullptr) check.fail_elf("program headers");
-    std::uint64_t loaded = 0;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-      const Elf32_Phdr& ph = headers[i];
-      if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-      const std::string what = "segment " + std::to_string(i);
-      if (ph.p_filesz > ph.p_memsz) check.fail(what + " larger in the file than in memory");
-      check.within_file(what, ph.p_offset, ph.p_filesz, file.size());
-      if (std::uint64_t{ph.p_paddr} + ph.p_memsz > std::uint64_t{1} << 32) {
-        check.fail(what + " runs past the end of the 32-bit address space");
-      }
-      // Loadable segments do not share file bytes: more in all than the file holds is a loop of copies.
-      loaded += ph.p_filesz;
-      if (loaded > file.size()) check.fail("loadable segments hold more bytes than the file");
-      const auto* bytes = file.data() + ph.p_offset;
-      image.segments_.push_back(
-          Segment{ph.p_paddr, ph.p_vaddr, ph.p_memsz, ph.p_flags, std::vector<std::uint8_t>(bytes, bytes + ph.p_filesz)});
+  // Every header and symbol is copied out by gelf_get*: in place (libelf's
+  // elf32_get* on this host) one at an odd offset would be a misaligned read.
+  std::uint64_t loaded = 0;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) {
+      check.fail_elf("program header " + std::to_string(i));
     }
+    if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+    const std::string what = "segment " + std::to_string(i);
+    if (ph.p_filesz > ph.p_memsz) check.fail(what + " larger in the file than in memory");
+    check.within_file(what, ph.p_offset, ph.p_filesz, file.size());
+    if (ph.p_paddr + ph.p_memsz > std::uint64_t{1} << 32) {
+      check.fail(what + " runs past the end of the 32-bit address space");
+    }
+    // Loadable segments do not share file bytes: more in all than the file holds is a loop of copies.
+    loaded += ph.p_filesz;
+    if (loaded > file.size()) check.fail("loadable segments hold more bytes than the file");
+    const auto* bytes = file.data() + ph.p_offset;
+    // A 32-bit file's fields fit their 32-bit records.
+    image.segments_.push_back(Segment{static_cast<std::uint32_t>(ph.p_paddr), static_cast<std::uint32_t>(ph.p_vaddr),
+                                      static_cast<std::uint32_t>(ph.p_memsz), ph.p_flags,
+                                      std::vector<std::uint8_t>(bytes, bytes + ph.p_filesz)});
   }
 
   for (std::size_t index = 0; index < header.e_shnum; ++index) {
-    Elf_Scn* section = elf_getscn(elf.get(), index);
-    const Elf32_Shdr* sh = section != nullptr ? elf32_getshdr(section) : nullptr;
-    if (sh == nullptr) check.fail_elf("section " + std::to_string(index));
     const std::string what = "section " + std::to_string(index);
+    Elf_Scn* section = elf_getscn(elf.get(), index);
+    GElf_Shdr sh;
+    if (section == nullptr || gelf_getshdr(section, &sh) == nullptr) check.fail_elf(what);
     check.retain(sizeof(Section));
-    Section record{check.name_at(elf.get(), header.e_shstrndx, sh->sh_name, what), sh->sh_type, sh->sh_flags,
-                   sh->sh_addr, sh->sh_size};
-    if (sh->sh_type != SHT_NOBITS && sh->sh_type != SHT_NULL) {
-      check.within_file(what + " " + record.name, sh->sh_offset, sh->sh_size, file.size());
+    Section record{check.name_at(elf.get(), header.e_shstrndx, sh.sh_name, what), sh.sh_type,
+                   static_cast<std::uint32_t>(sh.sh_flags), static_cast<std::uint32_t>(sh.sh_addr),
+                   static_cast<std::uint32_t>(sh.sh_size)};
+    if (sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL) {
+      check.within_file(what + " " + record.name, sh.sh_offset, sh.sh_size, file.size());
     }
     image.sections_.push_back(std::move(record));
-    if (sh->sh_type != SHT_SYMTAB) continue;
-    if (sh->sh_entsize != sizeof(Elf32_Sym)) {
-      check.fail(what + ": symbols of " + std::to_string(sh->sh_entsize) + " bytes, not " +
+    if (sh.sh_type != SHT_SYMTAB) continue;
+    if (sh.sh_entsize != sizeof(Elf32_Sym)) {
+      check.fail(what + ": symbols of " + std::to_string(sh.sh_entsize) + " bytes, not " +
                  std::to_string(sizeof(Elf32_Sym)));
     }
-    const Elf_Data* data = elf_getdata(section, nullptr);
+    Elf_Data* data = elf_getdata(section, nullptr);
     if (data == nullptr) check.fail_elf(what + ": symbol table");
-    const auto* symbols = static_cast<const Elf32_Sym*>(data->d_buf);
     const std::size_t count = data->d_size / sizeof(Elf32_Sym);
     for (std::size_t i = 0; i < count; ++i) {
-      const Elf32_Sym& sym = symbols[i];
+      GElf_Sym sym;
+      if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) {
+        check.fail_elf(what + ": symbol " + std::to_string(i));
+      }
       if (sym.st_name == 0) continue;
       check.retain(sizeof(Symbol));
-      image.symbols_.push_back(Symbol{check.name_at(elf.get(), sh->sh_link, sym.st_name, "symbol " + std::to_string(i)),
-                                      sym.st_value, sym.st_size,
-                                      static_cast<std::uint8_t>(ELF32_ST_TYPE(sym.st_info))});
+      image.symbols_.push_back(Symbol{check.name_at(elf.get(), sh.sh_link, sym.st_name, "symbol " + std::to_string(i)),
+                                      static_cast<std::uint32_t>(sym.st_value), static_cast<std::uint32_t>(sym.st_size),
+                                      static_cast<std::uint8_t>(GELF_ST_TYPE(sym.st_info))});
     }
   }
   return image;

@@ -129,7 +129,8 @@ struct Outputs {
 };
 
 // An output that cannot be opened; one whose open a signal cut short (a
-// FIFO that had no reader yet) is a normal end.
+// FIFO that had no reader yet) is a normal end, as Ctrl-C is, with its line
+// saying that the output was not written.
 int open_failed(const std::exception& e) {
   return fail(interrupted.load() ? ExitCode::ok : ExitCode::host_io, e.what());
 }
@@ -222,6 +223,10 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
     return fail(ExitCode::usage, posix::usage_message(e));
   }
   args.gdb = gdb->count() > 0;
+  if (!vboard::is_serial_spec(args.serial)) {
+    return fail(ExitCode::usage, "--serial " + posix::quote_prefix(args.serial) + ": expected " +
+                                     std::string(vboard::serial_forms));
+  }
   if ((reopened & posix::stdout_bit) != 0 && args.serial == "stdout") {
     return fail(ExitCode::host_io, "standard output is closed: give --serial file:PATH or --serial pty");
   }
@@ -276,12 +281,16 @@ std::optional<int> open_outputs(const Setup& setup, Outputs& out) {
   const auto waiting_for = [](const std::string& path) {
     return [path] { std::fprintf(stderr, "vboard: waiting for a reader of %s\n", path.c_str()); };
   };
+  // Only a file: place can wait for a reader (a FIFO).
+  const auto path_of = [](const std::string& spec) { return spec.substr(spec.find(':') + 1); };
   try {
-    out.serial = vboard::open_serial_port(args.serial, stop, waiting_for(args.serial));
-    if (!out.serial) return fail(ExitCode::ok, "stopped while waiting for a reader of " + args.serial);
+    out.serial = vboard::open_serial_port(args.serial, stop, waiting_for(path_of(args.serial)));
+    if (!out.serial) return fail(ExitCode::ok, posix::not_written("serial output " + path_of(args.serial)));
     for (const auto& [n, spec] : setup.uart_specs) {
-      out.uart_ports.push_back(vboard::open_serial_port(spec, stop, waiting_for(spec)));
-      if (!out.uart_ports.back()) return fail(ExitCode::ok, "stopped while waiting for a reader of " + spec);
+      out.uart_ports.push_back(vboard::open_serial_port(spec, stop, waiting_for(path_of(spec))));
+      if (!out.uart_ports.back()) {
+        return fail(ExitCode::ok, posix::not_written("UART" + std::to_string(n) + " serial output " + path_of(spec)));
+      }
     }
     if (!args.trace.empty()) out.trace = std::make_unique<vboard::TraceWriter>(args.trace, stop);
     if (!args.coverage.empty()) out.coverage.emplace(args.image, args.coverage, stop, waiting_for(args.coverage));

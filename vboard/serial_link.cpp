@@ -12,7 +12,7 @@ constexpr Ticks look_interval = ticks_per_second / 100;
 
 std::pair<unsigned, std::string> parse_uart_option(std::string_view text) {
   const auto equals = text.find('=');
-  if (equals != 1 || text[0] < '1' || text[0] > '7' || equals + 1 == text.size()) {
+  if (equals != 1 || text[0] < '1' || text[0] > '7' || !is_serial_spec(text.substr(equals + 1))) {
     throw std::invalid_argument("--uart \"" + std::string(text.substr(0, 40)) + "\": expected " + std::string(uart_forms));
   }
   return {static_cast<unsigned>(text[0] - '0'), std::string(text.substr(equals + 1))};

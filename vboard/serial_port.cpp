@@ -129,6 +129,16 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> out) {
   return 0;
 }
 
+namespace {
+
+constexpr std::string_view file_prefix = "file:";
+
+}  // namespace
+
+bool is_serial_spec(std::string_view spec) {
+  return spec == "stdout" || spec == "pty" || (spec.starts_with(file_prefix) && spec.size() > file_prefix.size());
+}
+
 std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopSource stop,
                                              const std::function<void()>& on_wait) {
   if (spec == "stdout") {
@@ -136,8 +146,7 @@ std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopS
                                         isatty(STDOUT_FILENO) == 1);
   }
   if (spec == "pty") return std::make_unique<PtyPort>();
-  constexpr std::string_view file_prefix = "file:";
-  if (spec.starts_with(file_prefix) && spec.size() > file_prefix.size()) {
+  if (is_serial_spec(spec)) {
     const std::string path(spec.substr(file_prefix.size()));
     try {
       auto output = posix::Output::create(path, "serial output " + path, stop, on_wait);

@@ -73,4 +73,8 @@ std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopS
 // The accepted forms, for --help.
 inline constexpr std::string_view serial_forms = "stdout | pty | file:PATH";
 
+// Whether `spec` is one of serial_forms: checked with the command line, so
+// that a form vboard does not know is a usage error, not a failed open.
+bool is_serial_spec(std::string_view spec);
+
 }  // namespace vboard

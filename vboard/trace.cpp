@@ -116,7 +116,7 @@ std::string format_access(const AccessRecord& r) {
 TraceWriter::TraceWriter(const std::filesystem::path& path, posix::StopSource stop) {
   const std::string label = "trace file " + path.string();
   file_ = posix::Output::create(path, label, stop);
-  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
+  if (!file_) throw posix::OutputError(posix::not_written(label), EINTR);
   file_->put("# time_s pc rw device register address value\n");
   buffer_.resize(piece + LineBuilder::max_line + 1);
 }

@@ -74,7 +74,7 @@ int run_checks(const Checks& checks, const std::vector<std::string>& inputs, con
         std::fprintf(stderr, "vboard: waiting for a reader of %s\n", checks.junit.c_str());
       });
       if (!junit) {
-        std::fprintf(stderr, "vboard: stopped while waiting for a reader of %s\n", checks.junit.c_str());
+        std::fprintf(stderr, "vboard: %s\n", posix::not_written(label).c_str());
         return static_cast<int>(ExitCode::ok);
       }
     } catch (const posix::OutputError& e) {

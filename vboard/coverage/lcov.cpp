@@ -82,7 +82,7 @@ Collector::Collector(const std::filesystem::path& image, std::filesystem::path t
   }
   const std::string label = "coverage tracefile " + path_.string();
   file_ = posix::Output::create(path_, label, stop, on_wait);
-  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
+  if (!file_) throw posix::OutputError(posix::not_written(label), EINTR);
 }
 
 ExitCode Collector::write() {

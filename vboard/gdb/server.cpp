@@ -1,6 +1,6 @@
 // The server's side of the connections: the loopback listener, one debugger
-// served at a time, a second one refused, and the board left running after a
-// detach until the next debugger speaks.
+// served at a time, a second one refused, a silent connection closed for the
+// next, and the board left running after a detach until the next debugger speaks.
 #include "server.h"
 
 #include <arpa/inet.h>
@@ -66,6 +66,15 @@ void Server::log(const std::string& line) const {
 
 std::string Server::where() const { return "127.0.0.1:" + std::to_string(port_); }
 
+std::string Server::silent_for(const std::string& peer) {
+  return "a connection from " + peer + " sent no packet within " + std::to_string(silence_limit.count()) +
+         " s (not a debugger?): closed";
+}
+
+std::string Server::gave_way(const std::string& peer, const std::string& newcomer) {
+  return "a connection from " + peer + " that sent no packet gave way to one from " + newcomer;
+}
+
 std::optional<Server::Client> Server::accept_client() {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
@@ -75,7 +84,7 @@ std::optional<Server::Client> Server::accept_client() {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return std::nullopt;
     throw std::runtime_error(system_error("GDB server on " + where() + ": accept failed"));
   }
-  Client client{posix::UniqueFd(fd), "?"};
+  Client client{posix::UniqueFd(fd), "?", Clock::now()};
   char address[INET_ADDRSTRLEN];
   if (::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) != nullptr) {
     client.peer = std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
@@ -156,6 +165,10 @@ std::optional<Server::Client> Server::run_free(const std::function<bool()>& give
     const auto now = Clock::now();
     if (now - last_check < socket_check_interval) return false;
     last_check = now;
+    if (pending && now - pending->accepted >= silence_limit) {
+      log("GDB: " + silent_for(pending->peer) + "; the board runs on");
+      pending.reset();
+    }
     pollfd fds[] = {{listener_.get(), POLLIN, 0}, {pending ? pending->socket.get() : -1, POLLIN, 0}};
     if (::poll(fds, 2, 0) <= 0) return false;
     if (fds[1].revents != 0) {
@@ -171,14 +184,13 @@ std::optional<Server::Client> Server::run_free(const std::function<bool()>& give
       }
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      if (pending) {
-        refuse_pending("another debugger is attaching");
-      } else {
-        try {
-          pending = accept_client();
-        } catch (const std::exception& e) {
-          log(std::string("GDB: ") + e.what());
+      try {
+        if (auto newcomer = accept_client()) {
+          if (pending) log("GDB: " + gave_way(pending->peer, newcomer->peer));
+          pending = std::move(newcomer);
         }
+      } catch (const std::exception& e) {
+        log(std::string("GDB: ") + e.what());
       }
     }
     return false;
@@ -197,25 +209,32 @@ std::optional<Server::Client> Server::run_free(const std::function<bool()>& give
 
 Server::End Server::serve(const std::function<bool()>& give_up) {
   auto client = wait_for_debugger(give_up);
+  bool free_running = false;  // since a detach: a connection that was no debugger leaves it so
   for (;;) {
     if (!client) return End::given_up;
-    const auto [left, what] = attend(std::move(*client), give_up);
+    auto [left, what, successor] = attend(std::move(*client), give_up);
     switch (left) {
       case Left::killed: return End::killed;
       case Left::given_up: return End::given_up;
       case Left::detached:
-      case Left::lost: break;
+      case Left::lost:
+      case Left::silent: break;
     }
     if (run_over_) {
       log("GDB: " + what + "; the run is over");
       return End::ended;
     }
-    if (left == Left::detached) {
+    if (left == Left::silent && successor) {
+      log("GDB: " + what);
+      client = std::move(successor);
+    } else if (left == Left::detached || (left == Left::silent && free_running)) {
       log("GDB: " + what + "; the board runs on, and the next debugger may attach on " + where());
+      free_running = true;
       bool gave_up = false;
       client = run_free(give_up, gave_up);
       if (!client) return gave_up ? End::given_up : End::ended;
     } else {
+      free_running = false;
       log("GDB: " + what + "; the board stays halted at PC " + hex32(target_.read_register(15)) +
           ", waiting for the next debugger on " + where());
       client = wait_for_debugger(give_up);

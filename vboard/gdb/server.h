@@ -3,6 +3,7 @@
 // the run lasts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,12 @@ namespace vboard::gdb {
 // The largest packet a debugger may send, as qSupported advertises it
 // (PacketSize, in hex there). A longer one is answered with an error.
 inline constexpr std::size_t packet_size = 0x4000;
+
+// How long a connection may go without a whole packet before it is closed
+// for the next: GDB sends its first within milliseconds of connecting; this
+// leaves room for a loaded host, and keeps a silent one from holding the
+// port for long.
+inline constexpr std::chrono::seconds silence_limit{3};
 
 class Server {
  public:
@@ -35,7 +42,11 @@ class Server {
   // breakpoints with it. After a detach the target runs on until the run ends
   // or the next debugger sends its first byte, which halts it; a connection
   // that closes without a word does not. A second debugger while one is
-  // attached is answered with an error and closed.
+  // attached is answered with an error and closed. A connection is only a
+  // debugger once a whole packet has come from it: until then it gives way at
+  // once to the next that connects, and is closed after silence_limit; either
+  // is a line in the log, and the board goes on as before it came (halted, or
+  // running after a detach).
   //
   // Returns killed when a debugger kills the run, ended when the run is over
   // (a stop reported as exited or a fault) and its debugger has gone, and
@@ -49,13 +60,16 @@ class Server {
   struct Client {
     posix::UniqueFd socket;
     std::string peer;  // address:port
+    std::chrono::steady_clock::time_point accepted;
   };
   class Session;  // session.h: one debugger's connection
 
-  enum class Left { detached, killed, lost, given_up };
+  // silent: it never sent a whole packet, so it was never the debugger.
+  enum class Left { detached, killed, lost, silent, given_up };
   struct Outcome {
     Left left;
     std::string what;  // for the log: how the debugger left
+    std::optional<Client> successor{};  // silent: the newcomer it gave way to
   };
 
   std::optional<Client> accept_client();
@@ -67,6 +81,8 @@ class Server {
   void refuse_pending(const std::string& why);
   void log(const std::string& line) const;
   std::string where() const;
+  static std::string silent_for(const std::string& peer);
+  static std::string gave_way(const std::string& peer, const std::string& newcomer);
 
   Target& target_;
   Log log_;

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -39,16 +41,16 @@ Server::Session::Session(Server& server, Client client, const std::function<bool
 Server::Outcome Server::Session::run() {
   for (;;) {
     const auto received = receive_packet();
-    if (!received) return *lost_;
+    if (!received) return outcome();
     const Commands::Reply reply = *received ? answer(payload_) : Commands::Reply{too_long_reply()};
-    if (lost_) return *lost_;
+    if (lost_) return outcome();
     if (reply.effect == Commands::Effect::detach || reply.effect == Commands::Effect::kill) {
       // Nothing follows that a lost reply could hold up: no waiting for its ack.
       send_raw(protocol::frame(reply.payload));
       return {reply.effect == Commands::Effect::kill ? Left::killed : Left::detached,
               "the debugger (" + client_.peer + ") detached"};
     }
-    if (!send_packet(reply.payload)) return *lost_;
+    if (!send_packet(reply.payload)) return outcome();
     if (reply.effect == Commands::Effect::stop_acks) acks_ = false;
   }
 }
@@ -65,17 +67,26 @@ Commands::Reply Server::Session::answer(std::string_view packet) {
   return reply;
 }
 
+Server::Outcome Server::Session::outcome() {
+  Outcome out = std::move(*lost_);
+  out.successor = std::move(successor_);
+  return out;
+}
+
 void Server::Session::lose(Left how, std::string what) {
   if (!lost_) lost_ = Outcome{how, std::move(what)};
 }
 
+// Before its first packet a connection was never the debugger.
+Server::Left Server::Session::gone() const { return proven_ ? Left::lost : Left::silent; }
+
 void Server::Session::closed() {
   if (!spoke_) {
-    lose(Left::lost, "a connection from " + client_.peer + " closed without sending anything (a port probe?)");
+    lose(gone(), "a connection from " + client_.peer + " closed without sending anything (a port probe?)");
   } else if (in_packet_) {
-    lose(Left::lost, "the debugger (" + client_.peer + ") went away in the middle of a packet");
+    lose(gone(), "the debugger (" + client_.peer + ") went away in the middle of a packet");
   } else {
-    lose(Left::lost, "the debugger (" + client_.peer + ") went away without detaching");
+    lose(gone(), "the debugger (" + client_.peer + ") went away without detaching");
   }
 }
 
@@ -86,7 +97,30 @@ void Server::Session::failed(int error) {
     closed();
     return;
   }
-  lose(Left::lost, system_error("the connection to the debugger (" + client_.peer + ") failed", error));
+  lose(gone(), system_error("the connection to the debugger (" + client_.peer + ") failed", error));
+}
+
+// No whole packet within silence_limit of the connect, however many bytes
+// came (a flood of noise too): not a debugger.
+bool Server::Session::overdue() {
+  if (proven_ || Clock::now() - client_.accepted < silence_limit) return false;
+  lose(Left::silent, silent_for(client_.peer));
+  return true;
+}
+
+// Someone connects while this connection has sent no packet: it is no
+// debugger yet, and the newcomer may be.
+void Server::Session::give_way() {
+  std::optional<Client> newcomer;
+  try {
+    newcomer = server_.accept_client();
+  } catch (const std::exception& e) {
+    server_.log(std::string("GDB: ") + e.what());
+    return;
+  }
+  if (!newcomer) return;
+  lose(Left::silent, gave_way(client_.peer, newcomer->peer));
+  successor_ = std::move(newcomer);
 }
 
 // Waits until the socket is ready for `events`, turning away other debuggers
@@ -98,15 +132,31 @@ bool Server::Session::wait_ready(short events) {
       lose(Left::given_up, "given up");
       return false;
     }
+    if (overdue()) return false;
+    int slice = wait_slice_ms;
+    if (!proven_) {
+      const auto left = client_.accepted + silence_limit - Clock::now();
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      slice = static_cast<int>(std::clamp<decltype(left_ms)>(left_ms, 0, slice));
+    }
     pollfd fds[] = {{client_.socket.get(), events, 0}, {server_.listener_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait_slice_ms);
+    const int ready = ::poll(fds, 2, slice);
     if (ready < 0 && errno != EINTR) {
       failed(errno);
       return false;
     }
     if (ready <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) server_.refuse_pending("another debugger is attached");
-    if (fds[0].revents != 0) return true;
+    const bool ready_here = fds[0].revents != 0;
+    // Bytes here first: they may make this connection the debugger before a newcomer counts.
+    if ((fds[1].revents & POLLIN) != 0 && (proven_ || !ready_here)) {
+      if (!proven_) {
+        give_way();
+        if (lost_) return false;
+      } else {
+        server_.refuse_pending("another debugger is attached");
+      }
+    }
+    if (ready_here) return true;
   }
 }
 
@@ -114,15 +164,12 @@ bool Server::Session::wait_ready(short events) {
 // holds; with `wait`, waits for something. false: nothing came.
 bool Server::Session::receive(bool wait) {
   for (;;) {
-    if (lost_) return false;
+    if (lost_ || overdue()) return false;
     const ssize_t n = ::recv(client_.socket.get(), input_.data(), input_.size(), MSG_DONTWAIT);
     if (n > 0) {
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
-      if (!std::exchange(spoke_, true)) {
-        server_.log("GDB: debugger attached (" + client_.peer + "); the board is halted at PC " +
-                    hex32(target_.read_register(15)));
-      }
+      spoke_ = true;
       return true;
     }
     if (n == 0) {
@@ -160,6 +207,13 @@ bool Server::Session::send_raw(std::string_view bytes) {
   return true;
 }
 
+// The first whole packet: from here on this connection is the debugger.
+void Server::Session::proven() {
+  if (std::exchange(proven_, true)) return;
+  server_.log("GDB: debugger attached (" + client_.peer + "); the board is halted at PC " +
+              hex32(target_.read_register(15)));
+}
+
 // The next packet's payload into payload_: true, or false for one over
 // packet_size, whose bytes were dropped as they came. nullopt: the connection is gone.
 std::optional<bool> Server::Session::receive_packet() {
@@ -195,6 +249,7 @@ std::optional<bool> Server::Session::receive_packet() {
     // One too long would come again just as long: taken, and answered with an error.
     const auto expected = protocol::parse_number(std::string{*high, *low});
     if (!fits || (expected && *expected == sum)) {
+      proven();
       if (!send_raw("+")) return std::nullopt;
       return fits;
     }
@@ -260,6 +315,7 @@ bool Server::Session::interrupt_requested() {
     if (!receive(false)) return lost_.has_value();
     if (take_interrupt()) return true;
   }
-  return false;}
+  return false;
+}
 
 }  // namespace vboard::gdb

@@ -30,9 +30,14 @@ class Server::Session {
   Outcome run();
 
  private:
+  Outcome outcome();
   void lose(Left how, std::string what);
+  Left gone() const;
   void closed();
   void failed(int error);
+  bool overdue();
+  void give_way();
+  void proven();
   bool wait_ready(short events);
   bool receive(bool wait);
   std::optional<char> next_byte();
@@ -53,10 +58,12 @@ class Server::Session {
   std::string payload_;
   bool acks_ = true;
   bool spoke_ = false;      // a byte has come
+  bool proven_ = false;     // a whole packet has come: this is the debugger
   bool in_packet_ = false;  // between a '$' and its checksum
   std::uint64_t dropped_ = 0;  // received while the target ran, not 0x03
   detail::Clock::time_point last_check_{};
   std::optional<Outcome> lost_;  // the connection is gone or give_up said so
+  std::optional<Client> successor_;  // the newcomer it gave way to
   // Last, so that its breakpoints go while the connection is still open.
   Commands commands_;
 };

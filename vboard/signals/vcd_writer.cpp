@@ -55,7 +55,7 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
   }
   const std::string label = "VCD file " + path.string();
   file_ = posix::Output::create(path, label, stop);
-  if (!file_) throw posix::OutputError("cannot create " + label + ": stopped while waiting for a reader", EINTR);
+  if (!file_) throw posix::OutputError(posix::not_written(label), EINTR);
   std::string header =
       "$version adcstream vboard $end\n"
       "$timescale 1us $end\n"

@@ -67,6 +67,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void signal(int number) const;
+  pid_t pid() const { return pid_; }
   // The exit code, or 128 + the signal that ended it; -1 if it was still
   // running after `limit` (it is then killed).
   int wait(std::chrono::milliseconds limit = 60s);

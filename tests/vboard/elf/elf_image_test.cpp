@@ -27,13 +27,14 @@ struct Shape {
   unsigned segments = 1;           // copies of the one loadable segment
   std::size_t long_name = 0;       // bytes of an extra symbol name
   unsigned symbols_named_long = 0; // symbols that all point at it
+  bool odd_offsets = false;        // every part one byte past its alignment, as a careless tool might write it
 };
 
 // An executable as the linker lays one out: header, code, string tables,
 // symbols, section headers, program headers; every offset honest.
 class TinyImage {
  public:
-  explicit TinyImage(const Shape& shape = {}) {
+  explicit TinyImage(const Shape& shape = {}) : odd_(shape.odd_offsets) {
     std::string strtab("\0main\0", 6);
     const auto long_at = static_cast<std::uint32_t>(strtab.size());
     strtab += std::string(shape.long_name, 'x') + '\0';
@@ -108,12 +109,14 @@ class TinyImage {
  private:
   std::uint32_t append(const void* data, std::size_t size) {
     while (bytes.size() % 4 != 0) bytes += '\0';
+    if (odd_ && !bytes.empty()) bytes += '\0';
     const auto at = static_cast<std::uint32_t>(bytes.size());
     bytes.append(static_cast<const char*>(data), size);
     return at;
   }
   std::uint32_t append(const std::string& data) { return append(data.data(), data.size()); }
 
+  bool odd_;
   std::size_t symbol_at = 0, section_at = 0, program_at = 0;
 };
 
@@ -133,8 +136,12 @@ class ElfImageTest : public testing::Test {
   ScratchDir dir;
 };
 
-TEST_F(ElfImageTest, LoadsSegmentsSectionsAndSymbols) {
-  const auto image = ElfImage::load(dir.write("image.elf", TinyImage().bytes));
+class LoadTest : public ElfImageTest, public testing::WithParamInterface<bool> {};
+
+// At odd offsets every table is read through copies: this test's loader is
+// built with UBSan, which ends it at a misaligned read.
+TEST_P(LoadTest, LoadsSegmentsSectionsAndSymbols) {
+  const auto image = ElfImage::load(dir.write("image.elf", TinyImage(Shape{.odd_offsets = GetParam()}).bytes));
   EXPECT_EQ(image.entry(), 0x9u);
   ASSERT_EQ(image.segments().size(), 1u);
   EXPECT_EQ(std::string(image.segments()[0].bytes.begin(), image.segments()[0].bytes.end()), code);
@@ -149,6 +156,9 @@ TEST_F(ElfImageTest, LoadsSegmentsSectionsAndSymbols) {
   EXPECT_EQ(image.section(".text")->flags, static_cast<std::uint32_t>(SHF_ALLOC | SHF_EXECINSTR));
   EXPECT_EQ(image.sections().size(), 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LoadTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtOddOffsets" : "Aligned"; });
 
 struct Hostile {
   const char* name;
@@ -177,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileElfTest, testing::Values(
     Hostile{"TruncatedHeader", [](TinyImage& i) { i.bytes.resize(40); }, "truncated header"},
     Hostile{"Class64", [](TinyImage& i) { i.bytes[EI_CLASS] = ELFCLASS64; }, "not 32-bit"},
     Hostile{"BigEndian", [](TinyImage& i) { i.bytes[EI_DATA] = ELFDATA2MSB; }, "not little-endian"},
+    // libelf takes it for no ELF file and has no error to give.
+    Hostile{"VersionNotCurrent", [](TinyImage& i) { i.bytes[EI_VERSION] = 2; }, "ELF version 2, not 1"},
     Hostile{"NotArm", [](TinyImage& i) { i.header([](auto& h) { h.e_machine = EM_X86_64; }); }, "not an ARM image"},
     Hostile{"Relocatable", [](TinyImage& i) { i.header([](auto& h) { h.e_type = ET_REL; }); }, "not an executable"},
     Hostile{"ZeroProgramHeaderSizeManyHeaders",

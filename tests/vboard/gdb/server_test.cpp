@@ -137,6 +137,21 @@ class Client {
     }
   }
 
+  // Sends noise, never a '$', until the server closes the connection or
+  // `limit` passes; whether it closed it.
+  bool flood_until_closed(std::chrono::seconds limit) {
+    const std::string noise(1 << 20, 'x');
+    const timeval slice{1, 0};  // each send blocks no longer
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::send(socket_.get(), noise.data(), noise.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void send_raw(const std::string& bytes) {
     ASSERT_EQ(::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -198,10 +213,15 @@ class GdbServerTest : public testing::Test {
  protected:
   // Configure `target` before the first.
   Client& connect() {
+    serve();
+    return queue();
+  }
+  // A connection the server has yet to take, until serve().
+  Client& queue() { return clients_.emplace_back(server.port()); }
+  void serve() {
     if (!serving_.valid()) {
       serving_ = std::async(std::launch::async, [this] { return server.serve([this] { return stopping_.load(); }); });
     }
-    return clients_.emplace_back(server.port());
   }
 
   // Once serving has ended, the target may be looked at.
@@ -586,6 +606,84 @@ INSTANTIATE_TEST_SUITE_P(Targets, SecondDebuggerTest, testing::Combine(testing::
                                   (std::get<1>(info.param) ? "Speaking" : "Silent");
                          });
 
+// A connection that sends no whole packet (nothing, something not GDB's, the
+// start of a packet) and stays open: never the debugger, it gives way to one
+// that connects meanwhile, or is closed after silence_limit for one that
+// connects later; halted from the start or running after a detach.
+enum class Newcomer { meanwhile, after_the_limit };
+
+class SilentConnectionTest
+    : public GdbServerTest,
+      public testing::WithParamInterface<std::tuple<bool, const char*, Newcomer>> {};
+
+TEST_P(SilentConnectionTest, GivesWayToTheNextDebugger) {
+  const auto [after_detach, sent, newcomer] = GetParam();
+  target.spin = true;
+  if (after_detach) {
+    Client& first = connect();
+    EXPECT_EQ(first.exchange("?"), "S05");
+    first.send("D");
+    logged("detached; the board runs on");
+  }
+  const auto connected = std::chrono::steady_clock::now();
+  Client& silent = connect();
+  if (*sent != '\0') silent.send_raw(sent);
+  if (newcomer == Newcomer::after_the_limit) {
+    const std::string line = logged("sent no packet within 3 s (not a debugger?): closed");
+    EXPECT_NE(line.find(after_detach ? "; the board runs on"
+                                     : "; the board stays halted at PC 0x00000100, waiting for the next debugger"),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(silent.hung_up());
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, silence_limit) << "closed before its time";
+  }
+  Client& next = connect();
+  EXPECT_EQ(next.exchange("?"), "S05");
+  if (newcomer == Newcomer::meanwhile) {
+    logged("that sent no packet gave way to one from 127.0.0.1:");
+    EXPECT_TRUE(silent.hung_up());
+  }
+  logged("debugger attached (127.0.0.1:");
+  EXPECT_EQ(next.exchange("qC"), "QC1");
+  next.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, SilentConnectionTest,
+    testing::Combine(testing::Bool(), testing::Values("", "GET / HTTP/1.1\r\n\r\n", "+$qSupported:multiprocess+"),
+                     testing::Values(Newcomer::meanwhile, Newcomer::after_the_limit)),
+    [](const auto& info) {
+      const std::string sent = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param) ? "AfterADetach" : "Halted") +
+             (sent.empty() ? "Silent" : sent[0] == 'G' ? "NotGdb" : "PartOfAPacket") +
+             (std::get<2>(info.param) == Newcomer::meanwhile ? "NewcomerMeanwhile" : "NewcomerAfter");
+    });
+
+TEST_F(GdbServerTest, ADebuggerThatSpokeKeepsThePortFromASilentNewcomer) {
+  // Both already waiting when the server takes the first: its bytes count before the newcomer does.
+  Client& gdb = queue();
+  gdb.send_raw(with_checksum("?"));
+  Client& probe = queue();
+  serve();
+  EXPECT_EQ(gdb.byte(), '+');
+  EXPECT_EQ(gdb.receive(), "S05");
+  EXPECT_EQ(probe.receive(), "E.another debugger is attached");
+  EXPECT_TRUE(probe.hung_up());
+  gdb.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
+
+TEST_F(GdbServerTest, ClosesAConnectionThatFloodsWithoutAPacketAfterTheLimit) {
+  Client& flood = connect();
+  EXPECT_TRUE(flood.flood_until_closed(30s));
+  logged("sent no packet within 3 s (not a debugger?): closed");
+  Client& next = connect();
+  EXPECT_EQ(next.exchange("?"), "S05");
+  next.send("k");
+  EXPECT_EQ(finish(), Server::End::killed);
+}
+
 TEST_F(GdbServerTest, AfterADetachRunsOnUntilTheNextDebuggerSpeaks) {
   target.spin = true;
   Client& first = connect();
@@ -649,12 +747,13 @@ extern "C" void on_test_signal(int) {}
 // Ctrl-C under vboard: its handler (no SA_RESTART) interrupts whatever the
 // server waits on, and give_up then says whether to end. A signal that comes
 // just before a wait begins interrupts nothing: give_up is asked anyway.
-enum class Wait { for_a_debugger, for_a_packet, while_running };
+enum class Wait { for_a_debugger, for_a_packet, for_a_first_packet, while_running };
 
 const char* name(Wait wait) {
   switch (wait) {
     case Wait::for_a_debugger: return "ForADebugger";
     case Wait::for_a_packet: return "ForAPacket";
+    case Wait::for_a_first_packet: return "ForAFirstPacket";
     case Wait::while_running: return "WhileRunning";
   }
   return "";
@@ -685,8 +784,8 @@ class SignalTest : public testing::TestWithParam<Wait> {
     auto end = task.get_future();
     std::thread thread(std::move(task));
     const pthread_t serving = id.get();
-    if (GetParam() != Wait::for_a_debugger) {
-      client.emplace(server.port());
+    if (GetParam() != Wait::for_a_debugger) client.emplace(server.port());
+    if (GetParam() == Wait::for_a_packet || GetParam() == Wait::while_running) {
       EXPECT_EQ(client->exchange("?"), "S05");
       if (GetParam() == Wait::while_running) client->send("c");
     }
@@ -725,7 +824,8 @@ TEST_P(SignalTest, EndsServingWhenGiveUpSaysSoWithoutASignal) {
 TEST_P(SignalTest, WaitsThroughSignalsOtherwise) { EXPECT_EQ(serve_signalled(false, 5), Server::End::killed); }
 
 INSTANTIATE_TEST_SUITE_P(Waits, SignalTest,
-                         testing::Values(Wait::for_a_debugger, Wait::for_a_packet, Wait::while_running),
+                         testing::Values(Wait::for_a_debugger, Wait::for_a_packet, Wait::for_a_first_packet,
+                                         Wait::while_running),
                          [](const auto& info) { return name(info.param); });
 
 TEST(GdbServer, PicksAFreePortAndNamesABusyOne) {

@@ -215,6 +215,8 @@ TEST(Executable, MalformedPinChannelOrUartIsAUsageErrorNamingTheOptionAndItsForm
       {"--input AIN3=const:1 --input AIN3=sine:1", "AIN3 is given a source twice"},
       {"--uart 0=stdout", "--uart \"0=stdout\": expected N=stdout | N=pty | N=file:PATH, N 1..7"},
       {"--uart 2=stdout --uart 2=pty", "--uart: UART2 given twice"},
+      {"--uart 1=bogus", "--uart \"1=bogus\": expected N=stdout | N=pty | N=file:PATH, N 1..7"},
+      {"--uart 3=file:", "--uart \"3=file:\": expected N=stdout | N=pty | N=file:PATH, N 1..7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/child_process.h"
@@ -130,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "vboard: --timeout must be a finite number, not \"nan\""},
         Failure{"TimeoutBeyondTheClock", {"--expect-text", "1", "--timeout", "2e7", "{firmware}"}, {}, 1,
                 "vboard: --timeout must be at most 10000000"},
+        Failure{"SerialOfNoKnownForm", {"--serial", "bogus", "{firmware}"}, {}, 1,
+                "vboard: --serial \"bogus\": expected stdout | pty | file:PATH"},
+        Failure{"SerialFileWithoutAPath", {"--serial", "file:", "{firmware}"}, {}, 1,
+                "vboard: --serial \"file:\": expected stdout | pty | file:PATH"},
         Failure{"GdbPortBeyond16Bits", {"--gdb", "70000", "{firmware}"}, {}, 1, "vboard: --gdb must be at most 65535"},
         Failure{"ImageIsADirectory", {"{dir}"}, {}, 2, "vboard: {dir}: Is a directory"},
         Failure{"ImageMissing", {"{dir}/none.elf"}, {}, 2, "vboard: {dir}/none.elf: No such file or directory"},
@@ -264,6 +270,79 @@ TEST_P(StalledStdout, EndsOnTheSignalWithTheReportAndTheVcdFinished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, StalledStdout, ::testing::Values(SIGINT, SIGTERM));
+
+struct ReaderWait {
+  const char* name;
+  std::vector<std::string> args;  // "{fifo}": a FIFO nobody reads
+  std::vector<std::string> lines;  // on stderr
+};
+
+std::ostream& operator<<(std::ostream& out, const ReaderWait& c) { return out << c.name; }
+
+// Whether the process has its own handler for `signal` (SigCgt in /proc).
+bool catches(pid_t pid, int signal) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  }
+  return false;
+}
+
+class SignalWhileWaitingForAReader : public ::testing::TestWithParam<std::tuple<ReaderWait, int>> {};
+
+// An output on a FIFO that never gets a reader: the signal ends the wait and
+// the run, normally, and a line says that the output was not written.
+TEST_P(SignalWhileWaitingForAReader, EndsSayingTheOutputIsNotWritten) {
+  const auto& [wait, signal] = GetParam();
+  TempDir dir;
+  const auto fifo = (dir / "out.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> argv = {VBOARD_EXECUTABLE, "--no-realtime"};
+  for (auto arg : wait.args) {
+    if (const auto at = arg.find("{fifo}"); at != std::string::npos) arg.replace(at, 6, fifo);
+    argv.push_back(arg);
+  }
+  argv.push_back(firmware);
+  ChildProcess vboard(argv, dir.path(), "vboard");
+  // Once its handler is in, a signal ends the wait, whether or not the wait has
+  // begun; the wait is said where there is a line for it, and otherwise soon under way.
+  ASSERT_TRUE(eventually([&] { return catches(vboard.pid(), signal); }));
+  if (wait.lines.size() > 1) {
+    ASSERT_TRUE(vboard.err_contains("vboard: waiting for a reader of " + fifo)) << vboard.err();
+  } else {
+    std::this_thread::sleep_for(200ms);
+  }
+  vboard.signal(signal);
+  EXPECT_EQ(vboard.wait(5s), 0) << vboard.err();
+  std::vector<std::string> expected;
+  for (auto line : wait.lines) expected.push_back("vboard: " + line.replace(line.find("{fifo}"), 6, fifo));
+  EXPECT_EQ(messages(vboard.err()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SignalWhileWaitingForAReader,
+    ::testing::Combine(
+        ::testing::Values(
+            ReaderWait{"Vcd", {"--serial", "file:/dev/null", "--vcd", "{fifo}"},
+                       {"VCD file {fifo} not written: stopped while waiting for a reader"}},
+            ReaderWait{"Trace", {"--serial", "file:/dev/null", "--trace", "{fifo}"},
+                       {"trace file {fifo} not written: stopped while waiting for a reader"}},
+            ReaderWait{"Coverage", {"--serial", "file:/dev/null", "--coverage", "{fifo}"},
+                       {"waiting for a reader of {fifo}",
+                        "coverage tracefile {fifo} not written: stopped while waiting for a reader"}},
+            ReaderWait{"Serial", {"--serial", "file:{fifo}"},
+                       {"waiting for a reader of {fifo}",
+                        "serial output {fifo} not written: stopped while waiting for a reader"}},
+            ReaderWait{"Uart", {"--serial", "file:/dev/null", "--uart", "2=file:{fifo}"},
+                       {"waiting for a reader of {fifo}",
+                        "UART2 serial output {fifo} not written: stopped while waiting for a reader"}},
+            ReaderWait{"JUnit", {"--serial", "file:/dev/null", "--expect-text", "x", "--junit", "{fifo}"},
+                       {"waiting for a reader of {fifo}",
+                        "JUnit file {fifo} not written: stopped while waiting for a reader"}}),
+        ::testing::Values(SIGINT, SIGTERM)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == SIGINT ? "Int" : "Term");
+    });
 
 struct SignalCase {
   const char* name;
