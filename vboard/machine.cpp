@@ -239,9 +239,34 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
 // ---------------------------------------------------------------------------
 // The end of the run.
 
+// A fault stops the core, not the UARTs: what they hold (FIFO and shift
+// register) still goes out in virtual time, as on the chip while the core
+// sits in its handler, so that the last line before a crash reaches the host.
+// Only a host I/O error or a signal leaves it.
+void Machine::drain_uarts() {
+  const auto transmitting = [this] {
+    for (unsigned n = 0; n < Uart::count; ++n) {
+      if (board_.uart(n).transmitting()) return true;
+    }
+    return false;
+  };
+  // The slowest line's FIFO and shift register, at 300 baud, go out in under a second.
+  const Ticks bound = timing_.now() + 2 * ticks_per_second;
+  while (transmitting() && (options_.interrupt == nullptr || !options_.interrupt->load())) {
+    const Ticks next = board_.next_event();
+    if (next == never || next > bound) break;
+    if (next > timing_.now()) timing_.add(next - timing_.now());
+    guarded([&] {
+      board_.advance(next);
+      wire_.deliver(next);
+    });
+  }
+}
+
 void Machine::finish() {
   if (finished_) return;
   finished_ = true;
+  if (ended_ && ended_->reason == EndReason::fault && ended_->exit_code != ExitCode::host_io) drain_uarts();
   // An output that cannot be written at the end overrules a normal end; a
   // fault stays what ended the run, and the failure is said as a warning.
   const auto output_failed = [this](const std::string& what) {

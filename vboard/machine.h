@@ -290,6 +290,7 @@ class Machine {
   void watch_pins(Ticks now);
   void service();
   void finish();
+  void drain_uarts();
 
   enum class SliceEnd { stopped, breakpoint, fault, idle };
   SliceEnd run_slice(std::size_t count = 0);

@@ -50,6 +50,8 @@ class Uart final : public Peripheral {
 
   bool enabled() const;              // UARTEN
   bool transmitter_enabled() const;  // UARTEN and TXE: a frame can start
+  // A frame on the line, or one that can start: the transmitter has work left.
+  bool transmitting() const { return shifting_ || (!tx_.empty() && transmitter_enabled()); }
   bool receiver_enabled() const;     // UARTEN and RXE
   // From the divisor latched by the last UARTLCRH write and the baud clock
   // now; 0 while the divisor is below 1.

@@ -230,6 +230,10 @@ TEST(ExceptionImages, AFetchFromAnExecuteNeverRegionIsAMemManageFault) {
                 0),
             0U)
       << stopped.machine.diagnostics().front().text;
+  // The line written just before the fault was still in UART0's FIFO: it goes out after it.
+  EXPECT_EQ(stopped.text(), "1\n\r");
+  ASSERT_EQ(stopped.line_ends().size(), 1U);
+  EXPECT_GT(stopped.line_ends()[0], stopped.machine.diagnostics().front().time);
 }
 
 TEST(ExceptionImages, DivideByZeroStopsTheRunByDefault) {
