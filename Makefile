@@ -1,12 +1,12 @@
 # Front door. Every target installs what is missing first (scripts/install-deps).
-# run, test, coverage, monitor, bench and bench-web build only what they need,
-# quietly (progress on stderr, logs in build/logs/); firmware, host and build
-# show the build's output.
+# run, test, sanitize, coverage, monitor, bench and bench-web build only what
+# they need, quietly (progress on stderr, logs in build/logs/); firmware, host
+# and build show the build's output.
 SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test coverage run monitor bench bench-web flash clean
+.PHONY: all deps firmware host build test sanitize coverage run monitor bench bench-web flash clean
 
 all: build
 
@@ -32,6 +32,12 @@ run: deps
 test: deps
 	@bash scripts/build --all
 	@bash scripts/test
+
+# Every test again on a host tree built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/sanitize); a report fails the run.
+sanitize: deps
+	@bash scripts/build --sanitize
+	@bash scripts/test --preset sanitize
 
 # The scenarios need only the image and the board.
 coverage: deps

@@ -366,8 +366,10 @@ TEST_P(SignalInAScenarioWait, EndsTheRunSayingSo) {
   if (GetParam().realtime) args.emplace_back("--realtime");
   args.push_back(std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/systick_wfi.elf");
   ChildProcess vboard(args, dir.path(), "vboard");
-  // Two lines out ("1\n\r2\n\r"): the second wait is underway.
-  ASSERT_TRUE(eventually([&] { return read_file(serial).size() >= 6; })) << vboard.err();
+  // Two lines out ("1\n\r2\n\r"): the second wait is underway. A file takes
+  // the bytes 64 KiB at a time, which a sanitized board takes about 30 s to
+  // reach, so the wait may use most of the test's time limit.
+  ASSERT_TRUE(eventually([&] { return read_file(serial).size() >= 6; }, 100s)) << vboard.err();
   vboard.signal(GetParam().signal);
   EXPECT_EQ(vboard.wait(10s), 20) << vboard.err();
   EXPECT_NE(vboard.err().find("interrupted at t="), std::string::npos) << vboard.err();
