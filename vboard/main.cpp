@@ -37,10 +37,7 @@ namespace {
 
 using vboard::ExitCode;
 
-// A limit of virtual time that the picosecond ticks cannot overflow, with
-// room for a run to go on past it: 115 days of the 213 that 64 bits hold.
-constexpr double max_seconds = 1e7;
-static_assert(max_seconds < vboard::to_seconds(vboard::never) / 1.5);
+constexpr double max_seconds = vboard::max_run_seconds;
 // Bytes for U0Rx: about 18 minutes of the line at 9600 baud.
 constexpr std::size_t max_rx_bytes = 1024 * 1024;
 

@@ -29,6 +29,13 @@ inline Ticks ticks_from_seconds(double seconds) {
   return static_cast<Ticks>(ticks);
 }
 
+// The longest virtual time a run may be given (--time, --timeout, a
+// scenario's timeout and each of its delays): a limit that the picosecond
+// ticks cannot overflow, with room for a run to go on past it, 115 days of
+// the 213 that 64 bits hold.
+inline constexpr double max_run_seconds = 1e7;
+static_assert(max_run_seconds < to_seconds(never) / 1.5);
+
 // The period of a clock of `hz`: exact for the chip's clocks.
 inline constexpr Ticks period_of(std::uint64_t hz) { return ticks_per_second / hz; }
 

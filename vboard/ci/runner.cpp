@@ -220,7 +220,8 @@ std::optional<Verdict> ScenarioRun::execute(std::size_t index) {
     return std::nullopt;
   }
   if (const auto* a = std::get_if<Delay>(&action)) {
-    const Ticks target = m.now() + a->duration;
+    // Past the run's deadline in any case; saturated, so that it cannot wrap.
+    const Ticks target = a->duration > never - m.now() ? never : m.now() + a->duration;
     return advance(target, [&] { return m.now() >= target; });
   }
   if (const auto* a = std::get_if<SetPin>(&action)) return pins(*a, true);

@@ -16,9 +16,11 @@
 //     - expect-rate: { lines_per_s: 159.8, within: 0.5% }  # during the previous step
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +29,22 @@
 #include "pins.h"
 
 namespace vboard::ci {
+
+// What a scenario file may hold. Aliases can repeat a long text, a list or
+// a map many times within the file's size: what they add up to is bounded
+// as well as each one.
+namespace scenario_limits {
+inline constexpr std::size_t file_bytes = 1 << 20;
+inline constexpr std::size_t text_bytes = 4096;
+inline constexpr std::size_t texts_bytes = file_bytes;  // all texts: what the file holds without aliases
+inline constexpr std::size_t steps = 10'000;
+inline constexpr std::size_t fail_texts = 100;  // in a list (and one more with --fail-text, each)
+inline constexpr std::size_t pins_per_map = pin_total;  // each pin at most once
+inline constexpr std::size_t pin_levels = 100'000;      // in all the maps
+// A timeout or a delay: the command line's bound on --time and --timeout.
+inline constexpr Ticks duration = static_cast<Ticks>(max_run_seconds) * ticks_per_second;
+static_assert(max_run_seconds == static_cast<double>(static_cast<Ticks>(max_run_seconds)));
+}  // namespace scenario_limits
 
 // A malformed scenario: "FILE:LINE: what" (the key named in `what`).
 class ScenarioError : public std::runtime_error {
@@ -84,5 +102,12 @@ std::string describe(const Action& action);
 
 // Throws ScenarioError naming the file, line and key; at most 1 MiB is read.
 Scenario load_scenario(const std::filesystem::path& file);
+
+// A scenario file's text, as load_scenario() reads it: `file` names it in
+// messages and `base` is where its input files are found. Without
+// `open_input_files`, the csv: and counts: files of set-input steps are not
+// read (the parser's fuzz target).
+Scenario parse_scenario(std::string_view text, const std::string& file, const std::filesystem::path& base,
+                        bool open_input_files = true);
 
 }  // namespace vboard::ci

@@ -22,6 +22,12 @@ struct GpioPort {
 
 // Every port the board models, in name order.
 inline constexpr std::array<GpioPort, 6> gpio_ports{{{'A', 8}, {'B', 8}, {'C', 8}, {'D', 8}, {'E', 6}, {'F', 5}}};
+// How many pins they bring out.
+inline constexpr unsigned pin_total = [] {
+  unsigned count = 0;
+  for (const auto& port : gpio_ports) count += port.pin_count;
+  return count;
+}();
 
 struct PinId {
   char port = 'A';
@@ -30,6 +36,13 @@ struct PinId {
   bool operator==(const PinId&) const = default;
 };
 
+// The port's entry; nullptr for a letter that names none.
+inline const GpioPort* find_port(char letter) {
+  for (const auto& port : gpio_ports) {
+    if (port.letter == letter) return &port;
+  }
+  return nullptr;
+}
 // "PF4" (case as written); nullopt for a name that is no pin of a modelled port.
 std::optional<PinId> find_pin(std::string_view name);
 // "PA0-PA7, PB0-PB7, ..., PF0-PF4": for error messages.

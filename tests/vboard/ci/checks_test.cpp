@@ -76,7 +76,45 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"DrivingAnOutput", "", "steps:\n  - delay: 10ms\n  - set-pin: { PF1: 1 }\n", ExitCode::usage,
                "PF1 is an output the firmware drives (GPIODIR set) (step 2, set-pin at "},
         Ending{"AFault", "", "steps:\n  - wait-serial: \"x\"\n", ExitCode::clock_off,
-               "ended by a fault: clock off: UART0 UARTCTL", "tests/images/rule_clock_off.elf"}),
+               "ended by a fault: clock off: UART0 UARTCTL", "tests/images/rule_clock_off.elf"},
+        // The longest delay a scenario may have, cut short by its timeout.
+        Ending{"LongestDelay", "", "timeout: 10ms\nsteps:\n  - delay: 1e7s\n", ExitCode::timeout,
+               "timeout at t=0.010000 s in delay"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// \xNN is one byte on the command line and in a scenario alike, on an image
+// that writes 0x80 to 0xFF, LF, CR over and over. A character past ASCII
+// written as itself (or as \u in double quotes) is its UTF-8: "ÿ" is C3 BF,
+// which never comes (C3 is followed by C4).
+constexpr const char* high_bytes = "tests/images/uart0_high_bytes.elf";
+
+INSTANTIATE_TEST_SUITE_P(
+    HighBytes, Endings,
+    ::testing::Values(
+        Ending{"FailTextByteOnTheCommandLine", "--fail-text '\\xff' --timeout 1", nullptr, ExitCode::expectation_failed,
+               "vboard: fail text \"\\xff\" seen at t=0.011125 s\n", high_bytes},
+        Ending{"ExpectTextBytesOnTheCommandLine", "--expect-text '\\xfe\\xff\\n\\r\\x80'", nullptr, ExitCode::ok,
+               "vboard: expected text \"\\xfe\\xff\\n\\r\\x80\" seen at t=0.011386 s\n", high_bytes},
+        Ending{"FailTextByteInAScenario", "", "fail-text: \"\\xff\"\nsteps:\n  - delay: 50ms\n",
+               ExitCode::expectation_failed, "fail text \"\\xff\" seen at t=0.011125 s (step 1, delay at ", high_bytes},
+        Ending{"FailTextByteInAList", "", "fail-text: [\"\\x00\\x01\", \"\\x90\\x91\"]\nsteps:\n  - delay: 50ms\n",
+               ExitCode::expectation_failed, "fail text \"\\x90\\x91\" seen at t=", high_bytes},
+        Ending{"WaitForAByteThroughAliases", "",
+               "steps:\n  - wait-serial: &t !!str \"\\xff\"\n  - wait-serial: *t\n  - wait-serial: *t\n",
+               ExitCode::ok, "passed, 3 steps, at t=0.033713 s\n", high_bytes},
+        Ending{"CharactersAreTheirUtf8", "",
+               "fail-text: [\"ÿ\", \"\\u00ff\", \"\\xc3\\xbf\"]\nsteps:\n  - wait-serial: \"\\xfe\\xff\\n\\r\"\n  - delay: 50ms\n",
+               ExitCode::ok, "passed, 2 steps", high_bytes},
+        Ending{"ExpectedBytesInAScenario", "",
+               "steps:\n  - wait-serial: \"\\n\\r\"\n  - expect-serial: \"\\x80\\x81\\x82\\x83\"\n"
+               "  - wait-serial: \"\\xfd\\xfe\\xff\\n\"\n",
+               ExitCode::ok, "passed, 3 steps", high_bytes},
+        Ending{"NextBytesDifferInAScenario", "", "steps:\n  - wait-serial: \"\\n\\r\"\n  - expect-serial: \"\\x80\\x82\"\n",
+               ExitCode::expectation_failed, "expected the next bytes \"\\x80\\x82\", came \"\\x80\\x81\" by t=",
+               high_bytes},
+        // In single quotes or plain, a backslash is itself, as YAML has it.
+        Ending{"SingleQuotesHaveNoEscapes", "", "timeout: 50ms\nsteps:\n  - wait-serial: '\\xff'\n", ExitCode::timeout,
+               "timeout at t=0.050000 s waiting for \"\\\\xff\"", high_bytes}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Images that sleep in WFI between interrupts, so that a step is met while
@@ -174,7 +212,27 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"UnknownRateKey", "steps:\n  - expect-rate: { lines: 1, within: 1 }\n",
                   "2: expect-rate: unknown key \"lines\""},
         Malformed{"NotYaml", "steps: [\n  - delay: 1s\n", "2: "},
-        Malformed{"NoSteps", "name: nothing to do\n", "1: no steps"}),
+        Malformed{"NoSteps", "name: nothing to do\n", "1: no steps"},
+        // Each key, pin and document once: none merged, none ignored.
+        Malformed{"KeyTwice", "steps:\n  - delay: 1ms\ntimeout: 1s\nsteps:\n  - delay: 2ms\n",
+                  "4: steps: a second time (first at line 1)"},
+        Malformed{"PinTwice", "steps:\n  - set-pin: { PF4: 0,\n      PF4: 1 }\n",
+                  "3: set-pin: PF4 twice (first at line 2)"},
+        Malformed{"HeldPinTwice", "hold: { PF1: 0, PF1: 0 }\nsteps:\n  - delay: 1ms\n",
+                  "1: hold: PF1 twice (first at line 1)"},
+        Malformed{"RateKeyTwice", "steps:\n  - expect-rate: { lines_per_s: 1, within: 1%, within: 2 }\n",
+                  "2: expect-rate: within twice (first at line 2)"},
+        Malformed{"SecondDocument", "steps:\n  - delay: 1ms\n---\nsteps:\n  - delay: 2ms\n",
+                  "3: a second YAML document (a scenario file holds one)"},
+        Malformed{"EmptySecondDocument", "steps:\n  - delay: 1ms\n...\n---\n", "4: a second YAML document"},
+        // Times as long as the command line's --time and --timeout at most.
+        Malformed{"TimeoutPastTheLongestRun", "timeout: 1e30s\nsteps:\n  - delay: 1e30s\n",
+                  "1: timeout: \"1e30s\" is longer than 10000000 s, the longest run"},
+        Malformed{"DelayPastTheLongestRun", "timeout: 1s\nsteps:\n  - delay: 10000000.001s\n",
+                  "3: delay: \"10000000.001s\" is longer than 10000000 s, the longest run"},
+        // The file's text.
+        Malformed{"NotUtf8", "steps:\n  - wait-serial: \"\xff\"\n", "2: not UTF-8 (a scenario is UTF-8 text"},
+        Malformed{"CrWithoutLf", "steps:\r  - delay: 1ms\n", "1: a CR without LF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,12 +29,14 @@ struct Process {
   std::string serial;
 };
 
-// `arguments` go before the image, which is the firmware unless `image` names another.
-inline Process run_vboard(const std::string& arguments, const ScratchDir& dir, const std::string& image = firmware_elf()) {
+// `arguments` go before the image, which is the firmware unless `image`
+// names another; `shell` before the command (a ulimit).
+inline Process run_vboard(const std::string& arguments, const ScratchDir& dir, const std::string& image = firmware_elf(),
+                          const std::string& shell = "") {
   const auto log = dir.file("stderr.txt");
   const auto serial = dir.file("serial.bin");
-  const std::string command = std::string(VBOARD_EXECUTABLE) + " --serial file:" + serial.string() + " " + arguments +
-                              " " + image + " 2>" + log.string();
+  const std::string command = shell + std::string(VBOARD_EXECUTABLE) + " --serial file:" + serial.string() + " " +
+                              arguments + " " + image + " 2>" + log.string();
   const int status = std::system(command.c_str());
   Process p;
   if (WIFEXITED(status)) p.exit_code = WEXITSTATUS(status);
