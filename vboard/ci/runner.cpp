@@ -208,12 +208,28 @@ std::optional<Verdict> ScenarioRun::advance(Ticks target, const std::function<bo
   }
 }
 
+namespace {
+
+// A source the scenario's parse already made, handed on to the inputs.
+class Opened final : public AnalogInput {
+ public:
+  explicit Opened(std::shared_ptr<AnalogInput> source) : source_(std::move(source)) {}
+  std::optional<std::uint16_t> sample(Ticks time) override { return source_->sample(time); }
+  std::optional<std::uint16_t> sample(unsigned ain, Ticks time) override { return source_->sample(ain, time); }
+  bool drives(unsigned ain) const override { return source_->drives(ain); }
+
+ private:
+  std::shared_ptr<AnalogInput> source_;
+};
+
+}  // namespace
+
 std::optional<Verdict> ScenarioRun::execute(std::size_t index) {
   const auto& action = scenario_.steps[index].action;
   auto& m = *machine_;
   if (const auto* a = std::get_if<SetInput>(&action)) {
     try {
-      input_.set(a->ain, make_analog_input(a->source), m.now());
+      input_.set(a->ain, a->opened ? std::make_unique<Opened>(a->opened) : make_analog_input(a->source), m.now());
     } catch (const std::exception& e) {
       return fail(ExitCode::usage, e.what(), m.now());
     }

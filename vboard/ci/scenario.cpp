@@ -324,13 +324,14 @@ class Reader {
         if (path.is_relative()) value = std::string(form) + (base / path).string();
       }
     }
-    if (file && !open_files) return {ain, value};
+    if (file && !open_files) return {ain, value, nullptr};
+    std::shared_ptr<AnalogInput> opened;
     try {
-      make_analog_input(value);
+      opened = make_analog_input(value);
     } catch (const std::exception& e) {
       fail(node, std::string("set-input: ") + e.what());
     }
-    return {ain, value};
+    return {ain, value, std::move(opened)};
   }
 
   ExpectRate rate(const YAML::Node& node) const {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "analog_input.h"
 #include "peripheral.h"
 #include "pins.h"
 
@@ -59,6 +61,9 @@ struct PinLevels {
 struct SetInput {
   unsigned ain = 0;
   std::string source;  // an --input source, its files' paths resolved
+  // The source as the parse made it (a file is read once, to check it):
+  // the run takes it rather than read the file again. A scenario runs once.
+  std::shared_ptr<AnalogInput> opened;
 };
 struct WaitSerial {
   std::string text;

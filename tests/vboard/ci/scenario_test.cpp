@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -12,6 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "analog_inputs.h"
+#include "elf_image.h"
+#include "machine.h"
+#include "runner.h"
 #include "exit_codes.h"
 #include "pins.h"
 #include "scenario.h"
@@ -204,6 +209,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"IntSysTickSlowest", "tests/images/systick_slowest.elf", SIGINT},
                       SignalCase{"TermPollingTheUart", "tests/images/uart0_high_bytes.elf", SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An input file is read once, as the scenario is read: the run takes what
+// that read made, and the file may be gone by then.
+TEST(ScenarioInput, AFileIsReadOnceWhenTheScenarioIs) {
+  ScratchDir dir;
+  const auto csv = dir.write("mid.csv", "0,1.65\n100,1.65\n");
+  const Scenario scenario = parse_scenario(
+      "timeout: 1s\nsteps:\n  - set-input: csv:mid.csv\n  - wait-serial: \"\\r1638\\n\\r\"\n", "s.yaml", csv.parent_path());
+  std::filesystem::remove(csv);
+  ScenarioRun run(scenario, make_analog_input("const:0"));
+  MachineOptions options;
+  run.attach(options);
+  const auto image = ElfImage::load(testing::firmware_elf());
+  Machine machine(image, run.input(), std::move(options));
+  const Verdict verdict = run.run(machine);
+  EXPECT_EQ(verdict.code, ExitCode::ok) << verdict.message;
+}
 
 }  // namespace
 }  // namespace vboard::ci
