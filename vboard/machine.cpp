@@ -333,7 +333,7 @@ void Machine::watch_pins(Ticks now) {
 Ticks Machine::input_deadline() const { return wire_.next_input(); }
 
 void Machine::refresh_fixed_deadline() {
-  limit_deadline_ = std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
+  limit_deadline_ = std::min({limits_.time.value_or(never), line_limit_end_, pause_at_, longest_run});
   fixed_deadline_ = std::min({input_deadline(), limit_deadline_, quantum_end_});
 }
 
@@ -389,7 +389,7 @@ void Machine::service() {
     end(EndReason::input_exhausted);
   } else if (limits_.lines && wire_.lines() >= *limits_.lines) {
     end(EndReason::lines);
-  } else if (limits_.time && now >= *limits_.time) {
+  } else if ((limits_.time && now >= *limits_.time) || now >= longest_run) {
     end(EndReason::time);
   } else if (options_.interrupt != nullptr && options_.interrupt->load()) {
     end(EndReason::interrupted);

@@ -28,6 +28,9 @@ inline constexpr Ticks typed_look_interval = ticks_per_second / 100;
 inline constexpr std::uint32_t below_sram_guard = 0x1000;
 inline constexpr std::size_t sram_record_limit = 10'000;
 inline constexpr std::uint32_t xpsr_thumb = 1U << 24;
+// A run that nothing else ends ends here, as --time's largest value would
+// end it: far beyond any real run, and far below where virtual time wraps.
+inline constexpr Ticks longest_run = static_cast<Ticks>(max_run_seconds) * ticks_per_second;
 // SRAM starts out filled with this byte, so that the stack's high-water mark
 // is where it no longer holds it.
 inline constexpr std::uint8_t sram_paint = 0xA5;

@@ -52,6 +52,18 @@ TEST(FastForwardImages, CodeWrittenIntoSramRunsAsWritten) {
   EXPECT_EQ(run.text(), expected);
 }
 
+// SysTick at its slowest wakes the core every few seconds for ever: a run
+// that nothing bounds ends at the longest one (--time's largest), where it
+// once ran on until virtual time wrapped and SysTick's event fell in the past.
+TEST(FastForwardImages, ARunThatNothingBoundsEndsAtTheLongestRun) {
+  ImageRun run("systick_slowest");
+  const auto result = run.machine.run(Limits{});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(result.reason, EndReason::time);
+  EXPECT_GE(run.machine.now(), ticks_from_seconds(max_run_seconds));
+  EXPECT_LT(run.machine.now(), ticks_from_seconds(max_run_seconds + 1));
+}
+
 TEST(FastForwardImages, AMaskedSpinWaitsOutTheRunWithoutRunningIt) {
   ImageRun run("masked_spin");
   const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(60)});
