@@ -333,8 +333,9 @@ void Machine::watch_pins(Ticks now) {
 Ticks Machine::input_deadline() const { return wire_.next_input(); }
 
 void Machine::refresh_fixed_deadline() {
-  limit_deadline_ = std::min({limits_.time.value_or(never), line_limit_end_, pause_at_, longest_run});
-  fixed_deadline_ = std::min({input_deadline(), limit_deadline_, quantum_end_});
+  limit_deadline_ = std::min({limits_.time.value_or(never), line_limit_end_, pause_at_});
+  // longest_run is no bound of the run's own (a wait is not idle for it), only where it stops.
+  fixed_deadline_ = std::min({input_deadline(), limit_deadline_, quantum_end_, longest_run});
 }
 
 void Machine::update_deadline() {

@@ -103,7 +103,7 @@ std::optional<std::uint32_t> Machine::poll_wait(Site& site, std::uint32_t addres
 
 bool Machine::advance_to_event(Site& site, Ticks waiting_since) {
   Ticks until = std::min(board_.next_event(), input_deadline());
-  const Ticks limit = limit_deadline();
+  const Ticks limit = std::min(limit_deadline(), longest_run);
   const bool quiet = until == never;
   if (quiet) {
     const auto bound = quiet_wait_until();
@@ -178,7 +178,7 @@ void Machine::idle() {
     if (woken) break;
     fast_.end_spin();
     if (ended_ || stop_requested_) return;
-    const Ticks limit = limit_deadline();
+    const Ticks limit = std::min(limit_deadline(), longest_run);
     if (!advance_to_event(site, asleep_since_)) {
       fault(ExitCode::stall, "stall: the CPU sleeps with no device event pending to wake it", site);
       return;
