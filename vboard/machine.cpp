@@ -31,6 +31,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
   cpu_.map_io(peripheral_base, peripheral_size, on_io_read, on_io_write, &windows_[0]);
   cpu_.map_io(scs_base, scs_size, on_io_read, on_io_write, &windows_[1]);
+  map_bit_band();
   const std::vector<std::uint8_t> paint(sram_size, sram_paint);
   cpu_.write_memory(sram_base, paint);
   load(image);

@@ -208,6 +208,13 @@ class Machine {
                             void* user);
   static void on_sram_read(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                            void* user);
+  // The bit-band aliases (bit_band.cpp).
+  static std::uint64_t on_sram_alias_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
+  static void on_sram_alias_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                                  void* user);
+  static std::uint64_t on_peripheral_alias_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
+  static void on_peripheral_alias_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                                        void* user);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                          void* user);
   static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user);
@@ -223,6 +230,16 @@ class Machine {
   void block(std::uint32_t address, std::uint32_t size);
   std::uint32_t io_read(std::uint32_t address, unsigned size);
   void io_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // The rest of a read once its instruction is located, and of a write once
+  // the bus has answered: an alias access reaches its target word here.
+  std::uint32_t device_read(Site site, std::uint32_t address, unsigned size);
+  void written(const Access& access, std::uint32_t address, unsigned size, const Site& site);
+  // Their bodies, inlined into the plain access's path (machine_bus.cpp only).
+  std::uint32_t read_device(Site site, std::uint32_t address, unsigned size);
+  void after_write(const Access& access, std::uint32_t address, unsigned size, const Site& site);
+  void map_bit_band();
+  std::uint8_t sram_alias_byte(std::uint32_t offset) const;  // the byte an SRAM alias offset stands for
+  struct AliasScope;
   void invalid(uc_mem_type type, std::uint32_t address, int size);
   void fetch_fault(std::uint32_t address);
   void interrupt(std::uint32_t number);
@@ -392,6 +409,7 @@ class Machine {
   std::size_t notices_taken_ = 0;
   BusRules bus_rules_;  // what the chip makes of an access the bus refused
   std::vector<SramAccess> sram_outside_stack_;
+  std::uint32_t bit_band_alias_ = 0;  // the alias the peripheral access in flight came through; 0: none
 
 };
 

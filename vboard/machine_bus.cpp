@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "bit_band.h"
 #include "machine_internal.h"
 #include "serial_port.h"
 
@@ -31,7 +32,19 @@ void Machine::on_io_write(uc_engine*, std::uint64_t offset, unsigned size, std::
 
 std::uint32_t Machine::io_read(std::uint32_t address, unsigned size) {
   if (ended_ || action_.kind != Action::Kind::none) return 0;
-  auto site = timing_.locate(address, size, false, options_.reference);
+  return read_device(timing_.locate(address, size, false, options_.reference), address, size);
+}
+
+// The plain access's path inlines the body; the bit-band alias calls it.
+std::uint32_t Machine::device_read(Site site, std::uint32_t address, unsigned size) {
+  return read_device(site, address, size);
+}
+
+void Machine::written(const Access& access, std::uint32_t address, unsigned size, const Site& site) {
+  after_write(access, address, size, site);
+}
+
+[[gnu::always_inline]] inline std::uint32_t Machine::read_device(Site site, std::uint32_t address, unsigned size) {
   // Every model's events up to now first, so that the listeners hear of them in time order.
   if (site.time >= event_due_) fire_events(site.time);
   const Access access = board_.bus().read_unnamed(address, site.time, size);
@@ -76,7 +89,11 @@ void Machine::io_write(std::uint32_t address, unsigned size, std::uint32_t value
   const auto site = timing_.locate(address, size, true, options_.reference);
   if (site.time >= event_due_) fire_events(site.time);
   fast_.end_wait();
-  const Access access = board_.bus().write_unnamed(address, value, site.time, size);
+  after_write(board_.bus().write_unnamed(address, value, site.time, size), address, size, site);
+}
+
+[[gnu::always_inline]] inline void Machine::after_write(const Access& access, std::uint32_t address, unsigned size,
+                                                        const Site& site) {
   if (observers_.tracing()) record(access, address, size, true, site);
   if (access.result != Access::Result::ok && !check_access(access, address, size, true, site)) return;
   if (address >= scs_base) {
@@ -107,6 +124,7 @@ bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigne
   Access access = unnamed;
   board_.bus().name(access, address);
   auto verdict = bus_rules_.judge(access, address, size, write);
+  verdict.text += bit_band::through(bit_band_alias_);
   switch (verdict.kind) {
     case BusVerdict::Kind::ok: return true;
     case BusVerdict::Kind::warning: warn(verdict.text + where(site.pc, site.time), site.time); return true;

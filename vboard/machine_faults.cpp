@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "bit_band.h"
 #include "machine_internal.h"
 #include "serial_port.h"
 
@@ -35,7 +36,9 @@ void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
     fault(ExitCode::stack_overflow, "stack overflow: write to " + hex32(address) + " just below SRAM", site);
   } else {
     cpu_fault(ExitCode::bus_fault,
-              "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " + hex32(address), site,
+              "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " +
+                  hex32(bit_band::named_address(address)) + bit_band::through(address),
+              site,
               bus_error);
   }
 }

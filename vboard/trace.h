@@ -17,7 +17,7 @@ struct AccessRecord {
   Ticks time = 0;
   std::uint32_t pc = 0;
   std::uint32_t address = 0;
-  std::uint32_t value = 0;  // read: what the CPU got; write: what it stored
+  std::uint32_t value = 0;  // read: what the register gave (a bit-band read: the word); write: what it stored
   unsigned size = 4;
   bool write = false;
   Access::Result result = Access::Result::ok;

@@ -91,6 +91,23 @@ Access Bus::write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now,
   return access;
 }
 
+Access Bus::modify_bit_unnamed(std::uint32_t address, unsigned bit, bool set, Ticks now) {
+  Access access;
+  const auto* region = find(address);
+  access.result = check(region, now);
+  if (access.result != Access::Result::ok) return access;
+  const std::uint32_t offset = address - region->base + region->first_offset;
+  const auto old = region->model->read(offset, now);
+  if (!old) {
+    access.result = Access::Result::unknown_register;
+    return access;
+  }
+  const std::uint32_t mask = 1U << bit;
+  access.value = set ? (*old | mask) : (*old & ~mask);
+  if (!region->model->write(offset, access.value, now)) access.result = Access::Result::unknown_register;
+  return access;
+}
+
 Access Bus::read(std::uint32_t address, Ticks now, unsigned size) {
   auto access = read_unnamed(address, now, size);
   name(access, address);

@@ -51,6 +51,12 @@ class Bus {
   Access write_unnamed(std::uint32_t address, std::uint32_t value, Ticks now, unsigned size);
   void name(Access& access, std::uint32_t address);
 
+  // A bit-band write: the word at `address` read (with the read's side
+  // effects), one bit set or cleared, the word written back; the rules of a
+  // write apply, and value is the word written. A register the model cannot
+  // read or write is unknown_register, and nothing is written.
+  Access modify_bit_unnamed(std::uint32_t address, unsigned bit, bool set, Ticks now);
+
   // The model's steady_read() for the register at an address; false where no model answers.
   bool steady_read(std::uint32_t address, std::uint32_t value);
 

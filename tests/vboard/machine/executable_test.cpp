@@ -99,6 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"rule_unmapped_fetch", ExitCode::bus_fault,
              "bus fault: instruction fetch from unmapped address 0x30000000", false},
         Rule{"rule_no_device", ExitCode::bus_fault, "bus fault: no device at 0x40002000 (read)", true},
+        Rule{"rule_bitband_unmapped", ExitCode::bus_fault,
+             "bus fault: 1-byte read of unmapped address 0x20008001, through the bit-band alias 0x2210002c (bit 3)",
+             true},
+        Rule{"rule_bitband_clock_off", ExitCode::clock_off,
+             "clock off: UART0 UARTCTL (0x4000c030) written while its clock is disabled, through the bit-band alias "
+             "0x42180600 (bit 0)",
+             true},
         Rule{"rule_undefined_instruction", ExitCode::undefined_instruction, "undefined instruction 0xde00", true},
         Rule{"rule_armv8m_register", ExitCode::undefined_instruction, "undefined instruction 0xf3ef800a", true},
         Rule{"rule_bkpt", ExitCode::cpu_exception, "CPU exception: BKPT (7) cannot be delivered", true},

@@ -231,5 +231,63 @@ TEST_F(BoardTest, FpuAccessNeedsCp10AndCp11Alike) {
   EXPECT_EQ(read(CPACR), 0x00F0'0000U) << "only CP10 and CP11 are implemented";
 }
 
+// A bit-band write as the bus makes it: the word read, one bit changed, the
+// word written back.
+struct ModifyBitCase {
+  const char* name;
+  std::uint32_t address;
+  std::uint32_t before;
+  unsigned bit;
+  bool set;
+  std::uint32_t after;
+};
+
+void PrintTo(const ModifyBitCase& c, std::ostream* os) { *os << c.name; }
+
+class ModifyBitTest : public BoardTest, public ::testing::WithParamInterface<ModifyBitCase> {};
+
+TEST_P(ModifyBitTest, ChangesOnlyItsBit) {
+  const auto& c = GetParam();
+  enable_clocks();
+  write(c.address, c.before);
+  const auto access = board.bus().modify_bit_unnamed(c.address, c.bit, c.set, now);
+  EXPECT_EQ(access.result, Access::Result::ok);
+  EXPECT_EQ(access.value, c.after) << "the word written";
+  EXPECT_EQ(read(c.address), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BitBand, ModifyBitTest,
+    ::testing::Values(ModifyBitCase{"SetsABitOfGpioDir", port_f + GPIODIR, 0x02, 3, true, 0x0A},
+                      ModifyBitCase{"ClearsABitOfGpioDir", port_f + GPIODIR, 0x0A, 1, false, 0x08},
+                      ModifyBitCase{"SetsASetBitAgain", port_f + GPIODIR, 0x0A, 3, true, 0x0A},
+                      ModifyBitCase{"ClearsTheTopBitOfUartIbrd", UARTIBRD, 0xFFFF, 15, false, 0x7FFF},
+                      ModifyBitCase{"ClearsUartEnable", UARTCTL, 0x301, 0, false, 0x300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, ABitBandWriteToAGatedModuleReachesNoRegister) {
+  const auto off = board.bus().modify_bit_unnamed(UARTCTL, 0, true, now);
+  EXPECT_EQ(off.result, Access::Result::clock_off);
+  enable_clocks();
+  EXPECT_EQ(read(UARTCTL), 0x300U) << "nothing was written";
+}
+
+TEST_F(BoardTest, ABitBandWriteWhereNoRegisterAnswersIsAnUnknownRegister) {
+  enable_clocks();
+  EXPECT_EQ(board.bus().modify_bit_unnamed(0x4000'C008, 0, true, now).result, Access::Result::unknown_register);
+}
+
+// GPIOICR reads 0: the bit alone is written, and only its flag clears.
+TEST_F(BoardTest, ABitBandWriteOfGpioIcrClearsOnlyItsFlag) {
+  enable_clocks();
+  write(port_f + GPIODEN, 0x12);
+  write(port_f + GPIOIM, 0x12);
+  for (const unsigned pin : {1U, 4U}) board.port('F').set_input_level(pin, true, now);
+  for (const unsigned pin : {1U, 4U}) board.port('F').set_input_level(pin, false, now);
+  ASSERT_EQ(read(port_f + GPIORIS) & 0x12, 0x12U) << "falling edges on PF1 and PF4";
+  EXPECT_EQ(board.bus().modify_bit_unnamed(port_f + GPIOICR, 4, true, now).value, 0x10U);
+  EXPECT_EQ(read(port_f + GPIORIS) & 0x12, 0x02U);
+}
+
 }  // namespace
 }  // namespace models_test
