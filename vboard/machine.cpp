@@ -71,6 +71,15 @@ void Machine::load(const ElfImage& image) {
   cpu_.set_reg(UC_ARM_REG_SP, *sp);
   initial_sp_ = *sp;
   lowest_write_ = *sp;
+  // The stack cannot reach below the image's own data: the end of its
+  // highest SRAM segment (.data, .bss) under the initial SP.
+  stack_floor_ = sram_base;
+  for (const auto& segment : image.segments()) {
+    const std::uint64_t end = std::uint64_t{segment.virtual_address} + segment.memory_size;
+    if (segment.virtual_address >= sram_base && end <= initial_sp_) {
+      stack_floor_ = std::max(stack_floor_, static_cast<std::uint32_t>(end));
+    }
+  }
   cpu_.set_reg(UC_ARM_REG_PC, *reset & ~1U);
 }
 
@@ -498,15 +507,27 @@ RunResult Machine::run(const Limits& limits) {
 }
 
 std::uint32_t Machine::lowest_stack_write() const {
-  // The lowest byte below the initial SP that no longer holds the paint;
-  // with watch_sram also one written with the paint's own value. (The hook
-  // does not see the exception frames the core writes: the paint does.)
-  if (initial_sp_ <= sram_base || initial_sp_ > sram_base + sram_size) return initial_sp_;
-  std::vector<std::uint8_t> stack(initial_sp_ - sram_base);
-  if (!cpu_.read_memory(sram_base, stack)) return initial_sp_;
-  const auto painted = std::find_if(stack.begin(), stack.end(), [](std::uint8_t b) { return b != sram_paint; });
-  const auto lowest = sram_base + static_cast<std::uint32_t>(painted - stack.begin());
-  return options_.watch_sram ? std::min(lowest, lowest_write_) : lowest;
+  // Down from the initial SP, the lowest byte that no longer holds the
+  // paint, above the image's data and before the first run of stack_gap
+  // painted bytes (below that lies a heap, not the stack); with watch_sram
+  // also a write there of the paint's own value. (The hook does not see the
+  // exception frames the core writes: the paint does.)
+  if (initial_sp_ <= stack_floor_ || initial_sp_ > sram_base + sram_size) return initial_sp_;
+  std::vector<std::uint8_t> stack(initial_sp_ - stack_floor_);
+  if (!cpu_.read_memory(stack_floor_, stack)) return initial_sp_;
+  std::uint32_t lowest = initial_sp_;
+  std::uint32_t bottom = stack_floor_;  // of the stretch scanned
+  std::uint32_t painted = 0;
+  for (auto i = stack.size(); i-- > 0;) {
+    if (stack[i] != sram_paint) {
+      lowest = stack_floor_ + static_cast<std::uint32_t>(i);
+      painted = 0;
+    } else if (++painted == stack_gap) {
+      bottom = stack_floor_ + static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+  return options_.watch_sram && lowest_write_ >= bottom ? std::min(lowest, lowest_write_) : lowest;
 }
 
 std::optional<RunResult> Machine::run_until(Ticks until) {
