@@ -48,7 +48,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this);
   wire_board();
   clocks_changed();
-  board_.clocks().on_system_clock_change([this](Ticks) { clocks_changed(); });
+  board_.clocks().on_system_clock_change([this](Ticks now) { clocks_changed(now); });
 
 }
 
@@ -123,7 +123,9 @@ void Machine::guarded_block(std::uint32_t address, std::uint32_t size) {
   guarded([&] { block(address, size); });
 }
 
-void Machine::clocks_changed() { timing_.clocks_changed(board_.clocks().system_period(), board_.clocks().system_hz()); }
+void Machine::clocks_changed(std::optional<Ticks> at) {
+  timing_.clocks_changed(board_.clocks().system_period(), board_.clocks().system_hz(), at);
+}
 
 void Machine::update_gate_mask() {
   using Gate = BlockTiming::Gate;

@@ -338,7 +338,8 @@ class Machine {
   bool stop_requested_ = false;
   // UART0's port can be typed into (typed_input() asks whether it still is).
   bool interactive_serial_ = false;
-  void clocks_changed();
+  // `at`: the access that changed the system clock, inside the block in flight.
+  void clocks_changed(std::optional<Ticks> at = std::nullopt);
   Action action_;
   bool sleeping_ = false;
   // When the core went to sleep: a stretch that a stop cut short (a pause,

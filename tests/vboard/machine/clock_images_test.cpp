@@ -29,6 +29,31 @@ TEST(ClockImages, PllAt80MHzSendsAt115200BaudFromTheNewClock) {
   EXPECT_LT(bytes[0].time, SystemControl::pll_lock_time + frame_ticks + ticks_from_seconds(20e-6));
 }
 
+// SYSDIV moves the clock twice inside one block (sysdiv_bypass.cpp): each
+// access after a change is placed from that change at the new clock, so
+// the trace's times never go back, with the shortcuts or without.
+class SysdivInsideABlock : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SysdivInsideABlock, TraceTimesNeverDecrease) {
+  MachineOptions options;
+  options.reference = GetParam();
+  std::vector<AccessRecord> trace;
+  options.on_access = [&](const AccessRecord& r) { trace.push_back(r); };
+  ImageRun run("sysdiv_bypass", "const:0", std::move(options));
+  ASSERT_EQ(run.machine.run(testing::lines(3)).exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "1\n\r2\n\r3\n\r");
+  std::size_t changes = 0;
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    ASSERT_GE(trace[i].time, trace[i - 1].time) << "access " << i << " at PC " << trace[i].pc << " after PC "
+                                                << trace[i - 1].pc;
+    if (trace[i].write && trace[i].address == 0x400F'E070) ++changes;
+  }
+  EXPECT_GE(changes, 4U) << "two changes of the clock per line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SysdivInsideABlock, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Reference" : "Shortcuts"; });
+
 TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
   ImageRun run("systick_wfi");
   const auto result = run.machine.run(testing::lines(5));
