@@ -85,6 +85,14 @@ void Machine::load(const ElfImage& image) {
 
 void Machine::wire_board() {
   board_.uart0().on_transmit = [this](std::uint8_t byte, Ticks start, Ticks end) { transmitted(byte, start, end); };
+  // The dump draws what every UART's receive line carries (UART0's from the
+  // wire, the others' from their links).
+  for (unsigned n = 0; n < Uart::count; ++n) {
+    board_.uart(n).on_receive_line = [this, n](std::uint8_t byte, Ticks start) {
+      guarded([&] { observers_.rx_frame(board_, n, byte, start); });
+    };
+  }
+  wire_.on_incoming([this](std::uint8_t byte, Ticks start) { board_.uart0().on_receive_line(byte, start); });
   // The dump draws each channel's count, from whichever converter read it.
   for (unsigned n = 0; n < Adc::count; ++n) {
     board_.adc(n).on_result_read = [this](unsigned channel, std::uint16_t count, Ticks time) {
@@ -393,7 +401,10 @@ void Machine::service() {
   wire_.deliver(now);
   watch_pins(now);  // pins driven from outside between runs
   wire_.poll_input(now);
-  if (const auto byte = wire_.take_input(now, board_.uart0().frame_ticks())) board_.uart0().receive(*byte, now);
+  // A byte enters at its stop bit's end, which the slice may have run a little past.
+  if (const auto byte = wire_.take_input(now, board_.uart0().frame_ticks())) {
+    board_.uart0().receive(*byte, wire_.taken_due());
+  }
   if (options_.serial != nullptr && !options_.serial->failure().empty()) {
     fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
   } else if (board_.input_exhausted()) {
