@@ -326,6 +326,8 @@ struct LineRate {
   long baud() const { return std::lround(static_cast<double>(clock_hz) / (16 * divisor)); }
 };
 
+std::ostream& operator<<(std::ostream& os, const LineRate& r) { return os << r.name << " (" << r.baud() << " baud)"; }
+
 class SigrokDecodes : public VcdWriterTest, public ::testing::WithParamInterface<LineRate> {};
 
 // The dump's steps are fine enough for every rate a UART gives, the fastest
