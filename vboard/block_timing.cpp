@@ -12,7 +12,16 @@ void BlockTiming::cover(std::uint32_t flash_end) {
 // Flash runs at up to 40 MHz; the prefetch buffer keeps straight-line code
 // at full speed, so only a refill after a branch waits for it: one wait
 // state per 40 MHz step above the first (80 MHz: 1).
-void BlockTiming::clocks_changed(Ticks cycle, std::uint64_t system_hz) {
+void BlockTiming::clocks_changed(Ticks cycle, std::uint64_t system_hz, std::optional<Ticks> at) {
+  if (current_ != nullptr && at && *at >= block_time_ && *at <= next_time_ && cycle != cycle_) {
+    // The clocks of the block before `at` ran at the old clock, the rest run
+    // at the new one: block_time_ moves so that each later instruction's
+    // start_clock lands at or after `at`, and the block ends with them.
+    const Ticks done = (*at - block_time_) / cycle_;
+    const Ticks left = (next_time_ - *at) / cycle_;
+    block_time_ = *at - done * cycle;  // may lie before the block's start: only later clocks are placed from it
+    next_time_ = *at + left * cycle;
+  }
   cycle_ = cycle;
   constexpr std::uint64_t flash_hz = 40'000'000;
   flash_wait_clocks_ = system_hz > flash_hz ? (system_hz + flash_hz - 1) / flash_hz - 1 : 0;

@@ -4,11 +4,14 @@
 // from flash; a taken conditional branch adds its refill when the next
 // block starts elsewhere. The block in flight is counted whole as it
 // begins; an access inside it is placed at its instruction's start, found
-// from the decoded block (Unicorn names only the block's start).
+// from the decoded block (Unicorn names only the block's start). An access
+// that changes the system clock splits its block: the rest, from that
+// access on, runs at the new clock.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -44,8 +47,9 @@ class BlockTiming {
   // Blocks below `flash_end` (past the loaded image) are kept by address.
   void cover(std::uint32_t flash_end);
 
-  // The system clock changed: every block's cost anew.
-  void clocks_changed(Ticks cycle, std::uint64_t system_hz);
+  // The system clock changed (at `at`, an access of the block in flight,
+  // if one did it): every block's cost anew.
+  void clocks_changed(Ticks cycle, std::uint64_t system_hz, std::optional<Ticks> at = std::nullopt);
   Ticks cycle() const { return cycle_; }
   // A taken branch's refill to `target` (code in SRAM never waits).
   Ticks refill(std::uint32_t target) const {

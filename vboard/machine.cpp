@@ -49,7 +49,7 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
   cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this);
   wire_board();
   clocks_changed();
-  board_.clocks().on_system_clock_change([this](Ticks) { clocks_changed(); });
+  board_.clocks().on_system_clock_change([this](Ticks now) { clocks_changed(now); });
 
 }
 
@@ -72,11 +72,28 @@ void Machine::load(const ElfImage& image) {
   cpu_.set_reg(UC_ARM_REG_SP, *sp);
   initial_sp_ = *sp;
   lowest_write_ = *sp;
+  // The stack cannot reach below the image's own data: the end of its
+  // highest SRAM segment (.data, .bss) under the initial SP.
+  stack_floor_ = sram_base;
+  for (const auto& segment : image.segments()) {
+    const std::uint64_t end = std::uint64_t{segment.virtual_address} + segment.memory_size;
+    if (segment.virtual_address >= sram_base && end <= initial_sp_) {
+      stack_floor_ = std::max(stack_floor_, static_cast<std::uint32_t>(end));
+    }
+  }
   cpu_.set_reg(UC_ARM_REG_PC, *reset & ~1U);
 }
 
 void Machine::wire_board() {
   board_.uart0().on_transmit = [this](std::uint8_t byte, Ticks start, Ticks end) { transmitted(byte, start, end); };
+  // The dump draws what every UART's receive line carries (UART0's from the
+  // wire, the others' from their links).
+  for (unsigned n = 0; n < Uart::count; ++n) {
+    board_.uart(n).on_receive_line = [this, n](std::uint8_t byte, Ticks start) {
+      guarded([&] { observers_.rx_frame(board_, n, byte, start); });
+    };
+  }
+  wire_.on_incoming([this](std::uint8_t byte, Ticks start) { board_.uart0().on_receive_line(byte, start); });
   // The dump draws each channel's count, from whichever converter read it.
   for (unsigned n = 0; n < Adc::count; ++n) {
     board_.adc(n).on_result_read = [this](unsigned channel, std::uint16_t count, Ticks time) {
@@ -115,7 +132,9 @@ void Machine::guarded_block(std::uint32_t address, std::uint32_t size) {
   guarded([&] { block(address, size); });
 }
 
-void Machine::clocks_changed() { timing_.clocks_changed(board_.clocks().system_period(), board_.clocks().system_hz()); }
+void Machine::clocks_changed(std::optional<Ticks> at) {
+  timing_.clocks_changed(board_.clocks().system_period(), board_.clocks().system_hz(), at);
+}
 
 void Machine::update_gate_mask() {
   using Gate = BlockTiming::Gate;
@@ -384,7 +403,10 @@ void Machine::service() {
   wire_.deliver(now);
   watch_pins(now);  // pins driven from outside between runs
   wire_.poll_input(now);
-  if (const auto byte = wire_.take_input(now, board_.uart0().frame_ticks())) board_.uart0().receive(*byte, now);
+  // A byte enters at its stop bit's end, which the slice may have run a little past.
+  if (const auto byte = wire_.take_input(now, board_.uart0().frame_ticks())) {
+    board_.uart0().receive(*byte, wire_.taken_due());
+  }
   if (options_.serial != nullptr && !options_.serial->failure().empty()) {
     fault(ExitCode::host_io, "host I/O error: " + options_.serial->failure(), now);
   } else if (board_.input_exhausted()) {
@@ -500,15 +522,27 @@ RunResult Machine::run(const Limits& limits) {
 }
 
 std::uint32_t Machine::lowest_stack_write() const {
-  // The lowest byte below the initial SP that no longer holds the paint;
-  // with watch_sram also one written with the paint's own value. (The hook
-  // does not see the exception frames the core writes: the paint does.)
-  if (initial_sp_ <= sram_base || initial_sp_ > sram_base + sram_size) return initial_sp_;
-  std::vector<std::uint8_t> stack(initial_sp_ - sram_base);
-  if (!cpu_.read_memory(sram_base, stack)) return initial_sp_;
-  const auto painted = std::find_if(stack.begin(), stack.end(), [](std::uint8_t b) { return b != sram_paint; });
-  const auto lowest = sram_base + static_cast<std::uint32_t>(painted - stack.begin());
-  return options_.watch_sram ? std::min(lowest, lowest_write_) : lowest;
+  // Down from the initial SP, the lowest byte that no longer holds the
+  // paint, above the image's data and before the first run of stack_gap
+  // painted bytes (below that lies a heap, not the stack); with watch_sram
+  // also a write there of the paint's own value. (The hook does not see the
+  // exception frames the core writes: the paint does.)
+  if (initial_sp_ <= stack_floor_ || initial_sp_ > sram_base + sram_size) return initial_sp_;
+  std::vector<std::uint8_t> stack(initial_sp_ - stack_floor_);
+  if (!cpu_.read_memory(stack_floor_, stack)) return initial_sp_;
+  std::uint32_t lowest = initial_sp_;
+  std::uint32_t bottom = stack_floor_;  // of the stretch scanned
+  std::uint32_t painted = 0;
+  for (auto i = stack.size(); i-- > 0;) {
+    if (stack[i] != sram_paint) {
+      lowest = stack_floor_ + static_cast<std::uint32_t>(i);
+      painted = 0;
+    } else if (++painted == stack_gap) {
+      bottom = stack_floor_ + static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+  return options_.watch_sram && lowest_write_ >= bottom ? std::min(lowest, lowest_write_) : lowest;
 }
 
 std::optional<RunResult> Machine::run_until(Ticks until) {

@@ -128,7 +128,7 @@ struct Stats {
   std::uint64_t wait_instructions = 0;  // of polling loops after their first check, and of masked spins
   std::uint64_t exceptions = 0;         // taken, faults and interrupts alike
   Ticks now = 0;
-  std::uint32_t stack_bytes = 0;  // the initial SP minus the lowest SRAM address written below it
+  std::uint32_t stack_bytes = 0;  // the initial SP minus the stack's lowest write (lowest_stack_write())
   double frame_ticks = 0;         // of UART0's current frame format; 0 before it has one
 };
 
@@ -355,7 +355,8 @@ class Machine {
   bool stop_requested_ = false;
   // UART0's port can be typed into (typed_input() asks whether it still is).
   bool interactive_serial_ = false;
-  void clocks_changed();
+  // `at`: the access that changed the system clock, inside the block in flight.
+  void clocks_changed(std::optional<Ticks> at = std::nullopt);
   Action action_;
   bool sleeping_ = false;
   // When the core went to sleep: a stretch that a stop cut short (a pause,
@@ -374,6 +375,7 @@ class Machine {
   std::uint32_t divide_checked_at_ = Cpu::no_end;  // the division the last slice stopped at
   std::pair<std::uint32_t, std::uint32_t> divide_block_;  // [begin, end) of its block
   std::uint32_t initial_sp_ = 0;  // from the vector table (load())
+  std::uint32_t stack_floor_ = 0;  // the end of the image's SRAM data below the initial SP (load())
   std::uint64_t wait_instructions_ = 0;
 
   void update_gate_mask();  // BlockTiming's gates, from stepping_, the reference mode, CCR and CPACR

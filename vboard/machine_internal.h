@@ -34,6 +34,9 @@ inline constexpr Ticks longest_run = static_cast<Ticks>(max_run_seconds) * ticks
 // SRAM starts out filled with this byte, so that the stack's high-water mark
 // is where it no longer holds it.
 inline constexpr std::uint8_t sram_paint = 0xA5;
+// A run of this many painted bytes below the stack ends it: a heap or other
+// data may lie below, not the stack.
+inline constexpr std::uint32_t stack_gap = 256;
 
 
 inline std::string where(std::uint32_t pc, Ticks time) { return ", PC " + hex32(pc) + ", t=" + seconds(time) + " s"; }

@@ -88,6 +88,15 @@ void Observers::uart_frame(const Board& board, std::uint8_t byte, Ticks start) {
   vcd_->uart_frame(start, byte, uart.bit_ticks(), uart.data_bits(), uart.stop_bits());
 }
 
+void Observers::rx_frame(const Board& board, unsigned uart, std::uint8_t byte, Ticks start) {
+  if (!vcd_) return;
+  const auto& u = board.uart(uart);
+  // Timed as the line paces the bytes (Uart::frame_ticks()), so that frames
+  // drawn back to back meet.
+  const double bit_ticks = static_cast<double>(u.frame_ticks()) / u.frame_bits();
+  vcd_->rx_frame(uart, start, byte, bit_ticks, u.data_bits(), u.stop_bits());
+}
+
 void Observers::count(unsigned channel, Ticks time, std::uint16_t count) {
   if (vcd_) vcd_->count(channel, time, count);
 }

@@ -1,7 +1,8 @@
 // What the run shows of itself, fed by the machine's events and never
 // reaching back into it: the diagnostics as they are raised, every
 // peripheral access (the trace), the pins as they change, and the
-// value-change dump (pins, U0Tx's frames, each channel's count).
+// value-change dump (pins, U0Tx's frames, the frames every UART receives,
+// each channel's count).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,8 @@ class Observers {
   void pins(const Board& board, Ticks now);
   // A frame that started on U0Tx, and a conversion's count read: for the dump.
   void uart_frame(const Board& board, std::uint8_t byte, Ticks start);
+  // A frame from the host that started on UART `uart`'s receive line.
+  void rx_frame(const Board& board, unsigned uart, std::uint8_t byte, Ticks start);
   void count(unsigned channel, Ticks time, std::uint16_t count);
   // The dump's end (may throw).
   void finish(Ticks end);

@@ -24,8 +24,13 @@ std::optional<std::uint8_t> SerialLine::take_input(Ticks now, Ticks frame_ticks)
   if (input_.empty() || input_next_ > now) return std::nullopt;
   const auto byte = input_.front();
   input_.pop_front();
-  input_free_ = now + frame_ticks;
+  const Ticks due = input_next_;
+  taken_due_ = due;
+  if (incoming_ && !next_told_) incoming_(byte, due > frame_ticks ? due - frame_ticks : 0);
+  input_free_ = due + frame_ticks;
   input_next_ = input_.empty() ? never : input_free_;
+  next_told_ = !input_.empty() && incoming_;
+  if (next_told_) incoming_(input_.front(), due);
   return byte;
 }
 

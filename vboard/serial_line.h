@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,10 +60,18 @@ class SerialLine {
   Ticks next_input() const { return input_.empty() ? never : input_next_; }
   // poll_input() would read nothing more from the port now.
   bool input_full() const { return input_.size() + poll_chunk > input_backlog; }
-  // A frame time after the last byte taken: the receiver's line is busy until then.
+  // A frame time after the last byte taken was due: the receiver's line is busy until then.
   Ticks input_free() const { return input_free_; }
-  // The input byte due by `now`, if any; the next one `frame_ticks` later.
+  // The input byte due by `now`, if any; the next one is due `frame_ticks`
+  // after this one was (not after `now`, which may be a little later), so
+  // the bytes keep the line's rate.
   std::optional<std::uint8_t> take_input(Ticks now, Ticks frame_ticks);
+  // When the byte last taken was due: its stop bit's end, when it enters the receiver.
+  Ticks taken_due() const { return taken_due_; }
+  // Hears each input byte's frame start on the receive line: a byte due
+  // right after the one taken when that one is taken (its frame starts
+  // then), one that starts a burst as it is taken (its frame already over).
+  void on_incoming(std::function<void(std::uint8_t byte, Ticks start)> listener) { incoming_ = std::move(listener); }
 
  private:
   SerialPort* port_;
@@ -71,6 +80,9 @@ class SerialLine {
   std::deque<std::uint8_t> input_;
   Ticks input_next_ = never;
   Ticks input_free_ = 0;
+  Ticks taken_due_ = 0;
+  std::function<void(std::uint8_t, Ticks)> incoming_;
+  bool next_told_ = false;  // incoming_ has heard of input_.front()
 };
 
 template <class Each>

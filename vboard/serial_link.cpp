@@ -35,6 +35,9 @@ SerialLink::SerialLink(Board& board, unsigned uart, SerialPort& port,
   // Only a pty has a far end that types; looking is an event of its own, so
   // a run with one never ends in a stall (it is paced to the wall clock anyway).
   if (port.interactive() && port.input_fd() >= 0) look_.arm(look_interval);
+  line_.on_incoming([this](std::uint8_t byte, Ticks start) {
+    if (const auto& tell = board_.uart(uart_).on_receive_line) tell(byte, start);
+  });
   board_.uart(uart).on_transmit = [this](std::uint8_t byte, Ticks start, Ticks end) {
     if (!board_.uart_tx_routed(uart_)) {
       if (!unrouted_warned_ && warn_) {
@@ -78,7 +81,7 @@ void SerialLink::take_typed(Ticks now) {
 
 void SerialLink::receive_next(Ticks now) {
   auto& uart = board_.uart(uart_);
-  if (const auto byte = line_.take_input(now, uart.frame_ticks())) uart.receive(*byte, now);
+  if (const auto byte = line_.take_input(now, uart.frame_ticks())) uart.receive(*byte, line_.taken_due());
   if (const Ticks next = line_.next_input(); next != never) receive_.arm(next);
 }
 

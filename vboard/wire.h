@@ -42,6 +42,9 @@ class Wire {
   bool input_full() const { return line_.input_full(); }
   // The input byte due at `now`, if any; the next one a frame later.
   std::optional<std::uint8_t> take_input(Ticks now, Ticks frame_ticks) { return line_.take_input(now, frame_ticks); }
+  Ticks taken_due() const { return line_.taken_due(); }
+  // See SerialLine::on_incoming().
+  void on_incoming(std::function<void(std::uint8_t, Ticks)> listener) { line_.on_incoming(std::move(listener)); }
 
   std::uint64_t lines() const { return lines_; }  // CR bytes delivered
   std::uint64_t bytes() const { return bytes_; }

@@ -71,6 +71,9 @@ class Uart final : public Peripheral {
   // A frame started shifting: `start` and `end` (the end of its last stop
   // bit) are rounded up to clock edges from exact fractional times.
   std::function<void(std::uint8_t byte, Ticks start, Ticks end)> on_transmit;
+  // A frame from the host started on the receive line (its byte enters with
+  // receive() when the frame ends): the line's driver tells, for the dump.
+  std::function<void(std::uint8_t byte, Ticks start)> on_receive_line;
 
  private:
   // Up to 16 entries; with FEN clear only the first place is used. An entry

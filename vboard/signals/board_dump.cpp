@@ -9,14 +9,17 @@ namespace vboard {
 
 namespace {
 
-// Wire order: U0Tx, the pins, then each channel's count, its bits from the top.
+// Wire order: U0Tx, each UART's receive line (U0Rx .. U7Rx), the pins,
+// then each channel's count, its bits from the top.
 constexpr VcdWriter::Wire u0tx_wire = 0;
-constexpr VcdWriter::Wire first_pin_wire = 1;
+constexpr VcdWriter::Wire first_rx_wire = 1;
+constexpr VcdWriter::Wire first_pin_wire = first_rx_wire + Uart::count;
 
 char dumped(PinLevel level) { return level == PinLevel::transmit ? '1' : static_cast<char>(level); }  // idle high
 
 std::vector<std::string> wire_names(unsigned count_bits) {
   std::vector<std::string> names{"U0Tx"};
+  for (unsigned n = 0; n < Uart::count; ++n) names.push_back("U" + std::to_string(n) + "Rx");
   for (const auto pin : all_pins()) names.push_back(pin.name());
   for (unsigned ain = 0; ain < AnalogInput::channels; ++ain) {
     for (unsigned bit = count_bits; bit-- > 0;) {
@@ -27,7 +30,7 @@ std::vector<std::string> wire_names(unsigned count_bits) {
 }
 
 std::string initial_levels(const Board& board, unsigned count_bits) {
-  std::string levels = "1";  // the line idles high
+  std::string levels(1 + Uart::count, '1');  // the lines idle high
   for (const auto pin : all_pins()) levels += dumped(pin_level(board, pin));
   return levels + std::string(AnalogInput::channels * count_bits, '0');
 }
@@ -67,6 +70,12 @@ void BoardDump::pin(std::size_t index, PinLevel level, Ticks time) {
 void BoardDump::uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits) {
   const Ticks t = clamp(start);
   vcd_.uart_frame(frame_wires_, t, byte, bit_ticks, data_bits, stop_bits);
+}
+
+void BoardDump::rx_frame(unsigned uart, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
+                         unsigned stop_bits) {
+  if (uart >= Uart::count) throw std::out_of_range("VCD: no UART" + std::to_string(uart));
+  vcd_.uart_frame(first_rx_wire + uart, clamp(start), byte, bit_ticks, data_bits, stop_bits);
 }
 
 void BoardDump::count(unsigned channel, Ticks time, std::uint16_t count) {

@@ -1,5 +1,6 @@
 // The board's value-change dump (--vcd): every pin of every modelled port
 // (PA0 .. PF4, 'z' while its digital function is off), UART0's TX line U0Tx,
+// every UART's receive line (U0Rx .. U7Rx) with the frames the host sends,
 // and the count last read of each analog channel, AIN0 .. AIN11, whichever
 // converter read it, as one wire per bit (AIN0[11] .. AIN0[0], AIN1[11] ...).
 // Every channel is declared, since a VCD names its wires before the first
@@ -29,6 +30,10 @@ class BoardDump {
   void pin(std::size_t index, PinLevel level, Ticks time);
   // A frame of UART0: on U0Tx and on each pin carrying it.
   void uart_frame(Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits, unsigned stop_bits);
+  // A frame from the host on UART `uart`'s receive line. One that would
+  // start before something already drawn starts there instead.
+  void rx_frame(unsigned uart, Ticks start, std::uint8_t byte, double bit_ticks, unsigned data_bits,
+                unsigned stop_bits);
   // A result of AINn read by the firmware; another channel (the temperature
   // sensor's) is not drawn.
   void count(unsigned channel, Ticks time, std::uint16_t count);

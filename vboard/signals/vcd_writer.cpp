@@ -12,17 +12,19 @@ namespace vboard {
 
 namespace {
 
-constexpr double ticks_per_micro = static_cast<double>(ticks_per_second) / 1e6;
+// The dump counts nanoseconds: a bit at the fastest rate a UART reaches
+// (80 MHz / 8 with HSE, 100 ns) still spans a hundred steps.
+constexpr double ticks_per_step = static_cast<double>(ticks_per_second) / 1e9;
 
 constexpr std::size_t piece = 64 * 1024;  // written to the file at a time
 constexpr std::size_t slack = 4 * 1024;   // for the changes of one time past a piece
 
 // std::llround for the non-negative times of a dump, without the library
 // call: x - trunc(x) is exact, so half-way cases round up as llround does.
-std::uint64_t to_micros(double ticks) {
-  const double micros = ticks / ticks_per_micro;
-  const auto whole = static_cast<std::uint64_t>(micros);
-  return whole + (micros - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+std::uint64_t to_steps(double ticks) {
+  const double steps = ticks / ticks_per_step;
+  const auto whole = static_cast<std::uint64_t>(steps);
+  return whole + (steps - static_cast<double>(whole) >= 0.5 ? 1 : 0);
 }
 
 bool valid_level(char level) { return level == '0' || level == '1' || level == 'x' || level == 'z'; }
@@ -58,7 +60,7 @@ VcdWriter::VcdWriter(const std::filesystem::path& path, std::vector<std::string>
   if (!file_) throw posix::OutputError(posix::not_written(label), EINTR);
   std::string header =
       "$version adcstream vboard $end\n"
-      "$timescale 1us $end\n"
+      "$timescale 1ns $end\n"
       "$scope module tm4c123gh6pm $end\n";
   std::string values;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -93,10 +95,10 @@ VcdWriter::~VcdWriter() {
   }
 }
 
-void VcdWriter::check_order(Micros time) const {
+void VcdWriter::check_order(Steps time) const {
   if (time < now_) {
     throw std::invalid_argument("VCD " + path_.string() + ": change at " + std::to_string(time) +
-                                " us after one at " + std::to_string(now_) + " us");
+                                " ns after one at " + std::to_string(now_) + " ns");
   }
 }
 
@@ -119,9 +121,9 @@ void VcdWriter::uart_frame(std::span<const Wire> wires, Ticks start, std::uint8_
                                 std::to_string(bit_ticks) + " ticks a bit)");
   }
   // Every edge from the frame start, so that rounding never adds up along the frame.
-  const auto edge_at = [&](unsigned k) { return to_micros(static_cast<double>(start) + k * bit_ticks); };
+  const auto edge_at = [&](unsigned k) { return to_steps(static_cast<double>(start) + k * bit_ticks); };
   Frame frame;
-  frame.times[0] = to_micros(static_cast<double>(start));
+  frame.times[0] = to_steps(static_cast<double>(start));
   frame.levels[0] = '0';
   for (unsigned k = 1; k <= data_bits; ++k) {
     frame.times[k] = edge_at(k);
@@ -150,7 +152,7 @@ void VcdWriter::change(Ticks time, std::span<const Change> changes) {
     check_wire(c.wire);
     if (!valid_level(c.level)) throw std::invalid_argument("VCD " + path_.string() + ": no level '" + c.level + "'");
   }
-  const Micros t = to_micros(static_cast<double>(time));
+  const Steps t = to_steps(static_cast<double>(time));
   check_order(t);
   flush_edges_until(t);
   move_to(t);
@@ -160,14 +162,14 @@ void VcdWriter::change(Ticks time, std::span<const Change> changes) {
   }
 }
 
-void VcdWriter::finish(Ticks end) { finish_at(to_micros(static_cast<double>(end))); }
+void VcdWriter::finish(Ticks end) { finish_at(to_steps(static_cast<double>(end))); }
 
-void VcdWriter::finish_at(Micros end) {
+void VcdWriter::finish_at(Steps end) {
   if (finished_) return;
   finished_ = true;
   flush_edges_until(end);  // a frame still in flight stops where the run did
   commit();
-  const Micros last = std::max(end, now_);
+  const Steps last = std::max(end, now_);
   if (last != stamped_) {
     char* at = room(stamp_room);
     used_ += static_cast<std::size_t>(stamp(at, last) - at);
@@ -180,13 +182,13 @@ void VcdWriter::make_room(std::size_t size) {
   if (out_.size() < size) out_.resize(size);
 }
 
-char* VcdWriter::stamp(char* at, Micros time) {
+char* VcdWriter::stamp(char* at, Steps time) {
   // Decimal addition of the difference to the last stamp's digits, two a step.
-  Micros carry = time - stamped_;
+  Steps carry = time - stamped_;
   std::size_t pair = max_digits;
   while (carry != 0) {
     pair -= 2;
-    carry += static_cast<Micros>((stamp_digits_[pair] - '0') * 10 + (stamp_digits_[pair + 1] - '0'));
+    carry += static_cast<Steps>((stamp_digits_[pair] - '0') * 10 + (stamp_digits_[pair + 1] - '0'));
     std::memcpy(&stamp_digits_[pair], &decimal_pairs[2 * (carry % 100)], 2);
     carry /= 100;
   }
@@ -214,10 +216,10 @@ void VcdWriter::drop_edges(Wire wire) {
 }
 
 // A time step at a time: at one time, an earlier frame's edges go first.
-void VcdWriter::flush_edges_until(Micros time) {
+void VcdWriter::flush_edges_until(Steps time) {
   while (!frames_.empty()) {
     Frame* first = &frames_.front();  // the one with the earliest edge
-    Micros others = never;             // the earliest edge of the rest
+    Steps others = never;             // the earliest edge of the rest
     for (Frame& frame : std::span(frames_).subspan(1)) {
       if (frame.times[frame.next] < first->times[first->next]) {
         others = first->times[first->next];
@@ -226,7 +228,7 @@ void VcdWriter::flush_edges_until(Micros time) {
         others = std::min(others, frame.times[frame.next]);
       }
     }
-    const Micros step = first->times[first->next];
+    const Steps step = first->times[first->next];
     if (step > time) break;
     if (step != now_ && step < std::min(time, others)) {
       write_alone(*first, std::min(time, others));
@@ -244,8 +246,8 @@ void VcdWriter::flush_edges_until(Micros time) {
 
 // The edges of a frame alone before `until`, which is no later than the
 // call's time, are final: no call can come at their times any more. They
-// are written straight from the frame, the last within a microsecond.
-void VcdWriter::write_alone(Frame& frame, Micros until) {
+// are written straight from the frame, the last within a nanosecond.
+void VcdWriter::write_alone(Frame& frame, Steps until) {
   commit();
   char* const begin = room(frame_room);
   char* at = begin;
@@ -268,7 +270,7 @@ void VcdWriter::write_alone(Frame& frame, Micros until) {
   write_out(false);
 }
 
-// Several changes within one microsecond leave only the last; values that end
+// Several changes within one nanosecond leave only the last; values that end
 // where they were are not written at all.
 void VcdWriter::commit() {
   if (dirty_.empty()) return;

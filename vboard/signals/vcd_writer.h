@@ -70,8 +70,8 @@ class VcdWriter {
   void finish(Ticks end);
 
  private:
-  using Micros = std::uint64_t;  // the dump's timescale
-  static constexpr Micros never = ~Micros{0};
+  using Steps = std::uint64_t;  // the dump's timescale, 1 ns
+  static constexpr Steps never = ~Steps{0};
 
   struct WireState {
     char value;    // as gathered at now_
@@ -88,24 +88,24 @@ class VcdWriter {
     std::array<Wire, max_wires> wires{};
     unsigned wire_count = 0;
     unsigned next = 0;
-    std::array<Micros, max_edges + 1> times{};  // the one after the last is `never`
+    std::array<Steps, max_edges + 1> times{};  // the one after the last is `never`
     std::array<char, max_edges> levels{};
   };
 
   void drop_edges(Wire wire);
-  void flush_edges_until(Micros time);
-  void move_to(Micros time) {  // the time of the changes being gathered
+  void flush_edges_until(Steps time);
+  void move_to(Steps time) {  // the time of the changes being gathered
     if (time != now_) {
       commit();
       now_ = time;
     }
   }
-  void write_alone(Frame& frame, Micros until);
+  void write_alone(Frame& frame, Steps until);
   void commit();  // writes the values changed at now_
   char* put(char* at, WireState& state);  // its value at `at`, the time stamp first if due; returns the end
-  void check_order(Micros time) const;
+  void check_order(Steps time) const;
   void check_wire(Wire wire) const;
-  void finish_at(Micros end);
+  void finish_at(Steps end);
   void write_out(bool all);  // the text gathered in out_, once it is large or `all`
   // At the end of out_, room for `size` bytes; used_ is moved on by the caller.
   char* room(std::size_t size) {
@@ -122,7 +122,7 @@ class VcdWriter {
     state.value = level;
   }
   // "#time\n" at `at`, which has stamp_room bytes; returns its end.
-  char* stamp(char* at, Micros time);
+  char* stamp(char* at, Steps time);
 
   std::filesystem::path path_;
   std::optional<posix::Output> file_;
@@ -130,8 +130,8 @@ class VcdWriter {
   std::size_t used_ = 0;
   std::vector<WireState> wires_;
   std::size_t step_room_ = 0;  // the most text one time step can take
-  Micros now_ = 0;      // of the changes being gathered
-  Micros stamped_ = 0;  // the last time stamp in the file
+  Steps now_ = 0;      // of the changes being gathered
+  Steps stamped_ = 0;  // the last time stamp in the file
   // Its digits, zero-padded, then '\n': the next one adds to them, which
   // mostly touches the last two or four.
   static constexpr std::size_t max_digits = 20;                // of a 64-bit count
@@ -140,7 +140,7 @@ class VcdWriter {
   static constexpr std::size_t frame_room = Frame::max_edges * (stamp_room + Frame::max_wires * sizeof(WireState::line));
   std::array<char, 2 * max_digits + 1> stamp_digits_{};
   std::size_t stamp_first_ = 0;  // its first digit
-  Micros frame_end_ = 0;
+  Steps frame_end_ = 0;
   std::vector<Wire> dirty_;  // wires set at now_, in the order set
   // In the order they came: at the same time, an earlier frame's edge goes first.
   std::vector<Frame> frames_;

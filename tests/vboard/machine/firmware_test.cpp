@@ -207,6 +207,23 @@ TEST(FirmwareMemory, StaysInsideItsSmallStack) {
   EXPECT_EQ(painted.machine->serial(), run.machine->serial()) << "watching SRAM moved a byte";
 }
 
+// .data and .bss at the bottom of SRAM, a heap just above them and the stack
+// at the top, 1024 bytes of it written before main (data_stack.cpp): the
+// figure is the stack's alone, from the paint as with the watch (which also
+// sees the reset path's copy of .data and main's heap, both below the stack).
+TEST(FirmwareMemory, TheStackAboveDataAndHeapIsMeasuredAlone) {
+  const Limits limits{4, std::nullopt};
+  for (const bool watch : {false, true}) {
+    SCOPED_TRACE(watch ? "watched" : "painted");
+    MachineOptions options;
+    options.watch_sram = watch;
+    ImageRun run("data_stack", "const:0", std::move(options));
+    ASSERT_EQ(run.machine.run(limits).exit_code, ExitCode::ok);
+    ASSERT_EQ(run.text(), "1000\n\r0\n\r1\n\r2\n\r") << ".data copied, .bss cleared";
+    EXPECT_EQ(run.machine.stats().stack_bytes, 1024U);
+  }
+}
+
 // An image with one word of data just above its stack, shared by SysTick's
 // handler and main: the watch records each access to it and none of the
 // stack's (pushes included), and the exception frames, which the core

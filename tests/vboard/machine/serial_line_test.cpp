@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_port.h"
@@ -71,14 +72,34 @@ TEST(SerialLine, InputEntersOneFrameApartFromItsDueTime) {
   line.queue_input(bytes, 500);
   EXPECT_EQ(line.next_input(), 500U);
   EXPECT_FALSE(line.take_input(499, frame));
-  // Taken late (a slice ends past the due time), the next is a frame after the take.
+  // Taken late (a slice ends past the due time), the next is still a frame
+  // after the due time: the late take does not slow the line down.
   EXPECT_EQ(line.take_input(520, frame), 'o');
-  EXPECT_EQ(line.next_input(), 520 + frame);
-  EXPECT_EQ(line.input_free(), 520 + frame);
-  EXPECT_FALSE(line.take_input(519 + frame, frame));
+  EXPECT_EQ(line.next_input(), 500 + frame);
+  EXPECT_EQ(line.input_free(), 500 + frame);
+  EXPECT_FALSE(line.take_input(499 + frame, frame));
   EXPECT_EQ(line.take_input(520 + frame, frame), 'k');
   EXPECT_EQ(line.next_input(), never);
-  EXPECT_EQ(line.input_free(), 520 + 2 * frame);
+  EXPECT_EQ(line.input_free(), 500 + 2 * frame);
+}
+
+// What the receive line carries, for the dump: a burst's first frame is told
+// as it is taken (over by then), each next one as the one before it is
+// taken, when it starts; a burst after a pause starts anew.
+TEST(SerialLine, TellsEachFrameOnTheReceiveLine) {
+  SerialLine line(nullptr);
+  std::vector<std::pair<char, Ticks>> told;
+  line.on_incoming([&](std::uint8_t byte, Ticks start) { told.emplace_back(static_cast<char>(byte), start); });
+  const std::vector<std::uint8_t> burst{'a', 'b', 'c'};
+  line.queue_input(burst, 5000);
+  EXPECT_TRUE(told.empty()) << "nothing before the first is taken";
+  ASSERT_EQ(line.take_input(5010, frame), 'a');
+  EXPECT_EQ(told, (std::vector<std::pair<char, Ticks>>{{'a', 4000}, {'b', 5000}}));
+  EXPECT_EQ(taken_until(line, never), "bc");
+  const std::vector<std::uint8_t> later{'d'};
+  line.queue_input(later, 20'000);
+  ASSERT_EQ(line.take_input(20'000, frame), 'd');
+  EXPECT_EQ(told, (std::vector<std::pair<char, Ticks>>{{'a', 4000}, {'b', 5000}, {'c', 6000}, {'d', 19'000}}));
 }
 
 TEST(SerialLine, MoreBytesWhileSomeWaitKeepTheirPace) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -26,19 +27,19 @@ constexpr double bit_ticks = 16 * 104.265625 * clock;  // IBRD 104, FBRD 17 on t
 constexpr double ten_us_bit = 10.0 * us;
 
 struct Change {
-  std::uint64_t time_us;
+  std::uint64_t time_ns;
   std::string wire;
   char level;
   bool operator==(const Change&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Change& c) { return os << c.wire << '=' << c.level << '@' << c.time_us; }
+std::ostream& operator<<(std::ostream& os, const Change& c) { return os << c.wire << '=' << c.level << '@' << c.time_ns; }
 
 struct Dump {
   std::string timescale;
   std::vector<std::string> wires;  // as declared, all one bit wide
   std::vector<Change> changes;     // the initial values at 0 first
-  std::uint64_t end_us = 0;        // the last time stamp
+  std::uint64_t end_ns = 0;        // the last time stamp
   std::vector<std::string> raw;    // the value changes after #0, as written
 };
 
@@ -67,15 +68,15 @@ Dump parse(const std::filesystem::path& path) {
     if (t == "$dumpvars" || t == "$end") continue;
     if (t.front() == '#') {
       const auto time = std::stoull(t.substr(1));
-      EXPECT_TRUE(!stamped || time > dump.end_us) << "time stamp " << time << " after " << dump.end_us;
-      dump.end_us = time;
+      EXPECT_TRUE(!stamped || time > dump.end_ns) << "time stamp " << time << " after " << dump.end_ns;
+      dump.end_ns = time;
       stamped = true;
       continue;
     }
-    if (dump.end_us > 0) dump.raw.push_back(t);
+    if (dump.end_ns > 0) dump.raw.push_back(t);
     EXPECT_TRUE(t.size() >= 2 && std::string("01xz").find(t[0]) != std::string::npos) << "unexpected token " << t;
     EXPECT_TRUE(names.contains(t.substr(1))) << "undeclared code in " << t;
-    dump.changes.push_back({dump.end_us, names[t.substr(1)], t[0]});
+    dump.changes.push_back({dump.end_ns, names[t.substr(1)], t[0]});
   }
   EXPECT_TRUE(body) << "no $enddefinitions";
   return dump;
@@ -102,7 +103,7 @@ class VcdWriterTest : public testing::Test {
 TEST_F(VcdWriterTest, DeclaresTheWiresAndTheirInitialLevels) {
   make().finish(0);
   const Dump dump = parse(file);
-  EXPECT_EQ(dump.timescale, "1us");
+  EXPECT_EQ(dump.timescale, "1ns");
   EXPECT_EQ(dump.wires, (std::vector<std::string>{"U0Tx", "PF1", "PA1"}));
   EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", '1'}, {0, "PF1", 'z'}, {0, "PA1", '1'}}));
 }
@@ -117,7 +118,7 @@ TEST_F(VcdWriterTest, ManyWiresGetDistinctCodes) {
   }
   const Dump dump = parse(file);  // fails on a code declared twice
   EXPECT_EQ(dump.wires.size(), 200u);
-  EXPECT_EQ(dump.changes.back(), (Change{1, "w199", '1'}));
+  EXPECT_EQ(dump.changes.back(), (Change{1000, "w199", '1'}));
 }
 
 TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
@@ -127,17 +128,17 @@ TEST_F(VcdWriterTest, DrawsAFrameFromItsStartWithoutAccumulatingRounding) {
     vcd.finish(static_cast<Ticks>(1600 * clock + 10 * bit_ticks));
   }
   const Dump dump = parse(file);
-  // Bit k begins at 100 + k * 104.265625 us.
+  // Bit k begins at 100000 + k * 104265.625 ns.
   EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'},
-                                                   {100, "U0Tx", '0'},   // start bit
-                                                   {204, "U0Tx", '1'},   // 204.27
-                                                   {309, "U0Tx", '0'},   // 308.53
-                                                   {413, "U0Tx", '1'},   // 412.80
-                                                   {517, "U0Tx", '0'},   // 517.06
-                                                   {621, "U0Tx", '1'},   // 621.33, bit 5 stays high
-                                                   {830, "U0Tx", '0'},   // 829.86, bit 7 stays low
-                                                   {1038, "U0Tx", '1'}}));  // 1038.39, stop bit
-  EXPECT_EQ(dump.end_us, 1143u);
+                                                   {100'000, "U0Tx", '0'},    // start bit
+                                                   {204'266, "U0Tx", '1'},    // 204265.625
+                                                   {308'531, "U0Tx", '0'},    // 308531.25
+                                                   {412'797, "U0Tx", '1'},    // 412796.875
+                                                   {517'063, "U0Tx", '0'},    // 517062.5, half way: up
+                                                   {621'328, "U0Tx", '1'},    // 621328.125, bit 5 stays high
+                                                   {829'859, "U0Tx", '0'},    // 829859.375, bit 7 stays low
+                                                   {1'038'391, "U0Tx", '1'}}));  // 1038390.625, stop bit
+  EXPECT_EQ(dump.end_ns, 1'142'656u);
 }
 
 TEST_F(VcdWriterTest, FramesWithOtherShapes) {
@@ -149,12 +150,12 @@ TEST_F(VcdWriterTest, FramesWithOtherShapes) {
   const Dump dump = parse(file);
   EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'},
                                                    {0, "U0Tx", '0'},  // the start bit from the first instant
-                                                   {10, "U0Tx", '1'},
-                                                   {20, "U0Tx", '0'},
-                                                   {30, "U0Tx", '1'},
-                                                   {40, "U0Tx", '0'},
-                                                   {50, "U0Tx", '1'}}));
-  EXPECT_EQ(dump.end_us, 80u);
+                                                   {10'000, "U0Tx", '1'},
+                                                   {20'000, "U0Tx", '0'},
+                                                   {30'000, "U0Tx", '1'},
+                                                   {40'000, "U0Tx", '0'},
+                                                   {50'000, "U0Tx", '1'}}));
+  EXPECT_EQ(dump.end_ns, 80'000u);
 }
 
 TEST_F(VcdWriterTest, ChangesInsideFramesLandInTimeOrder) {
@@ -171,15 +172,15 @@ TEST_F(VcdWriterTest, ChangesInsideFramesLandInTimeOrder) {
   EXPECT_EQ(dump.changes, (std::vector<Change>{{0, "U0Tx", '1'},
                                                {0, "PF1", 'z'},
                                                {0, "PA1", '1'},
-                                               {100, "U0Tx", '0'},
-                                               {100, "PA1", '0'},
-                                               {300, "PF1", '1'},
-                                               {1038, "U0Tx", '1'},
-                                               {1038, "PA1", '1'},
-                                               {1143, "U0Tx", '0'},
-                                               {1150, "PF1", '0'},
-                                               {1247, "U0Tx", '1'}}));
-  EXPECT_EQ(dump.end_us, 2500u);
+                                               {100'000, "U0Tx", '0'},
+                                               {100'000, "PA1", '0'},
+                                               {300'000, "PF1", '1'},
+                                               {1'038'391, "U0Tx", '1'},
+                                               {1'038'391, "PA1", '1'},
+                                               {1'142'625, "U0Tx", '0'},
+                                               {1'150'000, "PF1", '0'},
+                                               {1'246'891, "U0Tx", '1'}}));
+  EXPECT_EQ(dump.end_ns, 2'500'000u);
 }
 
 TEST_F(VcdWriterTest, WritesOnlyChanges) {
@@ -189,14 +190,14 @@ TEST_F(VcdWriterTest, WritesOnlyChanges) {
     vcd.change(pin, 32 * clock, '0');
     vcd.change(pin, 48 * clock, '0');
     vcd.change(pin, 64 * clock, '1');
-    vcd.change(pin, 65 * clock, '0');  // back within the same microsecond: nothing to show
+    vcd.change(pin, 64 * clock + 200, '0');  // back within the same nanosecond: nothing to show
     vcd.change(tx, 80 * clock, '0');
     vcd.change(pin, 80 * clock, '1');
     vcd.finish(96 * clock);
   }
   const Dump dump = parse(file);
   EXPECT_EQ(dump.raw, (std::vector<std::string>{"0\"", "0!", "1\""}));
-  EXPECT_EQ(dump.end_us, 6u);
+  EXPECT_EQ(dump.end_ns, 6000u);
 }
 
 TEST_F(VcdWriterTest, ANewFrameOrAChangeCutsAFrameShort) {
@@ -209,13 +210,13 @@ TEST_F(VcdWriterTest, ANewFrameOrAChangeCutsAFrameShort) {
     vcd.finish(200 * us);
   }
   const Dump dump = parse(file);
-  EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'}, {0, "U0Tx", '0'}, {45, "U0Tx", '1'}}));
+  EXPECT_EQ(of(dump, "U0Tx"), (std::vector<Change>{{0, "U0Tx", '1'}, {0, "U0Tx", '0'}, {45'000, "U0Tx", '1'}}));
   EXPECT_EQ(of(dump, "PA1"), (std::vector<Change>{{0, "PA1", '1'}, {0, "PA1", '0'}}));
 }
 
 // A frame on several wires, and several changes, in one call write what one
 // call for each writes: more wires than one entry holds, cuts within the same
-// microsecond as an edge, changes and frames landing in one step.
+// nanosecond as an edge, changes and frames landing in one step.
 TEST_F(VcdWriterTest, ACallForSeveralWiresWritesAsOneCallEach) {
   const std::vector<std::string> names{"a", "b", "c", "d", "e", "f"};
   const auto write = [&](const std::filesystem::path& path, bool at_once) {
@@ -238,7 +239,7 @@ TEST_F(VcdWriterTest, ACallForSeveralWiresWritesAsOneCallEach) {
     change(25 * us, {{5, '1'}, {1, '0'}, {5, '0'}});  // b cut at one of its edges; f back within the step
     frame({2, 0}, 45 * us, 0xA5);                     // cuts c and a short at d's and e's edge
     change(55 * us, {{3, 'z'}, {0, '1'}});
-    frame({5, 4, 3}, 55 * us + 4 * clock, 0x5A);  // in the same microsecond as the changes
+    frame({5, 4, 3}, 55 * us + 400, 0x5A);  // in the same nanosecond as the changes
     vcd.finish(200 * us);
   };
   write(dir.file("at_once.vcd"), true);
@@ -290,9 +291,9 @@ TEST_F(VcdWriterTest, FinishCutsTheFrameInFlight) {
                                                {0, "PF1", 'z'},
                                                {0, "PA1", '1'},
                                                {0, "U0Tx", '0'},
-                                               {10, "U0Tx", '1'},
-                                               {50, "U0Tx", '0'}}));
-  EXPECT_EQ(dump.end_us, 52u);
+                                               {10'000, "U0Tx", '1'},
+                                               {50'000, "U0Tx", '0'}}));
+  EXPECT_EQ(dump.end_ns, 52'000u);
 }
 
 TEST_F(VcdWriterTest, FinishesWhenDestroyed) {
@@ -301,8 +302,8 @@ TEST_F(VcdWriterTest, FinishesWhenDestroyed) {
     vcd.uart_frame(tx, 0, 0x00, ten_us_bit, 8, 1);
   }
   const Dump dump = parse(file);
-  EXPECT_EQ(of(dump, "U0Tx").back(), (Change{90, "U0Tx", '1'}));
-  EXPECT_EQ(dump.end_us, 100u);
+  EXPECT_EQ(of(dump, "U0Tx").back(), (Change{90'000, "U0Tx", '1'}));
+  EXPECT_EQ(dump.end_ns, 100'000u);
 }
 
 // Runs a shell command; its standard output, and its wait status in `status`.
@@ -316,24 +317,41 @@ std::string run(const std::string& command, int& status) {
   return out;
 }
 
-TEST_F(VcdWriterTest, SigrokDecodesTheLineBackToTheBytes) {
+// A line at its divisor (IBRD, FBRD) on a system clock, as sigrok is told it.
+struct LineRate {
+  std::string name;
+  double divisor;  // IBRD + FBRD / 64
+  std::uint64_t clock_hz;
+  double bit_ticks() const { return 16 * divisor * static_cast<double>(period_of(clock_hz)); }
+  long baud() const { return std::lround(static_cast<double>(clock_hz) / (16 * divisor)); }
+};
+
+std::ostream& operator<<(std::ostream& os, const LineRate& r) { return os << r.name << " (" << r.baud() << " baud)"; }
+
+class SigrokDecodes : public VcdWriterTest, public ::testing::WithParamInterface<LineRate> {};
+
+// The dump's steps are fine enough for every rate a UART gives, the fastest
+// (bits of 200 ns) among them.
+TEST_P(SigrokDecodes, TheLineBackToTheBytes) {
   if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not on PATH";
+  const double bit = GetParam().bit_ticks();
   const std::string sent = "1234\n\r0\n\r";
   {
     auto vcd = make();
     double start = 16000.0 * clock;
     for (std::size_t i = 0; i < sent.size(); ++i) {
-      vcd.uart_frame(tx, static_cast<Ticks>(start), static_cast<std::uint8_t>(sent[i]), bit_ticks, 8, 1);
-      vcd.change(tx2, static_cast<Ticks>(start + 3.5 * bit_ticks), i % 3 == 0 ? 'z' : '1');
-      vcd.change(pin, static_cast<Ticks>(start + 4.2 * bit_ticks), i % 2 == 0 ? '1' : '0');
-      start += 10 * bit_ticks;
-      if (sent[i] == '\r') start += 25 * bit_ticks;  // the next conversion
+      vcd.uart_frame(tx, static_cast<Ticks>(start), static_cast<std::uint8_t>(sent[i]), bit, 8, 1);
+      vcd.change(tx2, static_cast<Ticks>(start + 3.5 * bit), i % 3 == 0 ? 'z' : '1');
+      vcd.change(pin, static_cast<Ticks>(start + 4.2 * bit), i % 2 == 0 ? '1' : '0');
+      start += 10 * bit;
+      if (sent[i] == '\r') start += 25 * bit;  // the next conversion
     }
     vcd.finish(static_cast<Ticks>(start));
   }
   int status = 0;
-  const std::string out = run("sigrok-cli -I vcd -i '" + file.string() +
-                                  "' -P uart:rx=U0Tx:baudrate=9591 -A uart=rx-data 2>&1", status);
+  const std::string out = run("sigrok-cli -I vcd -i '" + file.string() + "' -P uart:rx=U0Tx:baudrate=" +
+                                  std::to_string(GetParam().baud()) + " -A uart=rx-data 2>&1",
+                              status);
   ASSERT_EQ(status, 0) << out;
   // One annotation per line, "uart-1: 31"; start and stop bits show as words.
   std::string decoded;
@@ -346,6 +364,12 @@ TEST_F(VcdWriterTest, SigrokDecodesTheLineBackToTheBytes) {
   }
   EXPECT_EQ(decoded, sent) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, SigrokDecodes,
+                         ::testing::Values(LineRate{"Firmware9591", 104 + 17 / 64.0, 16'000'000},
+                                           LineRate{"At921600", 5 + 27 / 64.0, 80'000'000},
+                                           LineRate{"Fastest5M", 1, 80'000'000}),
+                         [](const auto& info) { return info.param.name; });
 
 // The board's dump draws each analog channel's count on wires of its own,
 // whichever channel the firmware converted; the temperature sensor is none.
@@ -371,13 +395,13 @@ TEST_F(VcdWriterTest, TheBoardsDumpDrawsEachChannelsCount) {
   EXPECT_EQ(counts.back(), "AIN11[0]");
   std::vector<Change> later;
   for (const auto& c : dump.changes) {
-    if (c.time_us > 0) later.push_back(c);
+    if (c.time_ns > 0) later.push_back(c);
   }
-  EXPECT_EQ(later, (std::vector<Change>{{100, "AIN0[11]", '1'},
-                                        {100, "AIN0[0]", '1'},
-                                        {200, "AIN11[1]", '1'},
-                                        {200, "AIN11[0]", '1'},
-                                        {300, "AIN0[0]", '0'}}));
+  EXPECT_EQ(later, (std::vector<Change>{{100'000, "AIN0[11]", '1'},
+                                        {100'000, "AIN0[0]", '1'},
+                                        {200'000, "AIN11[1]", '1'},
+                                        {200'000, "AIN11[0]", '1'},
+                                        {300'000, "AIN0[0]", '0'}}));
 }
 
 }  // namespace
