@@ -2,8 +2,8 @@
 //   1. DWT_CYCCNT around a known loop (100 turns of SUBS and BNE): the
 //      cycles by the core's table, 2 + 1 + 99 x 4 + 2 = 401;
 //   2. MVFR0, the FPU's feature register: 269549601 (0x10110021);
-//   3. a 1 ms delay, polling DWT_CYCCNT until 16000 clocks have gone by,
-//      then the count it left at, less the start;
+//   3. a 1 ms delay from DWT_CYCCNT set to 0, polling it until it reaches
+//      16000, then the count after it;
 // then "ITM\n" on ITM stimulus port 0 (bytes, each after polling the port
 // ready) and a word "abcd", set up as SWO printf is (DEMCR.TRCENA, the lock,
 // TCR, TER, the TPIU's protocol and prescaler), and a line "4".
@@ -56,11 +56,12 @@ int main() {
   bare::put_line(end - start);
   bare::put_line(reg::read(mvfr0));
 
-  const std::uint32_t t0 = reg::read(dwt_cyccnt);
-  const std::uint32_t deadline = t0 + 16'000;
-  while (reg::read(dwt_cyccnt) < deadline) {
+  // A pure poll (a load and a compare with a constant): the board may skip
+  // its turns only while what it reads stays the same, which CYCCNT never does.
+  reg::store(dwt_cyccnt, 0);
+  while (reg::read(dwt_cyccnt) < 16'000) {
   }
-  bare::put_line(reg::read(dwt_cyccnt) - t0);
+  bare::put_line(reg::read(dwt_cyccnt));
 
   reg::store(tpiu_sppr, sppr_nrz);
   reg::store(tpiu_acpr, 7);  // 2 Mbaud SWO from 16 MHz, as a debug probe would be told

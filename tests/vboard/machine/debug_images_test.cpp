@@ -18,7 +18,7 @@ TEST(DebugImages, CyccntTimesALoopByTheCoresTableAndBoundsADelay) {
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   // 401 clocks for the loop; MVFR0 0x10110021; the delay's 16000 clocks, the
   // rest of the poll's turn that saw them pass and the read after it.
-  EXPECT_EQ(run.text(), "401\n\r269549601\n\r16009\n\r4\n\r");
+  EXPECT_EQ(run.text(), "401\n\r269549601\n\r16008\n\r4\n\r");
 
   std::string text;
   for (const auto& [b, t] : itm) text += static_cast<char>(b);
@@ -29,7 +29,7 @@ TEST(DebugImages, CyccntTimesALoopByTheCoresTableAndBoundsADelay) {
   // After the 1 ms delay (16000 clocks of 62.5 ns), which began once the
   // first two lines were in the FIFO.
   EXPECT_GT(itm.front().second, ticks_from_seconds(1e-3));
-  EXPECT_EQ(itm.front().second, 1'085'000'000U) << "picoseconds";
+  EXPECT_EQ(itm.front().second, 1'084'875'000U) << "picoseconds";
   EXPECT_LT(itm.back().second, ends[2]);  // as it is written, while line 3 is still on the wire
   for (const auto& n : run.machine.board().notices()) {
     EXPECT_NE(n.text.rfind("ITM:", 0), 0U) << n.text;  // nothing of the ITM was dropped
