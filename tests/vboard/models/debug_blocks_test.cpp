@@ -284,7 +284,9 @@ TEST_F(ItmTest, OtherPortsAreDroppedWithANoticeEach) {
   write(ITM_STIM0 + 4 * 3, 'z');
   EXPECT_TRUE(bytes.empty());
   std::size_t dropped = 0;
-  for (const auto& n : board.notices()) dropped += n.text.find("only port 0's bytes reach the host") != std::string::npos;
+  for (const auto& n : board.notices()) {
+    if (n.text.find("only port 0's bytes reach the host") != std::string::npos) ++dropped;
+  }
   EXPECT_EQ(dropped, 2U);
 }
 
