@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "board.h"
 #include "diagnostic_text.h"
 
 namespace vboard {
@@ -28,6 +29,11 @@ BusVerdict BusRules::judge(const Access& access, std::uint32_t address, unsigned
                   (write ? ": ignored" : ": reads 0")};
     }
     case Result::no_device:
+      if (address - Board::rom_base < Board::rom_size) {
+        return {BusVerdict::Kind::fault, ExitCode::bus_fault,
+                "ROM: " + std::to_string(size) + "-byte " + (write ? "write to " : "read of ") + hex32(address) +
+                    ": the on-chip ROM (its driver library) is not modelled"};
+      }
       return {BusVerdict::Kind::fault, ExitCode::bus_fault,
               "bus fault: no device at " + hex32(address) + " (" + std::string(write ? "write" : "read") + ")"};
     case Result::clock_off:

@@ -1,8 +1,9 @@
 // The chip's rules for a peripheral access, judged from what the bus
 // reported: nothing, a warning (an unknown register, once per address, size
-// and direction), or a fault (no device, a module's clock off or settling)
-// with its exit code. The machine applies the verdict: it adds the PC and
-// the time, and with --on-fault vector a fault becomes a BusFault.
+// and direction), or a fault (no device, the on-chip ROM the board does not
+// model, a module's clock off or settling) with its exit code. The machine
+// applies the verdict: it adds the PC and the time, and with --on-fault
+// vector a fault becomes a BusFault.
 #pragma once
 
 #include <cstdint>

@@ -72,7 +72,11 @@ void Machine::fetch_fault(std::uint32_t address) {
               Site{address, timing_.now()}, CpuFault{exception::mem_manage, cfsr::iaccviol});
     return;
   }
-  const std::string what = "bus fault: instruction fetch from unmapped address " + hex32(address);
+  // The ROM answers no fetch either: its driver library is not modelled.
+  const bool rom = address - rom_base < rom_size;
+  const std::string what = rom ? "ROM: instruction fetch from " + hex32(address) +
+                                     ": the on-chip ROM (its driver library) is not modelled"
+                               : "bus fault: instruction fetch from unmapped address " + hex32(address);
   if (options_.on_fault == FaultPolicy::stop) {
     fault(ExitCode::bus_fault, what, timing_.now());
   } else {

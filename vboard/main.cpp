@@ -87,6 +87,7 @@ void print_diagnostic(const vboard::Diagnostic& d) {
 struct Arguments {
   std::string image;
   std::string serial = "stdout";
+  std::string itm;
   std::string rx;
   bool realtime = false;
   bool no_realtime = false;
@@ -120,10 +121,30 @@ struct Setup {
 // What the run writes to, opened before it starts.
 struct Outputs {
   std::unique_ptr<vboard::SerialPort> serial;
+  std::unique_ptr<vboard::SerialPort> itm;  // --itm: ITM stimulus port 0's bytes
   std::vector<std::unique_ptr<vboard::SerialPort>> uart_ports;  // one per --uart, in its order
   std::unique_ptr<vboard::TraceWriter> trace;
   std::optional<vboard::coverage::Collector> coverage;
 };
+
+constexpr std::string_view itm_forms = "stdout | file:PATH";
+
+bool is_itm_spec(const std::string& spec) { return spec == "stdout" || (spec.starts_with("file:") && spec.size() > 5); }
+
+// ITM port 0's bytes to --itm as firmware writes them, each line sent at
+// its end (every byte to a terminal). A write that fails ends the run with
+// host I/O's exit code; a reader that went away takes no more, as with --serial.
+void wire_itm(vboard::Machine& machine, vboard::SerialPort* port) {
+  if (port == nullptr) return;
+  machine.board().itm().on_port0 = [&machine, port, reported = false](std::uint8_t byte, vboard::Ticks) mutable {
+    port->send(byte);
+    if (byte == '\n' || port->interactive()) port->flush();
+    if (!port->failure().empty() && !reported) {
+      reported = true;
+      machine.host_failure(port->failure());
+    }
+  };
+}
 
 // An output that cannot be opened; one whose open a signal cut short (a
 // FIFO that had no reader yet) is a normal end, as Ctrl-C is, with its line
@@ -157,6 +178,10 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
   app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
       ->capture_default_str();
+  app.add_option("--itm", args.itm,
+                 "Where the bytes firmware writes to ITM stimulus port 0 go, raw (printf over SWO): " +
+                     std::string(itm_forms) + "; the other ports' writes are dropped with a notice")
+      ->type_name("WHERE");
   app.add_option("--rx", args.rx, "File of bytes for U0Rx, one per frame time from 10 ms of virtual time");
   auto* realtime = app.add_flag("--realtime", args.realtime,
                                 "Pace virtual time to the wall clock (default when the serial output is a pty or a "
@@ -227,6 +252,18 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   if ((reopened & posix::stdout_bit) != 0 && args.serial == "stdout") {
     return fail(ExitCode::host_io, "standard output is closed: give --serial file:PATH or --serial pty");
   }
+  if (!args.itm.empty()) {
+    if (!is_itm_spec(args.itm)) {
+      return fail(ExitCode::usage, "--itm " + posix::quote_prefix(args.itm) + ": expected " + std::string(itm_forms));
+    }
+    if (args.itm == "stdout" && args.serial == "stdout") {
+      return fail(ExitCode::usage, "--itm stdout: standard output already carries UART0's line: give --serial "
+                                   "file:PATH or --serial pty, or --itm file:PATH");
+    }
+    if (args.itm == "stdout" && (reopened & posix::stdout_bit) != 0) {
+      return fail(ExitCode::host_io, "standard output is closed: give --itm file:PATH");
+    }
+  }
   if (timeout->count() > 0) checks.timeout_s = args.timeout;
   checks.report = args.report;
   if (checks.active() && (args.lines > 0 || args.time > 0)) {
@@ -283,6 +320,10 @@ std::optional<int> open_outputs(const Setup& setup, Outputs& out) {
   try {
     out.serial = vboard::open_serial_port(args.serial, stop, waiting_for(path_of(args.serial)));
     if (!out.serial) return fail(ExitCode::ok, posix::not_written("serial output " + path_of(args.serial)));
+    if (!args.itm.empty()) {
+      out.itm = vboard::open_serial_port(args.itm, stop, waiting_for(path_of(args.itm)), "ITM output");
+      if (!out.itm) return fail(ExitCode::ok, posix::not_written("ITM output " + path_of(args.itm)));
+    }
     for (const auto& [n, spec] : setup.uart_specs) {
       out.uart_ports.push_back(vboard::open_serial_port(spec, stop, waiting_for(path_of(spec))));
       if (!out.uart_ports.back()) {
@@ -337,18 +378,33 @@ int run(Setup& setup, Outputs& out) {
     return ExitCode::ok;
   };
 
+  // What is left of the ITM's bytes; a failure the run did not already end on is reported here.
+  const auto flush_itm = [&out](int code_so_far) {
+    if (!out.itm) return ExitCode::ok;
+    out.itm->flush();
+    if (out.itm->closed()) {
+      std::fprintf(stderr, "vboard: the reader of ITM output %s went away after %llu bytes\n",
+                   out.itm->describe().c_str(), static_cast<unsigned long long>(out.itm->delivered()));
+    }
+    if (out.itm->failure().empty() || code_so_far != 0) return ExitCode::ok;
+    return static_cast<ExitCode>(fail(ExitCode::host_io, out.itm->failure()));
+  };
+
   const auto& image = *setup.image;
   if (checks.active()) {
     int code = 0;
     try {
       code = vboard::ci::run_checks(checks, args.inputs, options, [&](vboard::AnalogInput& in, vboard::MachineOptions o) {
-        return std::make_unique<vboard::Machine>(image, in, std::move(o));
+        auto machine = std::make_unique<vboard::Machine>(image, in, std::move(o));
+        wire_itm(*machine, out.itm.get());
+        return machine;
       }, out.coverage ? &*out.coverage : nullptr);
     } catch (...) {
       return machine_failure(args.image);
     }
     const auto traced = flush_trace();
-    return code != 0 ? code : static_cast<int>(traced);
+    const auto itm = flush_itm(code);
+    return code != 0 ? code : traced != ExitCode::ok ? static_cast<int>(traced) : static_cast<int>(itm);
   }
 
   std::unique_ptr<vboard::Machine> machine;
@@ -357,6 +413,7 @@ int run(Setup& setup, Outputs& out) {
   } catch (...) {
     return machine_failure(args.image);
   }
+  wire_itm(*machine, out.itm.get());
 
   auto& board = machine->board();
   const vboard::PinDriver pins(board.scheduler(), [&board](char port) -> vboard::Gpio& { return board.port(port); },
@@ -399,6 +456,7 @@ int run(Setup& setup, Outputs& out) {
     if (exit_code == 0) exit_code = static_cast<int>(code);
   };
   also(flush_trace());
+  also(flush_itm(exit_code));
   for (auto& link : links) {
     link->finish(machine->now());
     // One that failed during the run ended it, and said so.

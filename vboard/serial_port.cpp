@@ -140,7 +140,7 @@ bool is_serial_spec(std::string_view spec) {
 }
 
 std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopSource stop,
-                                             const std::function<void()>& on_wait) {
+                                             const std::function<void()>& on_wait, std::string_view what) {
   if (spec == "stdout") {
     return std::make_unique<OutputPort>(posix::Output::adopt(STDOUT_FILENO, "standard output", stop), "stdout",
                                         isatty(STDOUT_FILENO) == 1);
@@ -149,7 +149,7 @@ std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopS
   if (is_serial_spec(spec)) {
     const std::string path(spec.substr(file_prefix.size()));
     try {
-      auto output = posix::Output::create(path, "serial output " + path, stop, on_wait);
+      auto output = posix::Output::create(path, std::string(what) + " " + path, stop, on_wait);
       if (!output) return nullptr;
       return std::make_unique<OutputPort>(std::move(*output), path, false);
     } catch (const posix::OutputError& e) {

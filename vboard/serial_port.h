@@ -67,8 +67,10 @@ class SerialPort {
 // "stdout", "pty" or "file:PATH". A write to stdout or a FIFO that waits for a
 // slow reader gives up once `stop` is requested; so does the open of a FIFO
 // that has no reader yet (then nullptr). Throws SerialError with the reason.
+// `what` names a file's output in its errors ("serial output PATH").
 std::unique_ptr<SerialPort> open_serial_port(std::string_view spec, posix::StopSource stop = {},
-                                             const std::function<void()>& on_wait = {});
+                                             const std::function<void()>& on_wait = {},
+                                             std::string_view what = "serial output");
 
 // The accepted forms, for --help.
 inline constexpr std::string_view serial_forms = "stdout | pty | file:PATH";

@@ -120,6 +120,7 @@ Board::Board(AnalogInput& input, InterruptController* interrupts)
                      InterruptLine(interrupts_, Timer::irq_b[5]))}},
       scs_(nvic_),
       systick_(scheduler_, system_control_, interrupts_),
+      dwt_(system_control_),
       bus_(system_control_) {
   for (unsigned n = 0; n < ports_.size(); ++n) {
     auto& port = ports_[n];
@@ -150,6 +151,14 @@ Board::Board(AnalogInput& input, InterruptController* interrupts)
   bus_.attach(scs_base + nvic_offset, nvic_size, nvic_, std::nullopt, nvic_offset);
   bus_.attach(scs_base + nvic_offset + nvic_size, block_size - nvic_offset - nvic_size, scs_, std::nullopt,
               nvic_offset + nvic_size);
+  bus_.attach(Itm::base, Itm::size, itm_, std::nullopt);
+  bus_.attach(Dwt::base, Dwt::size, dwt_, std::nullopt);
+  bus_.attach(Fpb::base, Fpb::size, fpb_, std::nullopt);
+  bus_.attach(Tpiu::base, Tpiu::size, tpiu_, std::nullopt);
+  scs_.on_trace_enable = [this](bool enabled, Ticks now) {
+    dwt_.set_trace_enabled(enabled, now);
+    itm_.set_trace_enabled(enabled);
+  };
   // Last: the bus looks through its regions in order, and these are rarely hit.
   unmodelled_.reserve(std::size(unmodelled_blocks));
   for (const auto& block : unmodelled_blocks) {
@@ -171,6 +180,10 @@ std::vector<Notice> Board::notices() const {
   for (const auto& adc : adcs_) take(adc.notices());
   for (const auto& timer : timers_) take(timer.notices());
   take(scs_.notices());
+  take(dwt_.notices());
+  take(itm_.notices());
+  take(tpiu_.notices());
+  take(fpb_.notices());
   for (const auto& module : unmodelled_) take(module.notices());
   std::stable_sort(all.begin(), all.end(), [](const Notice& a, const Notice& b) { return a.time < b.time; });
   return all;
@@ -184,6 +197,10 @@ void Board::reset() {
   for (auto& timer : timers_) timer.reset();
   scs_.reset();
   systick_.reset();
+  dwt_.reset();
+  itm_.reset();
+  tpiu_.reset();
+  fpb_.reset();
   nvic_.reset();
 }
 

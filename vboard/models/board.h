@@ -9,7 +9,9 @@
 #include "adc.h"
 #include "analog_input.h"
 #include "bus.h"
+#include "dwt.h"
 #include "gpio.h"
+#include "itm.h"
 #include "nvic.h"
 #include "peripheral.h"
 #include "scheduler.h"
@@ -17,6 +19,7 @@
 #include "system_control_space.h"
 #include "systick.h"
 #include "timer.h"
+#include "trace_blocks.h"
 #include "uart.h"
 #include "unmodelled_module.h"
 
@@ -35,6 +38,14 @@ class Board {
   static constexpr std::uint32_t systick_offset = 0x010;  // SysTick's 16 bytes within the SCS
   static constexpr std::uint32_t nvic_offset = 0x100;     // ISER0 .. IPR59
   static constexpr std::uint32_t nvic_size = 0x400;
+  // The core's private peripheral bus: the ITM, DWT, FPB, the SCS and the TPIU.
+  static constexpr std::uint32_t ppb_base = 0xE000'0000;
+  static constexpr std::uint32_t ppb_size = 0x4'1000;  // to the TPIU's block's end
+  // The on-chip ROM (boot loader and driver library), which the board does
+  // not model: its table of entry points and its code lie at its start, and
+  // an access to its first MiB is reported as such, not as an unmapped address.
+  static constexpr std::uint32_t rom_base = 0x0100'0000;
+  static constexpr std::uint32_t rom_size = 0x10'0000;
   // The interrupt lines of ports A..F.
   static constexpr std::array<unsigned, 6> gpio_irqs{0, 1, 2, 3, 4, 30};
 
@@ -62,6 +73,8 @@ class Board {
   Adc& adc0() { return adc(0); }
   SystemControlSpace& scs() { return scs_; }
   Nvic& nvic() { return nvic_; }
+  Itm& itm() { return itm_; }
+  Dwt& dwt() { return dwt_; }
   // The system clock the CPU, the timers and the UARTs count with.
   Clocks& clocks() { return system_control_; }
   const SystemControl& system_control() const { return system_control_; }
@@ -120,6 +133,10 @@ class Board {
   std::array<Timer, Timer::count> timers_;
   SystemControlSpace scs_;
   SysTick systick_;
+  Dwt dwt_;
+  Itm itm_;
+  Tpiu tpiu_;
+  Fpb fpb_;
   std::vector<UnmodelledModule> unmodelled_;  // sized once: the bus points into it
   Bus bus_;
   mutable std::uint64_t u0tx_generation_ = 0;  // port A's when u0tx_routed_ was found; 0: never

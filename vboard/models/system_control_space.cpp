@@ -25,11 +25,28 @@ enum : std::uint32_t {
   MMFAR = 0xD34,
   BFAR = 0xD38,
   AFSR = 0xD3C,
+  ID_PFR0 = 0xD40,
+  ID_PFR1 = 0xD44,
+  ID_DFR0 = 0xD48,
+  ID_AFR0 = 0xD4C,
+  ID_MMFR0 = 0xD50,
+  ID_MMFR1 = 0xD54,
+  ID_MMFR2 = 0xD58,
+  ID_MMFR3 = 0xD5C,
+  ID_ISAR0 = 0xD60,
+  ID_ISAR1 = 0xD64,
+  ID_ISAR2 = 0xD68,
+  ID_ISAR3 = 0xD6C,
+  ID_ISAR4 = 0xD70,
+  ID_ISAR5 = 0xD74,
   CPACR = 0xD88,
+  DEMCR = 0xDFC,
   STIR = 0xF00,
   FPCCR = 0xF34,
   FPCAR = 0xF38,
   FPDSCR = 0xF3C,
+  MVFR0 = 0xF40,
+  MVFR1 = 0xF44,
 };
 
 constexpr std::uint32_t cp10_cp11 = 0x00F0'0000;
@@ -44,7 +61,11 @@ constexpr std::uint32_t aircr_sysresetreq = 1U << 2;
 // ICTR: lines in groups of 32, minus one (139 lines: 5 groups).
 constexpr std::uint32_t ictr = (irq_count + 31) / 32 - 1;
 
-const std::array<Register, 23> table{{
+// DEMCR: VC_CORERESET, VC_MMERR .. VC_HARDERR, MON_EN, MON_PEND, MON_STEP, MON_REQ, TRCENA.
+constexpr std::uint32_t demcr_writable = 0x010F'07F1;
+constexpr std::uint32_t demcr_trcena = 1U << 24;
+
+const std::array<Register, SystemControlSpace::register_count> table{{
     {ICTR, "ICTR", ictr, 0},
     {ACTLR, "ACTLR", 0, 0x307},
     {CPUID, "CPUID", SystemControlSpace::cpuid, 0},
@@ -63,12 +84,46 @@ const std::array<Register, 23> table{{
     {MMFAR, "MMFAR", 0, 0xFFFF'FFFF},
     {BFAR, "BFAR", 0, 0xFFFF'FFFF},
     {AFSR, "AFSR", 0, 0},
+    // The Cortex-M4 r0p1 with FPv4-SP, as its reference manual gives the feature registers:
+    //   ID_PFR0  0x00000030  Thumb with Thumb-2; no ARM state
+    //   ID_PFR1  0x00000200  the M-profile programmers' model
+    //   ID_DFR0  0x00100000  the M-profile debug model, memory-mapped
+    //   ID_AFR0  0x00000000
+    //   ID_MMFR0 0x00100030  PMSAv7; the auxiliary control register
+    //   ID_MMFR1 0x00000000
+    //   ID_MMFR2 0x01000000  WFI stalling
+    //   ID_MMFR3 0x00000000
+    //   ID_ISAR0 0x01141110  ID_ISAR0..4: the ARMv7E-M instruction set (divide, the DSP
+    //   ID_ISAR1 0x02111000  extension, exclusives, barriers, coprocessor instructions)
+    //   ID_ISAR2 0x21112231
+    //   ID_ISAR3 0x01111110
+    //   ID_ISAR4 0x01310132
+    //   ID_ISAR5 0x00000000  reserved in ARMv7-M
+    //   MVFR0    0x10110021  every rounding mode, square root, divide, single precision; 32 S registers
+    //   MVFR1    0x11000011  fused multiply-add, half-precision conversion, default NaN, flush-to-zero
+    {ID_PFR0, "ID_PFR0", 0x0000'0030, 0},
+    {ID_PFR1, "ID_PFR1", 0x0000'0200, 0},
+    {ID_DFR0, "ID_DFR0", 0x0010'0000, 0},
+    {ID_AFR0, "ID_AFR0", 0x0000'0000, 0},
+    {ID_MMFR0, "ID_MMFR0", 0x0010'0030, 0},
+    {ID_MMFR1, "ID_MMFR1", 0x0000'0000, 0},
+    {ID_MMFR2, "ID_MMFR2", 0x0100'0000, 0},
+    {ID_MMFR3, "ID_MMFR3", 0x0000'0000, 0},
+    {ID_ISAR0, "ID_ISAR0", 0x0114'1110, 0},
+    {ID_ISAR1, "ID_ISAR1", 0x0211'1000, 0},
+    {ID_ISAR2, "ID_ISAR2", 0x2111'2231, 0},
+    {ID_ISAR3, "ID_ISAR3", 0x0111'1110, 0},
+    {ID_ISAR4, "ID_ISAR4", 0x0131'0132, 0},
+    {ID_ISAR5, "ID_ISAR5", 0x0000'0000, 0},
     {CPACR, "CPACR", 0, cp10_cp11},
+    {DEMCR, "DEMCR", 0, demcr_writable},
     {STIR, "STIR", 0, 0},
     // LSPACT, USER, THREAD, HFRDY, MMRDY, BFRDY, MONRDY, LSPEN, ASPEN: bits 2, 7 and 9-29 are reserved.
     {FPCCR, "FPCCR", SystemControlSpace::fpccr_reset, 0xC000'017B},
     {FPCAR, "FPCAR", 0, 0xFFFF'FFF8},
     {FPDSCR, "FPDSCR", 0, 0x07C0'0000},
+    {MVFR0, "MVFR0", 0x1011'0021, 0},
+    {MVFR1, "MVFR1", 0x1100'0011, 0},
 }};
 
 // SHPR1..3 bytes: exception 4 + byte index.
@@ -100,6 +155,8 @@ constexpr unsigned shcsr_enable_shift = 16;  // MEMFAULTENA, BUSFAULTENA, USGFAU
 SystemControlSpace::SystemControlSpace(Nvic& nvic) : nvic_(nvic), registers_(table) {}
 
 void SystemControlSpace::reset() { registers_.reset(); }
+
+bool SystemControlSpace::trace_enabled() const { return (registers_[DEMCR] & demcr_trcena) != 0; }
 
 bool SystemControlSpace::fpu_access_granted() const {
   const auto cpacr = registers_[CPACR];
@@ -263,6 +320,12 @@ bool SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
     case STIR:
       nvic_.set_pending(exception::first_irq + (v & 0x1FFU), true);
       return true;
+    case DEMCR: {
+      const bool was = trace_enabled();
+      registers_.store(DEMCR, v);
+      if (trace_enabled() != was && on_trace_enable) on_trace_enable(trace_enabled(), now);
+      return true;
+    }
     default: return registers_.store(word, v);
   }
 }

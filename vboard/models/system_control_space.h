@@ -1,10 +1,12 @@
 // The Cortex-M4's system control block and FPU registers in the system
 // control space (0xE000E000): CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3,
-// SHCSR, the fault status and address registers, CPACR, STIR and FPCCR.
+// SHCSR, the fault status and address registers, the feature (ID) registers,
+// CPACR, DEMCR, STIR, FPCCR and MVFR0/1.
 // The exception state behind ICSR, SHPR and SHCSR is the NVIC's.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -43,6 +45,10 @@ class SystemControlSpace final : public Peripheral {
  public:
   static constexpr std::uint32_t cpuid = 0x410F'C241;  // Cortex-M4 r0p1
   static constexpr std::uint32_t fpccr_reset = 0xC000'0000;  // ASPEN and LSPEN: lazy stacking
+  static constexpr std::size_t register_count = 40;
+
+  // DEMCR.TRCENA changed, at `now`: the DWT and the ITM run only with it set.
+  std::function<void(bool enabled, Ticks now)> on_trace_enable;
 
   explicit SystemControlSpace(Nvic& nvic);
 
@@ -67,6 +73,7 @@ class SystemControlSpace final : public Peripheral {
   bool unaligned_traps() const;  // CCR UNALIGN_TRP
   bool sleep_on_exit() const;
   bool send_event_on_pending() const;
+  bool trace_enabled() const;  // DEMCR.TRCENA
   // Sets CFSR bits; an address goes to MMFAR or BFAR with its valid bit.
   void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> address = std::nullopt);
   void record_hard_fault(std::uint32_t hfsr_bits);
@@ -83,7 +90,7 @@ class SystemControlSpace final : public Peripheral {
   std::uint32_t shpr(std::uint32_t offset) const;
 
   Nvic& nvic_;
-  RegisterFile<23> registers_;
+  RegisterFile<register_count> registers_;
   NoticeLog log_;
   bool reset_noticed_ = false;
 };

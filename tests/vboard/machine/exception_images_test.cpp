@@ -187,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"fault_armv8m", FaultPolicy::stop, ExitCode::undefined_instruction,
                 "undefined instruction 0xe8d10faf, PC "},
         EndCase{"fault_bad_vector", FaultPolicy::stop, ExitCode::bad_vector,
-                "bad vector: exception 11 taken to vector 0x00000000 at 0x0000002c (no handler)"}),
+                "bad vector: exception 11 taken to vector 0x00000000 at 0x0000002c (no handler)"},
+        EndCase{"fault_rom", FaultPolicy::stop, ExitCode::bus_fault,
+                "ROM: 4-byte read of 0x01000044: the on-chip ROM (its driver library) is not modelled, PC 0x"}),
     [](const ::testing::TestParamInfo<EndCase>& info) {
       return std::string(info.param.image) + (info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
     });
@@ -234,6 +236,20 @@ TEST(ExceptionImages, AFetchFromAnExecuteNeverRegionIsAMemManageFault) {
   EXPECT_EQ(stopped.text(), "1\n\r");
   ASSERT_EQ(stopped.line_ends().size(), 1U);
   EXPECT_GT(stopped.line_ends()[0], stopped.machine.diagnostics().front().time);
+}
+
+// A read of the on-chip ROM is a precise BusFault, with BFAR, like any other bus fault.
+TEST(ExceptionImages, AReadOfTheRomIsDeliveredAsABusFault) {
+  MachineOptions options;
+  options.on_fault = FaultPolicy::vector;
+  ImageRun run("fault_rom", "const:0", std::move(options));
+  EXPECT_EQ(run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.1)}).exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), "33280\n\r16777284\n\r2\n\r");
+  ASSERT_FALSE(run.machine.diagnostics().empty());
+  EXPECT_EQ(run.machine.diagnostics().front().text.rfind(
+                "ROM: 4-byte read of 0x01000044: the on-chip ROM (its driver library) is not modelled, PC 0x", 0),
+            0U)
+      << run.machine.diagnostics().front().text;
 }
 
 TEST(ExceptionImages, DivideByZeroStopsTheRunByDefault) {

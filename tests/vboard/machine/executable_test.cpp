@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
              true},
         Rule{"rule_unmapped_fetch", ExitCode::bus_fault,
              "bus fault: instruction fetch from unmapped address 0x30000000", false},
+        Rule{"rule_rom_call", ExitCode::bus_fault,
+             "ROM: instruction fetch from 0x01000100: the on-chip ROM (its driver library) is not modelled", false},
         Rule{"rule_no_device", ExitCode::bus_fault, "bus fault: no device at 0x40002000 (read)", true},
         Rule{"rule_bitband_unmapped", ExitCode::bus_fault,
              "bus fault: 1-byte read of unmapped address 0x20008001, through the bit-band alias 0x2210002c (bit 3)",
@@ -242,6 +244,33 @@ TEST(Executable, AnotherUartGoesWhereUartOptionSays) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
   EXPECT_EQ(slurp(uart1), "UART1\n\r");
   EXPECT_EQ(slurp(dir.file("serial.bin")), "UART0\n\r");
+}
+
+// Port 0's bytes raw, as an SWO viewer shows printf over the ITM; a write
+// that fails ends the run as a host I/O error at its virtual time.
+TEST(Executable, ItmPortZeroGoesWhereItmSaysAndAFailedWriteEndsTheRun) {
+  ScratchDir dir;
+  const std::string image = std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/debug_trace.elf";
+  const auto itm = dir.file("itm.bin");
+  const auto written = run_vboard("--time 0.01 --itm file:" + itm.string() + " " + image, dir);
+  EXPECT_EQ(written.exit_code, 0) << written.stderr_text;
+  EXPECT_EQ(slurp(itm), "ITM\nabcd");
+  EXPECT_EQ(slurp(dir.file("serial.bin")), "401\n\r269549601\n\r16008\n\r4\n\r");
+  EXPECT_EQ(written.stderr_text.find("ITM:"), std::string::npos) << written.stderr_text;
+
+  const auto full = run_vboard("--time 0.01 --itm file:/dev/full " + image, dir);
+  EXPECT_EQ(full.exit_code, static_cast<int>(ExitCode::host_io));
+  EXPECT_NE(full.stderr_text.find("vboard: fault: host I/O error: cannot write ITM output /dev/full: No space left on "
+                                  "device, t=0.001087812 s"),
+            std::string::npos)
+      << full.stderr_text;
+
+  // Without --itm the bytes are dropped, and a notice says so.
+  const auto dropped = run_vboard("--time 0.01 " + image, dir);
+  EXPECT_EQ(dropped.exit_code, 0) << dropped.stderr_text;
+  EXPECT_NE(dropped.stderr_text.find("vboard: notice: ITM: stimulus port 0 written but its bytes go nowhere"),
+            std::string::npos)
+      << dropped.stderr_text;
 }
 
 }  // namespace
