@@ -33,7 +33,20 @@ constexpr std::array<int, 17> fp_context{
 
 ExceptionUnit::ExceptionUnit(Cpu& cpu, Nvic& nvic, SystemControlSpace& scb, std::uint32_t stack_begin,
                              std::uint32_t stack_end)
-    : cpu_(cpu), nvic_(nvic), scb_(scb), stack_begin_(stack_begin), stack_end_(stack_end) {}
+    : cpu_(cpu), nvic_(nvic), scb_(scb), stack_begin_(stack_begin), stack_end_(stack_end) {
+  scb_.set_mask_priority([this] { return mask_priority(); });
+}
+
+ExceptionUnit::~ExceptionUnit() { scb_.set_mask_priority({}); }
+
+int ExceptionUnit::mask_priority() const {
+  static constexpr std::array<int, 2> masks{UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+  std::array<std::uint32_t, 2> m{};
+  cpu_.regs(masks, m);
+  if ((m[1] & 1U) != 0) return -1;
+  const auto basepri = m[0] & Nvic::implemented_priority;
+  return basepri != 0 ? nvic_.group_priority(static_cast<int>(basepri)) : Nvic::thread_priority;
+}
 
 unsigned ExceptionUnit::current() const { return cpu_.reg(UC_ARM_REG_IPSR) & 0x1FFU; }
 
@@ -42,8 +55,9 @@ int ExceptionUnit::execution_priority(bool with_primask) const {
   static constexpr std::array<int, 3> masks{UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
   std::array<std::uint32_t, 3> m{};
   cpu_.regs(masks, m);
-  const auto basepri = m[0] & 0xFFU;
-  if (basepri != 0) priority = std::min(priority, nvic_.group_priority(static_cast<int>(basepri & Nvic::implemented_priority)));
+  // Only BASEPRI's implemented bits count: 0x10 masks nothing.
+  const auto basepri = m[0] & Nvic::implemented_priority;
+  if (basepri != 0) priority = std::min(priority, nvic_.group_priority(static_cast<int>(basepri)));
   if (with_primask && (m[1] & 1U) != 0) priority = std::min(priority, 0);
   if ((m[2] & 1U) != 0) priority = std::min(priority, -1);
   return priority;
@@ -109,11 +123,12 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   const bool fp = (control & control_fpca) != 0;
   const std::size_t words = basic_words + (fp ? fp_words : 0);
 
-  // The frame, 8-byte aligned below the active stack pointer.
+  // The frame below the active stack pointer, 8-byte aligned with
+  // CCR.STKALIGN (its reset value), else as SP is (4).
   const std::uint32_t sp = r[2];
   std::uint32_t frame = sp - 4 * static_cast<std::uint32_t>(words);
-  const bool realign = (frame & 4U) != 0;
-  frame &= ~7U;
+  const bool realign = scb_.stack_aligned_8() && (frame & 4U) != 0;
+  if (realign) frame &= ~7U;
   const std::uint32_t xpsr = r[3];
   std::array<std::uint32_t, basic_words + fp_words> f{};
   std::copy(r.begin() + 4, r.begin() + 10, f.begin());
@@ -196,7 +211,7 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
            std::uint32_t{bytes[4 * i + 3]} << 24;
   }
   std::uint32_t after = frame + 4 * static_cast<std::uint32_t>(words);
-  if ((f[7] & xpsr_aligned) != 0) after += 4;
+  if ((f[7] & xpsr_aligned) != 0 && scb_.stack_aligned_8()) after += 4;
   if (thread != ((f[7] & 0x1FFU) == 0)) {
     return Failure{ExitCode::cpu_exception, "CPU exception: exception return " + hex32(exc_return) +
                                                 " to a frame whose IPSR is " + std::to_string(f[7] & 0x1FFU)};

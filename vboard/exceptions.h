@@ -40,6 +40,9 @@ class ExceptionUnit {
 
   // Frames go only to [stack_begin, stack_end): SRAM.
   ExceptionUnit(Cpu& cpu, Nvic& nvic, SystemControlSpace& scb, std::uint32_t stack_begin, std::uint32_t stack_end);
+  ~ExceptionUnit();
+  ExceptionUnit(const ExceptionUnit&) = delete;
+  ExceptionUnit& operator=(const ExceptionUnit&) = delete;
 
   static constexpr bool is_exc_return(std::uint32_t address) { return address >= 0xFFFF'FF00; }
 
@@ -47,6 +50,8 @@ class ExceptionUnit {
   unsigned current() const;
   // From the active exceptions, BASEPRI, PRIMASK and FAULTMASK.
   int execution_priority(bool with_primask = true) const;
+  // What BASEPRI and FAULTMASK alone mask (ICSR.VECTPENDING heeds them).
+  int mask_priority() const;
   // The pending exception that preempts what runs now, or 0.
   unsigned preempting() const;
   // WFI wakes on an exception that would preempt if PRIMASK were clear.

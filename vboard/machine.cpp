@@ -106,6 +106,11 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 
 // A block after a pure poll's read, or after one that may have moved SP (check_next_).
 void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
+  if (basepri_write_ != 0) trim_basepri();
+  if (imprecise_) {
+    guarded_block(address, size);
+    return;
+  }
   if (fast_.turn_expected()) fast_.note_turn(address, timing_.previous());
   if (sp_below_sram() || !known_block(address, size)) guarded_block(address, size);
 }
@@ -118,7 +123,7 @@ void Machine::clocks_changed() { timing_.clocks_changed(board_.clocks().system_p
 
 void Machine::update_gate_mask() {
   using Gate = BlockTiming::Gate;
-  timing_.set_gates(static_cast<std::uint8_t>(Gate::armv7m_gate | (stepping_ ? Gate::step_gate : 0) |
+  timing_.set_gates(static_cast<std::uint8_t>(Gate::armv7m_gate | Gate::special_gate | (stepping_ ? Gate::step_gate : 0) |
                                               (options_.reference ? Gate::reference_gate : 0) |
                                               (board_.scs().divide_by_zero_traps() ? Gate::divide_gate : 0) |
                                               (fpu_granted_ ? 0 : Gate::fpu_gate)));
@@ -152,6 +157,15 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   timing_.add_taken_refill(address);
   const Ticks now = timing_.now();
   if (now >= event_due_) fire_events(now);
+  if (imprecise_) {
+    // The first boundary after the store retired: the frame returns to this block.
+    action_ = std::move(*imprecise_);
+    imprecise_.reset();
+    action_.pc = address;
+    resume_at_ = address;
+    cpu_.stop();
+    return;
+  }
   // Stopping here, before the block runs, leaves PC at its start: the one
   // place a slice can end and resume exactly (a stop from a memory callback
   // abandons the rest of the block, with PC at its start).
@@ -214,6 +228,17 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     }
   }
   check_next_ = b.may_move_sp;
+  if (b.first_strict_transfer >= 0 && !strict_transfers_watched(b)) {
+    resume_at_ = address;
+    stopped_by_hook_ = true;
+    cpu_.stop();
+    return;
+  }
+  if (b.basepri_write != 0) {
+    basepri_write_ = b.basepri_write;
+    basepri_before_ = cpu_.reg(UC_ARM_REG_BASEPRI);
+    check_next_ = true;
+  }
   // The FPU gate: Unicorn runs FP instructions whatever CPACR says, so each
   // block is checked until access is granted; after that the test is one flag.
   if (!fpu_granted_ && b.first_floating_point >= 0) {
@@ -425,6 +450,8 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   // What ended on the wire in the slice is the host's before anyone looks (a debugger's halt, the run's end).
   if (wire_.next_delivery() <= timing_.now()) guarded([&] { wire_.deliver(timing_.now()); });
   update_unaligned_trap();
+  watch_strict_transfers();
+  if (basepri_write_ != 0) trim_basepri();
   divide_until_ = Cpu::no_end;
   if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
   const auto pc = cpu_.reg(UC_ARM_REG_PC);
@@ -448,8 +475,17 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
     perform(action);
     return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
   }
+  // Sleep waits for an imprecise fault still pending: it is taken first.
+  const auto deliver_imprecise = [&] {
+    Action action = std::move(*imprecise_);
+    imprecise_.reset();
+    action.pc = pc;
+    perform(action);
+    return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
+  };
   if (error == UC_ERR_INSN_INVALID && is_wfe_stop(pc)) {
     timing_.end_block();
+    if (imprecise_) return deliver_imprecise();
     wfe_ = true;
     return SliceEnd::idle;
   }
@@ -466,6 +502,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   timing_.end_block();
   if (at_breakpoint_) return SliceEnd::breakpoint;
   if (stopped_by_hook_ || stop_requested_ || ended_ || count != 0) return SliceEnd::stopped;
+  if (imprecise_) return deliver_imprecise();
   wfe_ = false;
   return SliceEnd::idle;
 }

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "analog_input.h"
@@ -260,6 +261,14 @@ class Machine {
   void check_divide(std::uint32_t address);
   bool undefined_instruction(std::uint32_t address, const thumb::Instruction& insn, Ticks time);
   void check_alignment(std::uint32_t address);
+  // False if the block has a transfer that must be aligned not yet hooked:
+  // the slice stops before it, and watch_strict_transfers() hooks it.
+  bool strict_transfers_watched(const thumb::Block& b);
+  void watch_strict_transfers();
+  // BASEPRI as the core keeps it after an MSR to it (the engine keeps all 8 bits).
+  void trim_basepri();
+  // A store the write buffer held faulted: an imprecise BusFault, taken at the next block.
+  void imprecise_bus_fault(const std::string& what, const Site& site);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
   void update_unaligned_trap();
   bool is_wfe_stop(std::uint32_t pc) const;
@@ -380,6 +389,16 @@ class Machine {
   std::map<std::uint32_t, uc_hook> breakpoints_;
   bool breakpoint_in(std::uint32_t begin, std::uint32_t end) const;  // in [begin, end)
   std::optional<uc_hook> unaligned_trap_hook_;
+  // Addresses of the transfers that must be aligned, each hooked (check_alignment());
+  // past strict_site_limit one hook on every instruction takes over.
+  static constexpr std::size_t strict_site_limit = 1024;
+  std::unordered_set<std::uint32_t> strict_sites_;
+  std::vector<std::uint32_t> strict_sites_new_;
+  std::optional<uc_hook> strict_hook_all_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> strict_blocks_new_;  // to translate again
+  std::uint8_t basepri_write_ = 0;  // SYSm of the MSR the last block ended with
+  std::uint32_t basepri_before_ = 0;
+  std::optional<Action> imprecise_;
 
   Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire
   bool unrouted_warned_ = false;

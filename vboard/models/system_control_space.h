@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -65,6 +66,9 @@ class SystemControlSpace final : public Peripheral {
   std::uint32_t vector_table() const;
   bool divide_by_zero_traps() const;
   bool unaligned_traps() const;  // CCR UNALIGN_TRP
+  bool stack_aligned_8() const;  // CCR STKALIGN
+  // The priority that BASEPRI and FAULTMASK (the core's) mask from; none set: no masking.
+  void set_mask_priority(std::function<int()> source) { mask_priority_ = std::move(source); }
   bool sleep_on_exit() const;
   bool send_event_on_pending() const;
   // Sets CFSR bits; an address goes to MMFAR or BFAR with its valid bit.
@@ -86,6 +90,7 @@ class SystemControlSpace final : public Peripheral {
   RegisterFile<23> registers_;
   NoticeLog log_;
   bool reset_noticed_ = false;
+  std::function<int()> mask_priority_;
 };
 
 }  // namespace vboard
