@@ -93,8 +93,12 @@ std::uint32_t ExceptionUnit::read_word(std::uint32_t address) const {
          std::uint32_t{bytes[3]} << 24;
 }
 
+bool ExceptionUnit::fits(std::uint32_t address, std::size_t count) const {
+  return address >= stack_begin_ && std::uint64_t{address} + 4 * count <= stack_end_;
+}
+
 bool ExceptionUnit::write_words(std::uint32_t address, const std::uint32_t* words, std::size_t count) {
-  if (address < stack_begin_ || std::uint64_t{address} + 4 * count > stack_end_) return false;
+  if (!fits(address, count)) return false;
   std::array<std::uint8_t, 4 * (basic_words + fp_words)> bytes{};
   for (std::size_t i = 0; i < count; ++i) {
     for (unsigned b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
@@ -135,8 +139,11 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   f[6] = return_address & ~1U;
   f[7] = (xpsr | xpsr_thumb) & ~xpsr_aligned;
   if (realign) f[7] |= xpsr_aligned;
-  if (fp) cpu_.regs(fp_context, std::span<std::uint32_t>(f.data() + basic_words, fp_context.size()));
-  if (!write_words(frame, f.data(), words)) {
+  // With FPCCR.LSPEN the FP part is only reserved: the handler's first FP
+  // instruction saves it (save_lazy_fp()), or the return discards it.
+  const bool lazy = fp && scb_.lazy_stacking();
+  if (fp && !lazy) cpu_.regs(fp_context, std::span<std::uint32_t>(f.data() + basic_words, fp_context.size()));
+  if (!fits(frame, words) || !write_words(frame, f.data(), lazy ? basic_words : words)) {
     return Failure{ExitCode::stack_overflow, "stack overflow: exception " + std::to_string(number) +
                                                  " stacks its frame at " + hex32(frame) + ", outside SRAM (SP " +
                                                  hex32(sp) + ")"};
@@ -146,6 +153,20 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   if (!fp) exc_return |= exc_return_basic_frame;
   if (thread) exc_return |= exc_return_thread;
   if (psp) exc_return |= exc_return_psp;
+
+  if (lazy) {
+    const int now = execution_priority();
+    const auto ready = [&](unsigned n) {
+      return nvic_.enabled(n) && nvic_.group_priority(nvic_.priority(n)) < now;
+    };
+    std::uint32_t bits = 0;
+    if (thread) bits |= fpccr::thread;
+    if (thread && (control & control_npriv) != 0) bits |= fpccr::user;
+    if (now > -1) bits |= fpccr::hfrdy;
+    if (ready(exception::mem_manage)) bits |= fpccr::mmrdy;
+    if (ready(exception::bus_fault)) bits |= fpccr::bfrdy;
+    scb_.reserve_fp_frame(frame + 4 * basic_words, bits);
+  }
 
   nvic_.activate(number);
   // Handler mode runs on MSP: CONTROL.SPSEL reads 0 there, and the FP
@@ -249,7 +270,24 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
                                                control,   f[0], f[1], f[2], f[3], f[4], f[5], f[6] & ~1U, cpsr};
     cpu_.set_regs(std::span(frame_regs).subspan(from), std::span(values).subspan(from));
   }
-  if (fp) cpu_.set_regs(fp_context, std::span<const std::uint32_t>(f.data() + basic_words, fp_context.size()));
+  // An FP part never saved holds nothing: the registers are still the interrupted code's.
+  if (fp && scb_.lazy_save_pending()) {
+    scb_.end_lazy_save();
+  } else if (fp) {
+    cpu_.set_regs(fp_context, std::span<const std::uint32_t>(f.data() + basic_words, fp_context.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<ExceptionUnit::Failure> ExceptionUnit::save_lazy_fp() {
+  const std::uint32_t area = scb_.fpcar();
+  std::array<std::uint32_t, fp_context.size()> context{};
+  cpu_.regs(fp_context, context);
+  if (!write_words(area, context.data(), context.size())) {
+    return Failure{ExitCode::stack_overflow,
+                   "stack overflow: the lazy FP save writes at FPCAR " + hex32(area) + ", outside SRAM"};
+  }
+  scb_.end_lazy_save();
   return std::nullopt;
 }
 

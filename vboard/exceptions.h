@@ -62,6 +62,9 @@ class ExceptionUnit {
   // A branch to `exc_return` in handler mode.
   std::optional<Failure> leave(std::uint32_t exc_return);
   bool returned_to_thread() const { return current() == 0; }
+  // The first FP instruction since entry reserved an FP frame (FPCCR.LSPACT):
+  // S0-S15 and FPSCR go to FPCAR now, and LSPACT clears.
+  std::optional<Failure> save_lazy_fp();
 
   // Where a fault of `configurable` (MemManage, BusFault, UsageFault) goes
   // now: itself if enabled and able to preempt, else HardFault (FORCED), or
@@ -72,6 +75,7 @@ class ExceptionUnit {
 
  private:
   std::uint32_t read_word(std::uint32_t address) const;
+  bool fits(std::uint32_t address, std::size_t count) const;  // in [stack_begin, stack_end)
   bool write_words(std::uint32_t address, const std::uint32_t* words, std::size_t count);
 
   Cpu& cpu_;

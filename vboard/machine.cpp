@@ -107,6 +107,7 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 // A block after a pure poll's read, or after one that may have moved SP (check_next_).
 void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
   if (basepri_write_ != 0) trim_basepri();
+  if (fpca_kept_clear_) keep_fpca_clear();
   if (imprecise_) {
     guarded_block(address, size);
     return;
@@ -126,7 +127,7 @@ void Machine::update_gate_mask() {
   timing_.set_gates(static_cast<std::uint8_t>(Gate::armv7m_gate | Gate::special_gate | (stepping_ ? Gate::step_gate : 0) |
                                               (options_.reference ? Gate::reference_gate : 0) |
                                               (board_.scs().divide_by_zero_traps() ? Gate::divide_gate : 0) |
-                                              (fpu_granted_ ? 0 : Gate::fpu_gate)));
+                                              (fpu_granted_ && !fp_state_watched() ? 0 : Gate::fpu_gate)));
 }
 
 // What the NVIC holds pending changes only in an access or an event, and
@@ -257,6 +258,37 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     resume_at_ = address;
     cpu_.stop();
     return;
+  }
+  if (b.first_floating_point >= 0 && fp_state_watched()) {
+    // Nothing before the block's first FP instruction touches the FP
+    // registers: saved here, they are what that instruction would save.
+    if (board_.scs().lazy_save_pending()) {
+      if (const auto failure = exceptions_.save_lazy_fp()) {
+        fault(failure->code, failure->what, Site{address, now});
+        cpu_.stop();
+        return;
+      }
+      update_gate_mask();
+    }
+    // FPCCR.ASPEN clear: FP instructions leave CONTROL.FPCA as it is; the
+    // engine sets it, so it is cleared again at the next block.
+    if (!board_.scs().automatic_fp_state() && (cpu_.reg(UC_ARM_REG_CONTROL) & 4U) == 0) {
+      fpca_kept_clear_ = true;
+      check_next_ = true;
+      // An MRS of CONTROL behind it in the block: the engine is run up to
+      // it (as to a division), and FPCA cleared there.
+      if (b.control_read_after_fp >= 0 && !stepping_) {
+        const std::uint32_t at = address + b.instructions[static_cast<std::size_t>(b.control_read_after_fp)].offset;
+        if (divide_until_ != at) {
+          action_.kind = Action::Kind::divide_check;
+          action_.pc = at;
+          resume_at_ = address;
+          divide_block_ = {address, address + size};
+          cpu_.stop();
+          return;
+        }
+      }
+    }
   }
   timing_.enter(b);
 }
@@ -452,6 +484,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   update_unaligned_trap();
   watch_strict_transfers();
   if (basepri_write_ != 0) trim_basepri();
+  if (fpca_kept_clear_) keep_fpca_clear();
   divide_until_ = Cpu::no_end;
   if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
   const auto pc = cpu_.reg(UC_ARM_REG_PC);

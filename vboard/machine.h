@@ -267,6 +267,11 @@ class Machine {
   void watch_strict_transfers();
   // BASEPRI as the core keeps it after an MSR to it (the engine keeps all 8 bits).
   void trim_basepri();
+  // FP instructions need a look while a lazy FP save is due or FPCCR.ASPEN is clear.
+  bool fp_state_watched() const {
+    return board_.scs().lazy_save_pending() || !board_.scs().automatic_fp_state();
+  }
+  void keep_fpca_clear();
   // A store the write buffer held faulted: an imprecise BusFault, taken at the next block.
   void imprecise_bus_fault(const std::string& what, const Site& site);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
@@ -399,6 +404,7 @@ class Machine {
   std::uint8_t basepri_write_ = 0;  // SYSm of the MSR the last block ended with
   std::uint32_t basepri_before_ = 0;
   std::optional<Action> imprecise_;
+  bool fpca_kept_clear_ = false;  // the last block ran FP code with ASPEN and CONTROL.FPCA clear
 
   Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire
   bool unrouted_warned_ = false;

@@ -86,6 +86,12 @@ void Machine::trim_basepri() {
   if (value != now) cpu_.set_reg(UC_ARM_REG_BASEPRI, value);
 }
 
+void Machine::keep_fpca_clear() {
+  fpca_kept_clear_ = false;
+  const auto control = cpu_.reg(UC_ARM_REG_CONTROL);
+  if ((control & 4U) != 0) cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~4U);
+}
+
 bool Machine::strict_transfers_watched(const thumb::Block& b) {
   if (strict_hook_all_) return true;
   bool watched = true;
@@ -383,6 +389,7 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
 // An exception's entry or return: the core's flow broke (no branch's refill
 // follows, no wait goes on, SP may have moved), and the event register is set.
 void Machine::after_exception() {
+  update_gate_mask();  // FPCCR.LSPACT may have changed
   event_register_ = true;
   timing_.break_flow();
   fast_.end_wait();

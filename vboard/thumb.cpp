@@ -420,6 +420,11 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     if (m.strict_alignment && m.base != sp_register && m.base != pc_register && block.first_strict_transfer < 0) {
       block.first_strict_transfer = static_cast<int>(block.instructions.size());
     }
+    // MRS Rd, CONTROL: 0xF3EF 0x8d14.
+    if (insn.length == 4 && (insn.encoding & 0xFFFF'F0FFU) == 0xF3EF'8014U && block.first_floating_point >= 0 &&
+        block.control_read_after_fp < 0) {
+      block.control_read_after_fp = static_cast<int>(block.instructions.size());
+    }
     // MSR: 0xF38n 0x8m00 | SYSm.
     if (insn.length == 4 && (insn.encoding & 0xFFF0'F300U) == 0xF380'8000U) {
       const auto sysm = static_cast<std::uint8_t>(insn.encoding & 0xFFU);

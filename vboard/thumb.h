@@ -103,6 +103,8 @@ struct Block {
   // SYSm of an MSR to BASEPRI (17) or BASEPRI_MAX (18), or 0. The engine
   // ends a block after an MSR, so there is at most one, and it is last.
   std::uint8_t basepri_write = 0;
+  // Index of the first MRS of CONTROL after an FP instruction in the block, or -1.
+  int control_read_after_fp = -1;
   bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
   std::uint32_t clocks = 0;       // of all its instructions
   std::uint8_t refills = 0;       // pipeline refills counted in `clocks` (its unconditional branches)

@@ -119,7 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "0\n\rI\n\r1\n\r64\n\r64\n\r32\n\r32\n\r0\n\r0\n\r16\n\rI\n\r", {3'136'187'500, 6'264'125'000, 9'392'125'000, 13'562'750'000, 17'733'375'000, 21'904'000'000,
                   26'074'625'000, 29'202'562'500, 32'330'562'500, 36'501'187'500, 39'629'125'000},
                  "BASEPRI's bits 4:0 read 0 (0x10 masks nothing); BASEPRI_MAX only raises; VECTPENDING heeds "
-                 "BASEPRI and FAULTMASK, not PRIMASK"}),
+                 "BASEPRI and FAULTMASK, not PRIMASK"},
+        CoreCase{"irq_lazy_fp", FaultPolicy::stop,
+                 "3221225497\n\r32\n\r2779096485\n\r3221225496\n\r1065353216\n\r1\n\r3221225497\n\r"
+                 "1065353216\n\r3221225496\n\r0\n\r",
+                 {12'556'750'000, 16'727'375'000, 29'239'250'000, 41'751'125'000, 54'263'000'000, 57'391'000'000,
+                  69'902'875'000, 82'414'750'000, 94'926'625'000, 98'054'562'500},
+                 "LSPEN: entry reserves the FP frame (LSPACT, FPCAR), the first FP instruction saves it, a return "
+                 "with it unsaved restores nothing; ASPEN clear: FPCA stays clear"}),
     [](const ::testing::TestParamInfo<CoreCase>& info) { return std::string(info.param.image); });
 
 // The engine itself: Unicorn 2.0.1 opened with UC_MODE_MCLASS runs its
