@@ -201,6 +201,54 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   return std::nullopt;
 }
 
+unsigned ExceptionUnit::tail_chain(std::uint32_t exc_return) {
+  static constexpr std::array<int, 6> state{UC_ARM_REG_IPSR,     UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK,
+                                            UC_ARM_REG_FAULTMASK, UC_ARM_REG_XPSR,   UC_ARM_REG_CPSR};
+  std::array<std::uint32_t, 6> r{};
+  const unsigned next = nvic_.highest_pending();
+  if (next == 0) return 0;
+  cpu_.regs(state, r);
+  const unsigned number = r[0] & 0x1FFU;
+  const std::uint32_t low = exc_return & 0xFFU;
+  const bool valid_form = (exc_return | 0x1CU) == 0xFFFF'FFFDU && (low == 0xE1 || low == 0xE9 || low == 0xED ||
+                                                                   low == 0xF1 || low == 0xF9 || low == 0xFD);
+  if (number == 0 || !valid_form || !nvic_.active(number)) return 0;  // leave() reports it
+  // The execution priority it would return to: FAULTMASK is cleared by
+  // every return but NMI's.
+  int after = nvic_.active_priority(number);
+  if (const auto basepri = r[1] & Nvic::implemented_priority; basepri != 0) {
+    after = std::min(after, nvic_.group_priority(static_cast<int>(basepri)));
+  }
+  if ((r[2] & 1U) != 0) after = std::min(after, 0);
+  const bool faultmask = number == exception::nmi && (r[3] & 1U) != 0;
+  if (faultmask) after = std::min(after, -1);
+  if (nvic_.group_priority(nvic_.priority(next)) >= after) return 0;
+  const std::uint32_t handler = read_word(scb_.vector_table() + 4 * next);
+  if (handler == 0 || (handler & 1U) == 0) return 0;  // enter() reports it, after the return
+
+  nvic_.set_active(number, false);
+  // A level still high pends its line again, which may now come first.
+  const unsigned taken = nvic_.highest_pending();
+  nvic_.activate(taken);
+  const std::uint32_t entry = read_word(scb_.vector_table() + 4 * taken);
+  if (entry == 0 || (entry & 1U) == 0) {
+    nvic_.set_active(taken, false);
+    nvic_.set_pending(taken, true);
+    nvic_.set_active(number, true);
+    return 0;
+  }
+  // The handler starts without the FP context as after any entry; the
+  // frame and so EXC_RETURN stay as they are.
+  const std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL) & ~control_fpca;
+  const std::uint32_t handler_xpsr = ((r[4] | xpsr_thumb) & ~(xpsr_it_ici | 0x1FFU)) | taken;
+  const std::uint32_t cpsr = (r[5] & ~xpsr_it_ici) | cpsr_thumb;
+  static constexpr std::array<int, 6> regs{UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
+                                           UC_ARM_REG_LR,        UC_ARM_REG_PC,      UC_ARM_REG_CPSR};
+  cpu_.set_regs(regs, std::array<std::uint32_t, 6>{faultmask ? 1U : 0U, control, handler_xpsr, exc_return,
+                                                   entry & ~1U, cpsr});
+  return taken;
+}
+
 std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_return) {
   const bool thread = (exc_return & exc_return_thread) != 0;
   const bool psp = (exc_return & exc_return_psp) != 0;

@@ -32,6 +32,8 @@ class ExceptionUnit {
   // Clocks the core spends stacking and fetching the vector, and unstacking.
   static constexpr unsigned entry_clocks = 12;
   static constexpr unsigned return_clocks = 10;
+  // A return straight into a pending exception: no unstacking, no stacking.
+  static constexpr unsigned tail_chain_clocks = 6;
 
   struct Failure {
     ExitCode code;
@@ -59,6 +61,10 @@ class ExceptionUnit {
 
   // Takes exception `number`, returning later to `return_address`.
   std::optional<Failure> enter(unsigned number, std::uint32_t return_address);
+  // A branch to `exc_return` in handler mode with an exception pending
+  // that would preempt what it returns to: that one is taken on the same
+  // frame (tail-chaining), and its number returned; else 0 and nothing done.
+  unsigned tail_chain(std::uint32_t exc_return);
   // A branch to `exc_return` in handler mode.
   std::optional<Failure> leave(std::uint32_t exc_return);
   bool returned_to_thread() const { return current() == 0; }

@@ -431,6 +431,12 @@ void Machine::perform(Action action) {
       return;
     }
     case Kind::exception_return:
+      if (exceptions_.tail_chain(action.pc) != 0) {
+        timing_.add(ExceptionUnit::tail_chain_clocks * timing_.cycle());
+        ++exceptions_taken_;
+        after_exception();
+        return;
+      }
       if (const auto failure = exceptions_.leave(action.pc)) {
         fault(failure->code, failure->what, Site{cpu_.reg(UC_ARM_REG_PC), timing_.now()});
         return;

@@ -126,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {12'556'750'000, 16'727'375'000, 29'239'250'000, 41'751'125'000, 54'263'000'000, 57'391'000'000,
                   69'902'875'000, 82'414'750'000, 94'926'625'000, 98'054'562'500},
                  "LSPEN: entry reserves the FP frame (LSPACT, FPCAR), the first FP instruction saves it, a return "
-                 "with it unsaved restores nothing; ASPEN clear: FPCA stays clear"}),
+                 "with it unsaved restores nothing; ASPEN clear: FPCA stays clear"},
+        CoreCase{"irq_tail_chain", FaultPolicy::stop, "15\n\r1\n\r", {4'184'625'000, 7'312'625'000},
+                 "IRQ 1, pended by IRQ 0, chained in 6 clocks (31 with a return and an entry); main's "
+                 "registers back"}),
     [](const ::testing::TestParamInfo<CoreCase>& info) { return std::string(info.param.image); });
 
 // The engine itself: Unicorn 2.0.1 opened with UC_MODE_MCLASS runs its
