@@ -4,14 +4,16 @@
 // slot, then runs its first FP instruction, which saves S0-S15 and FPSCR
 // there, and writes FPCCR and the slot again. A second SVC's handler runs no
 // FP code and overwrites the slot: the return leaves the registers as they
-// were (nothing to restore). Then, with ASPEN clear, an FP instruction
-// leaves CONTROL.FPCA clear. The lines are:
+// were (nothing to restore). A third, with LSPEN clear, stacks the FP
+// context at once. Then, with ASPEN clear, an FP instruction leaves
+// CONTROL.FPCA clear. The lines are:
 //   3221225497 (FPCCR: ASPEN LSPEN HFRDY THREAD LSPACT), 32, 2779096485
 //   (0xA5A5A5A5: not yet written), 3221225496 (LSPACT clear), 1065353216
 //   (1.0f, thread's S0, saved), 1 (S0 back after the return)
 //   3221225497, 1065353216 (S0 kept, the slot's 0 not restored), 3221225496
-//   (thread: LSPACT clear, the rest as entry set it), 0 (CONTROL with ASPEN
-//   clear after an FP instruction)
+//   (thread: LSPACT clear, the rest as entry set it)
+//   2147483648 (LSPEN clear: ASPEN alone), 1065353216 (S0 stacked at entry)
+//   0 (CONTROL with ASPEN clear after an FP instruction)
 #include <cstdint>
 
 #include "bare_uart0.h"
@@ -62,9 +64,12 @@ extern "C" [[gnu::used]] void report_svc(const std::uint32_t* frame) {
     asm volatile("vmov.f32 s0, #2.0" ::: "s0");
     bare::put_line(reg::read(fpccr));
     bare::put_line(frame[8]);
-  } else {
+  } else if (second_svc == 1) {
     bare::put_line(reg::read(fpccr));
     const_cast<std::uint32_t*>(frame)[8] = 0;
+  } else {
+    bare::put_line(reg::read(fpccr));
+    bare::put_line(frame[8]);
   }
 }
 
@@ -84,6 +89,9 @@ int main() {
   svc_with_fp_context();
   bare::put_line(s0_bits());
   bare::put_line(reg::read(fpccr));
+  reg::store(fpccr, aspen);  // LSPEN clear: the FP context stacked at once
+  second_svc = 2;
+  svc_with_fp_context();
   reg::clear_bits(fpccr, aspen);
   asm volatile("mov r0, #0\n msr control, r0\n isb" ::: "r0", "memory");
   asm volatile("vmov.f32 s1, #1.0" ::: "s1");

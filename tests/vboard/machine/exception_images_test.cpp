@@ -122,11 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "BASEPRI and FAULTMASK, not PRIMASK"},
         CoreCase{"irq_lazy_fp", FaultPolicy::stop,
                  "3221225497\n\r32\n\r2779096485\n\r3221225496\n\r1065353216\n\r1\n\r3221225497\n\r"
-                 "1065353216\n\r3221225496\n\r0\n\r",
+                 "1065353216\n\r3221225496\n\r2147483648\n\r1065353216\n\r0\n\r",
                  {12'556'750'000, 16'727'375'000, 29'239'250'000, 41'751'125'000, 54'263'000'000, 57'391'000'000,
-                  69'902'875'000, 82'414'750'000, 94'926'625'000, 98'054'562'500},
+                  69'902'875'000, 82'414'750'000, 94'926'625'000, 107'438'500'000, 119'950'375'000,
+                  123'078'312'500},
                  "LSPEN: entry reserves the FP frame (LSPACT, FPCAR), the first FP instruction saves it, a return "
-                 "with it unsaved restores nothing; ASPEN clear: FPCA stays clear"},
+                 "with it unsaved restores nothing; LSPEN clear: stacked at once; ASPEN clear: FPCA stays clear"},
         CoreCase{"irq_tail_chain", FaultPolicy::stop, "15\n\r1\n\r", {4'184'625'000, 7'312'625'000},
                  "IRQ 1, pended by IRQ 0, chained in 6 clocks (31 with a return and an entry); main's "
                  "registers back"}),
