@@ -106,12 +106,6 @@ void Machine::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 
 // A block after a pure poll's read, or after one that may have moved SP (check_next_).
 void Machine::checked_block(std::uint32_t address, std::uint32_t size) {
-  if (basepri_write_ != 0) trim_basepri();
-  if (fpca_kept_clear_) keep_fpca_clear();
-  if (imprecise_) {
-    guarded_block(address, size);
-    return;
-  }
   if (fast_.turn_expected()) fast_.note_turn(address, timing_.previous());
   if (sp_below_sram() || !known_block(address, size)) guarded_block(address, size);
 }
@@ -133,7 +127,22 @@ void Machine::update_gate_mask() {
 // What the NVIC holds pending changes only in an access or an event, and
 // each of those ends here, as each slice starts here: so the block hook's
 // short way need not ask the NVIC.
-void Machine::update_horizon() { timing_.set_horizon(board_.nvic().attention() ? 0 : std::min(deadline_, event_due_)); }
+void Machine::update_horizon() {
+  timing_.set_horizon(board_.nvic().attention() || after_block_ ? 0 : std::min(deadline_, event_due_));
+}
+
+// What the last block left to do before the next runs (the long way: the horizon is 0).
+void Machine::follow_up() {
+  after_block_ = false;
+  if (basepri_write_ != 0) trim_basepri();
+  if (fpca_kept_clear_) keep_fpca_clear();
+  update_horizon();
+}
+
+void Machine::follow_up_next_block() {
+  after_block_ = true;
+  timing_.set_horizon(0);
+}
 
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
@@ -155,6 +164,7 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
 }
 
 void Machine::block(std::uint32_t address, std::uint32_t size) {
+  if (after_block_) follow_up();
   timing_.add_taken_refill(address);
   const Ticks now = timing_.now();
   if (now >= event_due_) fire_events(now);
@@ -238,7 +248,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
   if (b.basepri_write != 0) {
     basepri_write_ = b.basepri_write;
     basepri_before_ = cpu_.reg(UC_ARM_REG_BASEPRI);
-    check_next_ = true;
+    follow_up_next_block();
   }
   // The FPU gate: Unicorn runs FP instructions whatever CPACR says, so each
   // block is checked until access is granted; after that the test is one flag.
@@ -274,7 +284,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     // engine sets it, so it is cleared again at the next block.
     if (!board_.scs().automatic_fp_state() && (cpu_.reg(UC_ARM_REG_CONTROL) & 4U) == 0) {
       fpca_kept_clear_ = true;
-      check_next_ = true;
+      follow_up_next_block();
       // An MRS of CONTROL behind it in the block: the engine is run up to
       // it (as to a division), and FPCA cleared there.
       if (b.control_read_after_fp >= 0 && !stepping_) {

@@ -272,6 +272,9 @@ class Machine {
     return board_.scs().lazy_save_pending() || !board_.scs().automatic_fp_state();
   }
   void keep_fpca_clear();
+  // The next block goes the long way (block()), which first does what the last left.
+  void follow_up_next_block();
+  void follow_up();
   // A store the write buffer held faulted: an imprecise BusFault, taken at the next block.
   void imprecise_bus_fault(const std::string& what, const Site& site);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
@@ -404,6 +407,7 @@ class Machine {
   std::uint8_t basepri_write_ = 0;  // SYSm of the MSR the last block ended with
   std::uint32_t basepri_before_ = 0;
   std::optional<Action> imprecise_;
+  bool after_block_ = false;  // follow_up() due
   bool fpca_kept_clear_ = false;  // the last block ran FP code with ASPEN and CONTROL.FPCA clear
 
   Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire

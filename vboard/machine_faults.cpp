@@ -69,7 +69,7 @@ void Machine::imprecise_bus_fault(const std::string& what, const Site& site) {
   const std::string text = what + " (imprecise), PC " + hex32(site.pc) + ", t=" + seconds(site.time) + " s: vectored";
   observers_.diagnostic({Diagnostic::Severity::fault, ExitCode::ok, site.time, text});
   imprecise_ = Action{Action::Kind::fault, site.pc, cpu, what};
-  check_next_ = true;
+  follow_up_next_block();
 }
 
 // BASEPRI holds only the implemented priority bits, and BASEPRI_MAX
