@@ -205,6 +205,7 @@ unsigned ExceptionUnit::tail_chain(std::uint32_t exc_return) {
   static constexpr std::array<int, 6> state{UC_ARM_REG_IPSR,     UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK,
                                             UC_ARM_REG_FAULTMASK, UC_ARM_REG_XPSR,   UC_ARM_REG_CPSR};
   std::array<std::uint32_t, 6> r{};
+  if (!nvic_.any_pending()) return 0;  // the common case, without sorting what is pending
   const unsigned next = nvic_.highest_pending();
   if (next == 0) return 0;
   cpu_.regs(state, r);

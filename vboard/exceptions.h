@@ -64,7 +64,7 @@ class ExceptionUnit {
   // A branch to `exc_return` in handler mode with an exception pending
   // that would preempt what it returns to: that one is taken on the same
   // frame (tail-chaining), and its number returned; else 0 and nothing done.
-  unsigned tail_chain(std::uint32_t exc_return);
+  [[gnu::noinline]] unsigned tail_chain(std::uint32_t exc_return);
   // A branch to `exc_return` in handler mode.
   std::optional<Failure> leave(std::uint32_t exc_return);
   bool returned_to_thread() const { return current() == 0; }

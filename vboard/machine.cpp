@@ -118,10 +118,11 @@ void Machine::clocks_changed() { timing_.clocks_changed(board_.clocks().system_p
 
 void Machine::update_gate_mask() {
   using Gate = BlockTiming::Gate;
+  fp_gate_watching_ = fp_state_watched();
   timing_.set_gates(static_cast<std::uint8_t>(Gate::armv7m_gate | Gate::special_gate | (stepping_ ? Gate::step_gate : 0) |
                                               (options_.reference ? Gate::reference_gate : 0) |
                                               (board_.scs().divide_by_zero_traps() ? Gate::divide_gate : 0) |
-                                              (fpu_granted_ && !fp_state_watched() ? 0 : Gate::fpu_gate)));
+                                              (fpu_granted_ && !fp_gate_watching_ ? 0 : Gate::fpu_gate)));
 }
 
 // What the NVIC holds pending changes only in an access or an event, and

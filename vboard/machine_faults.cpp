@@ -113,8 +113,7 @@ bool Machine::strict_transfers_watched(const thumb::Block& b) {
 // translated again with its call. A firmware with no such transfer (from
 // a base other than SP or PC) has no hook; one with some pays a call on
 // each of those instructions and none elsewhere.
-void Machine::watch_strict_transfers() {
-  if (strict_sites_new_.empty()) return;
+void Machine::hook_strict_transfers() {
   if (strict_sites_.size() > strict_site_limit) {
     if (!strict_hook_all_) {
       strict_hook_all_ = cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&on_instruction_unaligned_trap), this);
@@ -389,7 +388,7 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
 // An exception's entry or return: the core's flow broke (no branch's refill
 // follows, no wait goes on, SP may have moved), and the event register is set.
 void Machine::after_exception() {
-  update_gate_mask();  // FPCCR.LSPACT may have changed
+  if (fp_state_watched() != fp_gate_watching_) update_gate_mask();  // FPCCR.LSPACT changed
   event_register_ = true;
   timing_.break_flow();
   fast_.end_wait();

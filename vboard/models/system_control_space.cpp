@@ -115,6 +115,9 @@ bool SystemControlSpace::stack_aligned_8() const { return (registers_[CCR] & ccr
 bool SystemControlSpace::lazy_stacking() const { return (registers_[FPCCR] & fpccr::lspen) != 0; }
 bool SystemControlSpace::automatic_fp_state() const { return (registers_[FPCCR] & fpccr::aspen) != 0; }
 bool SystemControlSpace::lazy_save_pending() const { return (registers_[FPCCR] & fpccr::lspact) != 0; }
+bool SystemControlSpace::fp_state_watched() const {
+  return (registers_[FPCCR] & (fpccr::lspact | fpccr::aspen)) != fpccr::aspen;
+}
 std::uint32_t SystemControlSpace::fpcar() const { return registers_[FPCAR]; }
 
 void SystemControlSpace::reserve_fp_frame(std::uint32_t fp_area, std::uint32_t ready_bits) {

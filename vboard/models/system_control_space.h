@@ -84,6 +84,8 @@ class SystemControlSpace final : public Peripheral {
   bool lazy_stacking() const;
   bool automatic_fp_state() const;
   bool lazy_save_pending() const;
+  // LSPACT set or ASPEN clear: FP instructions need a look.
+  bool fp_state_watched() const;
   std::uint32_t fpcar() const;
   // Entry reserved an FP frame: LSPACT, FPCAR, and the USER, THREAD and
   // xRDY bits (each: that handler could preempt) as the core sets them.
