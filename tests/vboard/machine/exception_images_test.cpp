@@ -5,7 +5,10 @@
 // own UsageFault and then HardFault handler; an unaligned load trapped to
 // the image's handler under CCR UNALIGN_TRP; neither trap taken by one that
 // its IT block skips; each checked by its exact bytes and the time of every
-// line's end. A lockup and a bad vector by their diagnostics and exit codes.
+// line's end; imprecise store faults and precise load ones; unaligned
+// multiple, doubleword and FP transfers; frames with CCR STKALIGN clear;
+// BASEPRI's implemented bits and BASEPRI_MAX; lazy FP stacking; a tail
+// chain. A lockup and a bad vector by their diagnostics and exit codes.
 // The core is a Cortex-M4 (ARMv7-M): ARMv8-M's instructions are undefined,
 // CONTROL has FPCA and never SFPA, and an unprivileged thread keeps nPRIV
 // over an exception.
