@@ -74,7 +74,8 @@ const thumb::Block& BlockTiming::decoded(std::uint32_t address, std::uint32_t si
     slot->end = std::max(slot->end, address + size);
     slot->gates = static_cast<std::uint8_t>(step_gate | reference_gate | (b.divides ? divide_gate : 0) |
                                             (b.first_floating_point >= 0 ? fpu_gate : 0) |
-                                            (b.first_not_armv7m >= 0 ? armv7m_gate : 0));
+                                            (b.first_not_armv7m >= 0 ? armv7m_gate : 0) |
+                                            (b.basepri_write != 0 || b.first_strict_transfer >= 0 ? special_gate : 0));
   }
   return it->second;
 }

@@ -40,8 +40,17 @@ class BlockTiming {
   // of the short way: divisions while CCR.DIV_0_TRP is set, FP instructions
   // until CPACR grants them, every block while single-stepping or in the
   // reference mode, and always an instruction that ARMv7-M lacks
-  // (thumb::Instruction::armv7m). One test in the block hook.
-  enum Gate : std::uint8_t { divide_gate = 1, fpu_gate = 2, step_gate = 4, reference_gate = 8, armv7m_gate = 16 };
+  // (thumb::Instruction::armv7m), an MSR to BASEPRI or BASEPRI_MAX, and a
+  // transfer that must be aligned from a base other than SP or PC
+  // (thumb::Block::first_strict_transfer). One test in the block hook.
+  enum Gate : std::uint8_t {
+    divide_gate = 1,
+    fpu_gate = 2,
+    step_gate = 4,
+    reference_gate = 8,
+    armv7m_gate = 16,
+    special_gate = 32
+  };
 
   BlockTiming(const Cpu& cpu, std::uint32_t flash_size) : cpu_(cpu), flash_size_(flash_size) {}
   // Blocks below `flash_end` (past the loaded image) are kept by address.

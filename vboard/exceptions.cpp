@@ -33,7 +33,20 @@ constexpr std::array<int, 17> fp_context{
 
 ExceptionUnit::ExceptionUnit(Cpu& cpu, Nvic& nvic, SystemControlSpace& scb, std::uint32_t stack_begin,
                              std::uint32_t stack_end)
-    : cpu_(cpu), nvic_(nvic), scb_(scb), stack_begin_(stack_begin), stack_end_(stack_end) {}
+    : cpu_(cpu), nvic_(nvic), scb_(scb), stack_begin_(stack_begin), stack_end_(stack_end) {
+  scb_.set_mask_priority([this] { return mask_priority(); });
+}
+
+ExceptionUnit::~ExceptionUnit() { scb_.set_mask_priority({}); }
+
+int ExceptionUnit::mask_priority() const {
+  static constexpr std::array<int, 2> masks{UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+  std::array<std::uint32_t, 2> m{};
+  cpu_.regs(masks, m);
+  if ((m[1] & 1U) != 0) return -1;
+  const auto basepri = m[0] & Nvic::implemented_priority;
+  return basepri != 0 ? nvic_.group_priority(static_cast<int>(basepri)) : Nvic::thread_priority;
+}
 
 unsigned ExceptionUnit::current() const { return cpu_.reg(UC_ARM_REG_IPSR) & 0x1FFU; }
 
@@ -42,8 +55,9 @@ int ExceptionUnit::execution_priority(bool with_primask) const {
   static constexpr std::array<int, 3> masks{UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
   std::array<std::uint32_t, 3> m{};
   cpu_.regs(masks, m);
-  const auto basepri = m[0] & 0xFFU;
-  if (basepri != 0) priority = std::min(priority, nvic_.group_priority(static_cast<int>(basepri & Nvic::implemented_priority)));
+  // Only BASEPRI's implemented bits count: 0x10 masks nothing.
+  const auto basepri = m[0] & Nvic::implemented_priority;
+  if (basepri != 0) priority = std::min(priority, nvic_.group_priority(static_cast<int>(basepri)));
   if (with_primask && (m[1] & 1U) != 0) priority = std::min(priority, 0);
   if ((m[2] & 1U) != 0) priority = std::min(priority, -1);
   return priority;
@@ -79,8 +93,12 @@ std::uint32_t ExceptionUnit::read_word(std::uint32_t address) const {
          std::uint32_t{bytes[3]} << 24;
 }
 
+bool ExceptionUnit::fits(std::uint32_t address, std::size_t count) const {
+  return address >= stack_begin_ && std::uint64_t{address} + 4 * count <= stack_end_;
+}
+
 bool ExceptionUnit::write_words(std::uint32_t address, const std::uint32_t* words, std::size_t count) {
-  if (address < stack_begin_ || std::uint64_t{address} + 4 * count > stack_end_) return false;
+  if (!fits(address, count)) return false;
   std::array<std::uint8_t, 4 * (basic_words + fp_words)> bytes{};
   for (std::size_t i = 0; i < count; ++i) {
     for (unsigned b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
@@ -109,19 +127,23 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   const bool fp = (control & control_fpca) != 0;
   const std::size_t words = basic_words + (fp ? fp_words : 0);
 
-  // The frame, 8-byte aligned below the active stack pointer.
+  // The frame below the active stack pointer, 8-byte aligned with
+  // CCR.STKALIGN (its reset value), else as SP is (4).
   const std::uint32_t sp = r[2];
   std::uint32_t frame = sp - 4 * static_cast<std::uint32_t>(words);
-  const bool realign = (frame & 4U) != 0;
-  frame &= ~7U;
+  const bool realign = scb_.stack_aligned_8() && (frame & 4U) != 0;
+  if (realign) frame &= ~7U;
   const std::uint32_t xpsr = r[3];
   std::array<std::uint32_t, basic_words + fp_words> f{};
   std::copy(r.begin() + 4, r.begin() + 10, f.begin());
   f[6] = return_address & ~1U;
   f[7] = (xpsr | xpsr_thumb) & ~xpsr_aligned;
   if (realign) f[7] |= xpsr_aligned;
-  if (fp) cpu_.regs(fp_context, std::span<std::uint32_t>(f.data() + basic_words, fp_context.size()));
-  if (!write_words(frame, f.data(), words)) {
+  // With FPCCR.LSPEN the FP part is only reserved: the handler's first FP
+  // instruction saves it (save_lazy_fp()), or the return discards it.
+  const bool lazy = fp && scb_.lazy_stacking();
+  if (fp && !lazy) cpu_.regs(fp_context, std::span<std::uint32_t>(f.data() + basic_words, fp_context.size()));
+  if (!fits(frame, words) || !write_words(frame, f.data(), lazy ? basic_words : words)) {
     return Failure{ExitCode::stack_overflow, "stack overflow: exception " + std::to_string(number) +
                                                  " stacks its frame at " + hex32(frame) + ", outside SRAM (SP " +
                                                  hex32(sp) + ")"};
@@ -131,6 +153,20 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   if (!fp) exc_return |= exc_return_basic_frame;
   if (thread) exc_return |= exc_return_thread;
   if (psp) exc_return |= exc_return_psp;
+
+  if (lazy) {
+    const int now = execution_priority();
+    const auto ready = [&](unsigned n) {
+      return nvic_.enabled(n) && nvic_.group_priority(nvic_.priority(n)) < now;
+    };
+    std::uint32_t bits = 0;
+    if (thread) bits |= fpccr::thread;
+    if (thread && (control & control_npriv) != 0) bits |= fpccr::user;
+    if (now > -1) bits |= fpccr::hfrdy;
+    if (ready(exception::mem_manage)) bits |= fpccr::mmrdy;
+    if (ready(exception::bus_fault)) bits |= fpccr::bfrdy;
+    scb_.reserve_fp_frame(frame + 4 * basic_words, bits);
+  }
 
   nvic_.activate(number);
   // Handler mode runs on MSP: CONTROL.SPSEL reads 0 there, and the FP
@@ -165,6 +201,55 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::enter(unsigned number, std:
   return std::nullopt;
 }
 
+unsigned ExceptionUnit::tail_chain(std::uint32_t exc_return) {
+  static constexpr std::array<int, 6> state{UC_ARM_REG_IPSR,     UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK,
+                                            UC_ARM_REG_FAULTMASK, UC_ARM_REG_XPSR,   UC_ARM_REG_CPSR};
+  std::array<std::uint32_t, 6> r{};
+  if (!nvic_.any_pending()) return 0;  // the common case, without sorting what is pending
+  const unsigned next = nvic_.highest_pending();
+  if (next == 0) return 0;
+  cpu_.regs(state, r);
+  const unsigned number = r[0] & 0x1FFU;
+  const std::uint32_t low = exc_return & 0xFFU;
+  const bool valid_form = (exc_return | 0x1CU) == 0xFFFF'FFFDU && (low == 0xE1 || low == 0xE9 || low == 0xED ||
+                                                                   low == 0xF1 || low == 0xF9 || low == 0xFD);
+  if (number == 0 || !valid_form || !nvic_.active(number)) return 0;  // leave() reports it
+  // The execution priority it would return to: FAULTMASK is cleared by
+  // every return but NMI's.
+  int after = nvic_.active_priority(number);
+  if (const auto basepri = r[1] & Nvic::implemented_priority; basepri != 0) {
+    after = std::min(after, nvic_.group_priority(static_cast<int>(basepri)));
+  }
+  if ((r[2] & 1U) != 0) after = std::min(after, 0);
+  const bool faultmask = number == exception::nmi && (r[3] & 1U) != 0;
+  if (faultmask) after = std::min(after, -1);
+  if (nvic_.group_priority(nvic_.priority(next)) >= after) return 0;
+  const std::uint32_t handler = read_word(scb_.vector_table() + 4 * next);
+  if (handler == 0 || (handler & 1U) == 0) return 0;  // enter() reports it, after the return
+
+  nvic_.set_active(number, false);
+  // A level still high pends its line again, which may now come first.
+  const unsigned taken = nvic_.highest_pending();
+  nvic_.activate(taken);
+  const std::uint32_t entry = read_word(scb_.vector_table() + 4 * taken);
+  if (entry == 0 || (entry & 1U) == 0) {
+    nvic_.set_active(taken, false);
+    nvic_.set_pending(taken, true);
+    nvic_.set_active(number, true);
+    return 0;
+  }
+  // The handler starts without the FP context as after any entry; the
+  // frame and so EXC_RETURN stay as they are.
+  const std::uint32_t control = cpu_.reg(UC_ARM_REG_CONTROL) & ~control_fpca;
+  const std::uint32_t handler_xpsr = ((r[4] | xpsr_thumb) & ~(xpsr_it_ici | 0x1FFU)) | taken;
+  const std::uint32_t cpsr = (r[5] & ~xpsr_it_ici) | cpsr_thumb;
+  static constexpr std::array<int, 6> regs{UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
+                                           UC_ARM_REG_LR,        UC_ARM_REG_PC,      UC_ARM_REG_CPSR};
+  cpu_.set_regs(regs, std::array<std::uint32_t, 6>{faultmask ? 1U : 0U, control, handler_xpsr, exc_return,
+                                                   entry & ~1U, cpsr});
+  return taken;
+}
+
 std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_return) {
   const bool thread = (exc_return & exc_return_thread) != 0;
   const bool psp = (exc_return & exc_return_psp) != 0;
@@ -196,7 +281,7 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
            std::uint32_t{bytes[4 * i + 3]} << 24;
   }
   std::uint32_t after = frame + 4 * static_cast<std::uint32_t>(words);
-  if ((f[7] & xpsr_aligned) != 0) after += 4;
+  if ((f[7] & xpsr_aligned) != 0 && scb_.stack_aligned_8()) after += 4;
   if (thread != ((f[7] & 0x1FFU) == 0)) {
     return Failure{ExitCode::cpu_exception, "CPU exception: exception return " + hex32(exc_return) +
                                                 " to a frame whose IPSR is " + std::to_string(f[7] & 0x1FFU)};
@@ -234,7 +319,24 @@ std::optional<ExceptionUnit::Failure> ExceptionUnit::leave(std::uint32_t exc_ret
                                                control,   f[0], f[1], f[2], f[3], f[4], f[5], f[6] & ~1U, cpsr};
     cpu_.set_regs(std::span(frame_regs).subspan(from), std::span(values).subspan(from));
   }
-  if (fp) cpu_.set_regs(fp_context, std::span<const std::uint32_t>(f.data() + basic_words, fp_context.size()));
+  // An FP part never saved holds nothing: the registers are still the interrupted code's.
+  if (fp && scb_.lazy_save_pending()) {
+    scb_.end_lazy_save();
+  } else if (fp) {
+    cpu_.set_regs(fp_context, std::span<const std::uint32_t>(f.data() + basic_words, fp_context.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<ExceptionUnit::Failure> ExceptionUnit::save_lazy_fp() {
+  const std::uint32_t area = scb_.fpcar();
+  std::array<std::uint32_t, fp_context.size()> context{};
+  cpu_.regs(fp_context, context);
+  if (!write_words(area, context.data(), context.size())) {
+    return Failure{ExitCode::stack_overflow,
+                   "stack overflow: the lazy FP save writes at FPCAR " + hex32(area) + ", outside SRAM"};
+  }
+  scb_.end_lazy_save();
   return std::nullopt;
 }
 

@@ -32,6 +32,8 @@ class ExceptionUnit {
   // Clocks the core spends stacking and fetching the vector, and unstacking.
   static constexpr unsigned entry_clocks = 12;
   static constexpr unsigned return_clocks = 10;
+  // A return straight into a pending exception: no unstacking, no stacking.
+  static constexpr unsigned tail_chain_clocks = 6;
 
   struct Failure {
     ExitCode code;
@@ -40,6 +42,9 @@ class ExceptionUnit {
 
   // Frames go only to [stack_begin, stack_end): SRAM.
   ExceptionUnit(Cpu& cpu, Nvic& nvic, SystemControlSpace& scb, std::uint32_t stack_begin, std::uint32_t stack_end);
+  ~ExceptionUnit();
+  ExceptionUnit(const ExceptionUnit&) = delete;
+  ExceptionUnit& operator=(const ExceptionUnit&) = delete;
 
   static constexpr bool is_exc_return(std::uint32_t address) { return address >= 0xFFFF'FF00; }
 
@@ -47,6 +52,8 @@ class ExceptionUnit {
   unsigned current() const;
   // From the active exceptions, BASEPRI, PRIMASK and FAULTMASK.
   int execution_priority(bool with_primask = true) const;
+  // What BASEPRI and FAULTMASK alone mask (ICSR.VECTPENDING heeds them).
+  int mask_priority() const;
   // The pending exception that preempts what runs now, or 0.
   unsigned preempting() const;
   // WFI wakes on an exception that would preempt if PRIMASK were clear.
@@ -54,9 +61,16 @@ class ExceptionUnit {
 
   // Takes exception `number`, returning later to `return_address`.
   std::optional<Failure> enter(unsigned number, std::uint32_t return_address);
+  // A branch to `exc_return` in handler mode with an exception pending
+  // that would preempt what it returns to: that one is taken on the same
+  // frame (tail-chaining), and its number returned; else 0 and nothing done.
+  [[gnu::noinline]] unsigned tail_chain(std::uint32_t exc_return);
   // A branch to `exc_return` in handler mode.
   std::optional<Failure> leave(std::uint32_t exc_return);
   bool returned_to_thread() const { return current() == 0; }
+  // The first FP instruction since entry reserved an FP frame (FPCCR.LSPACT):
+  // S0-S15 and FPSCR go to FPCAR now, and LSPACT clears.
+  std::optional<Failure> save_lazy_fp();
 
   // Where a fault of `configurable` (MemManage, BusFault, UsageFault) goes
   // now: itself if enabled and able to preempt, else HardFault (FORCED), or
@@ -67,6 +81,7 @@ class ExceptionUnit {
 
  private:
   std::uint32_t read_word(std::uint32_t address) const;
+  bool fits(std::uint32_t address, std::size_t count) const;  // in [stack_begin, stack_end)
   bool write_words(std::uint32_t address, const std::uint32_t* words, std::size_t count);
 
   Cpu& cpu_;

@@ -139,16 +139,32 @@ void Machine::clocks_changed(std::optional<Ticks> at) {
 
 void Machine::update_gate_mask() {
   using Gate = BlockTiming::Gate;
-  timing_.set_gates(static_cast<std::uint8_t>(Gate::armv7m_gate | (stepping_ ? Gate::step_gate : 0) |
+  fp_gate_watching_ = fp_state_watched();
+  timing_.set_gates(static_cast<std::uint8_t>(Gate::armv7m_gate | Gate::special_gate | (stepping_ ? Gate::step_gate : 0) |
                                               (options_.reference ? Gate::reference_gate : 0) |
                                               (board_.scs().divide_by_zero_traps() ? Gate::divide_gate : 0) |
-                                              (fpu_granted_ ? 0 : Gate::fpu_gate)));
+                                              (fpu_granted_ && !fp_gate_watching_ ? 0 : Gate::fpu_gate)));
 }
 
 // What the NVIC holds pending changes only in an access or an event, and
 // each of those ends here, as each slice starts here: so the block hook's
 // short way need not ask the NVIC.
-void Machine::update_horizon() { timing_.set_horizon(board_.nvic().attention() ? 0 : std::min(deadline_, event_due_)); }
+void Machine::update_horizon() {
+  timing_.set_horizon(board_.nvic().attention() || after_block_ ? 0 : std::min(deadline_, event_due_));
+}
+
+// What the last block left to do before the next runs (the long way: the horizon is 0).
+void Machine::follow_up() {
+  after_block_ = false;
+  if (basepri_write_ != 0) trim_basepri();
+  if (fpca_kept_clear_) keep_fpca_clear();
+  update_horizon();
+}
+
+void Machine::follow_up_next_block() {
+  after_block_ = true;
+  timing_.set_horizon(0);
+}
 
 void Machine::fire_events(Ticks now) {
   board_.advance(now);
@@ -170,9 +186,19 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
 }
 
 void Machine::block(std::uint32_t address, std::uint32_t size) {
+  if (after_block_) follow_up();
   timing_.add_taken_refill(address);
   const Ticks now = timing_.now();
   if (now >= event_due_) fire_events(now);
+  if (imprecise_) {
+    // The first boundary after the store retired: the frame returns to this block.
+    action_ = std::move(*imprecise_);
+    imprecise_.reset();
+    action_.pc = address;
+    resume_at_ = address;
+    cpu_.stop();
+    return;
+  }
   // Stopping here, before the block runs, leaves PC at its start: the one
   // place a slice can end and resume exactly (a stop from a memory callback
   // abandons the rest of the block, with PC at its start).
@@ -235,6 +261,17 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     }
   }
   check_next_ = b.may_move_sp;
+  if (b.first_strict_transfer >= 0 && !strict_transfers_watched(b)) {
+    resume_at_ = address;
+    stopped_by_hook_ = true;
+    cpu_.stop();
+    return;
+  }
+  if (b.basepri_write != 0) {
+    basepri_write_ = b.basepri_write;
+    basepri_before_ = cpu_.reg(UC_ARM_REG_BASEPRI);
+    follow_up_next_block();
+  }
   // The FPU gate: Unicorn runs FP instructions whatever CPACR says, so each
   // block is checked until access is granted; after that the test is one flag.
   if (!fpu_granted_ && b.first_floating_point >= 0) {
@@ -253,6 +290,37 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     resume_at_ = address;
     cpu_.stop();
     return;
+  }
+  if (b.first_floating_point >= 0 && fp_state_watched()) {
+    // Nothing before the block's first FP instruction touches the FP
+    // registers: saved here, they are what that instruction would save.
+    if (board_.scs().lazy_save_pending()) {
+      if (const auto failure = exceptions_.save_lazy_fp()) {
+        fault(failure->code, failure->what, Site{address, now});
+        cpu_.stop();
+        return;
+      }
+      update_gate_mask();
+    }
+    // FPCCR.ASPEN clear: FP instructions leave CONTROL.FPCA as it is; the
+    // engine sets it, so it is cleared again at the next block.
+    if (!board_.scs().automatic_fp_state() && (cpu_.reg(UC_ARM_REG_CONTROL) & 4U) == 0) {
+      fpca_kept_clear_ = true;
+      follow_up_next_block();
+      // An MRS of CONTROL behind it in the block: the engine is run up to
+      // it (as to a division), and FPCA cleared there.
+      if (b.control_read_after_fp >= 0 && !stepping_) {
+        const std::uint32_t at = address + b.instructions[static_cast<std::size_t>(b.control_read_after_fp)].offset;
+        if (divide_until_ != at) {
+          action_.kind = Action::Kind::divide_check;
+          action_.pc = at;
+          resume_at_ = address;
+          divide_block_ = {address, address + size};
+          cpu_.stop();
+          return;
+        }
+      }
+    }
   }
   timing_.enter(b);
 }
@@ -450,6 +518,9 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   // What ended on the wire in the slice is the host's before anyone looks (a debugger's halt, the run's end).
   if (wire_.next_delivery() <= timing_.now()) guarded([&] { wire_.deliver(timing_.now()); });
   update_unaligned_trap();
+  watch_strict_transfers();
+  if (basepri_write_ != 0) trim_basepri();
+  if (fpca_kept_clear_) keep_fpca_clear();
   divide_until_ = Cpu::no_end;
   if (until != Cpu::no_end) cpu_.drop_translations(divide_block_.first, divide_block_.second);
   const auto pc = cpu_.reg(UC_ARM_REG_PC);
@@ -473,8 +544,17 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
     perform(action);
     return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
   }
+  // Sleep waits for an imprecise fault still pending: it is taken first.
+  const auto deliver_imprecise = [&] {
+    Action action = std::move(*imprecise_);
+    imprecise_.reset();
+    action.pc = pc;
+    perform(action);
+    return ended_ && ended_->reason == EndReason::fault ? SliceEnd::fault : SliceEnd::stopped;
+  };
   if (error == UC_ERR_INSN_INVALID && is_wfe_stop(pc)) {
     timing_.end_block();
+    if (imprecise_) return deliver_imprecise();
     wfe_ = true;
     return SliceEnd::idle;
   }
@@ -491,6 +571,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   timing_.end_block();
   if (at_breakpoint_) return SliceEnd::breakpoint;
   if (stopped_by_hook_ || stop_requested_ || ended_ || count != 0) return SliceEnd::stopped;
+  if (imprecise_) return deliver_imprecise();
   wfe_ = false;
   return SliceEnd::idle;
 }

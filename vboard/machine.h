@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "analog_input.h"
@@ -281,6 +282,24 @@ class Machine {
   void check_divide(std::uint32_t address);
   bool undefined_instruction(std::uint32_t address, const thumb::Instruction& insn, Ticks time);
   void check_alignment(std::uint32_t address);
+  // False if the block has a transfer that must be aligned not yet hooked:
+  // the slice stops before it, and watch_strict_transfers() hooks it.
+  bool strict_transfers_watched(const thumb::Block& b);
+  void watch_strict_transfers() {
+    if (!strict_sites_new_.empty()) hook_strict_transfers();
+  }
+  [[gnu::cold, gnu::noinline]] void hook_strict_transfers();
+  // BASEPRI as the core keeps it after an MSR to it (the engine keeps all 8 bits).
+  [[gnu::cold, gnu::noinline]] void trim_basepri();
+  // FP instructions need a look while a lazy FP save is due or FPCCR.ASPEN is clear.
+  bool fp_state_watched() const { return board_.scs().fp_state_watched(); }
+  bool fp_gate_watching_ = false;  // fp_state_watched() as update_gate_mask() last saw it
+  [[gnu::cold, gnu::noinline]] void keep_fpca_clear();
+  // The next block goes the long way (block()), which first does what the last left.
+  void follow_up_next_block();
+  [[gnu::cold, gnu::noinline]] void follow_up();
+  // A store the write buffer held faulted: an imprecise BusFault, taken at the next block.
+  [[gnu::cold, gnu::noinline]] void imprecise_bus_fault(const std::string& what, const Site& site);
   // Adds or removes the instruction hook as CCR.UNALIGN_TRP says.
   void update_unaligned_trap();
   bool is_wfe_stop(std::uint32_t pc) const;
@@ -403,7 +422,6 @@ class Machine {
   std::map<std::uint32_t, uc_hook> breakpoints_;
   bool breakpoint_in(std::uint32_t begin, std::uint32_t end) const;  // in [begin, end)
   std::optional<uc_hook> unaligned_trap_hook_;
-
   Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire
   bool unrouted_warned_ = false;
 
@@ -416,6 +434,21 @@ class Machine {
   BusRules bus_rules_;  // what the chip makes of an access the bus refused
   std::vector<SramAccess> sram_outside_stack_;
   std::uint32_t bit_band_alias_ = 0;  // the alias the peripheral access in flight came through; 0: none
+
+  // The core's own rules the engine lacks (machine_faults.cpp); last, off
+  // the hot members' cache lines.
+  // Addresses of the transfers that must be aligned, each hooked (check_alignment());
+  // past strict_site_limit one hook on every instruction takes over.
+  static constexpr std::size_t strict_site_limit = 1024;
+  std::unordered_set<std::uint32_t> strict_sites_;
+  std::vector<std::uint32_t> strict_sites_new_;
+  std::optional<uc_hook> strict_hook_all_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> strict_blocks_new_;  // to translate again
+  std::uint8_t basepri_write_ = 0;  // SYSm of the MSR the last block ended with
+  std::uint32_t basepri_before_ = 0;
+  std::optional<Action> imprecise_;
+  bool after_block_ = false;  // follow_up() due
+  bool fpca_kept_clear_ = false;  // the last block ran FP code with ASPEN and CONTROL.FPCA clear
 
 };
 

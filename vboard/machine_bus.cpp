@@ -130,6 +130,11 @@ bool Machine::check_access(const Access& unnamed, std::uint32_t address, unsigne
     case BusVerdict::Kind::warning: warn(verdict.text + where(site.pc, site.time), site.time); return true;
     case BusVerdict::Kind::fault: break;
   }
+  if (write && options_.on_fault == FaultPolicy::vector) {
+    // The store retires; the run goes on to the next block, where it faults.
+    imprecise_bus_fault(verdict.text, site);
+    return false;
+  }
   cpu_fault(verdict.code, verdict.text, site, CpuFault{exception::bus_fault, cfsr::preciserr, address});
   cpu_.stop();
   return false;

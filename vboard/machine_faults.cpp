@@ -34,13 +34,104 @@ void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
     cpu_fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address), site, bus_error);
   } else if (write && address < sram_base && address >= sram_base - below_sram_guard) {
     fault(ExitCode::stack_overflow, "stack overflow: write to " + hex32(address) + " just below SRAM", site);
+  } else if (write) {
+    const std::string what = "bus fault: " + bytes + "write to unmapped address " +
+                             hex32(bit_band::named_address(address)) + bit_band::through(address);
+    if (options_.on_fault == FaultPolicy::stop) {
+      fault(ExitCode::bus_fault, what, site);
+      return;
+    }
+    // The write buffer took the store: an imprecise BusFault. The engine
+    // cannot retire it, so it is taken at the next instruction (the rest of
+    // the block does not run; a base writeback of the store is lost).
+    cpu_fault(ExitCode::bus_fault, what + " (imprecise)", site,
+              CpuFault{exception::bus_fault, cfsr::impreciserr});
+    if (action_.kind == Action::Kind::fault) {
+      std::array<std::uint8_t, 2> hw{};
+      cpu_.read_memory(site.pc, hw);
+      action_.pc = site.pc + (thumb::starts_32bit(static_cast<std::uint16_t>(hw[0] | hw[1] << 8)) ? 4 : 2);
+    }
   } else {
     cpu_fault(ExitCode::bus_fault,
-              "bus fault: " + bytes + (write ? "write to" : "read of") + " unmapped address " +
-                  hex32(bit_band::named_address(address)) + bit_band::through(address),
+              "bus fault: " + bytes + "read of unmapped address " + hex32(bit_band::named_address(address)) +
+                  bit_band::through(address),
               site,
               bus_error);
   }
+}
+
+// A store to a device that refused it retired on the core: the fault comes
+// later, from the write buffer, with no address (BFARVALID clear). The next
+// block hook takes it; with --on-fault stop the run ends at the store.
+void Machine::imprecise_bus_fault(const std::string& what, const Site& site) {
+  if (ended_ || action_.kind != Action::Kind::none || imprecise_) return;  // CFSR has room for one
+  const CpuFault cpu{exception::bus_fault, cfsr::impreciserr};
+  if (fault_routing_.target(cpu) == 0) {
+    fault(ExitCode::lockup, fault_routing_.lockup(what), site);
+    cpu_.stop();
+    return;
+  }
+  const std::string text = what + " (imprecise), PC " + hex32(site.pc) + ", t=" + seconds(site.time) + " s: vectored";
+  observers_.diagnostic({Diagnostic::Severity::fault, ExitCode::ok, site.time, text});
+  imprecise_ = Action{Action::Kind::fault, site.pc, cpu, what};
+  follow_up_next_block();
+}
+
+// BASEPRI holds only the implemented priority bits, and BASEPRI_MAX
+// writes only a value that raises the priority; the engine keeps all 8 bits
+// and compares them. Called at the first block after the MSR (the engine
+// ends a block with it), before anything reads it, with BASEPRI before it.
+void Machine::trim_basepri() {
+  const std::uint32_t now = cpu_.reg(UC_ARM_REG_BASEPRI);
+  const bool max = basepri_write_ == 18;
+  basepri_write_ = 0;
+  if (now == basepri_before_) return;  // unwritten, or BASEPRI_MAX's test failed: so it does on the core
+  const std::uint32_t trimmed = now & Nvic::implemented_priority;
+  const std::uint32_t value = max && trimmed == 0 ? basepri_before_ : trimmed;
+  if (value != now) cpu_.set_reg(UC_ARM_REG_BASEPRI, value);
+}
+
+void Machine::keep_fpca_clear() {
+  fpca_kept_clear_ = false;
+  const auto control = cpu_.reg(UC_ARM_REG_CONTROL);
+  if ((control & 4U) != 0) cpu_.set_reg(UC_ARM_REG_CONTROL, control & ~4U);
+}
+
+bool Machine::strict_transfers_watched(const thumb::Block& b) {
+  if (strict_hook_all_) return true;
+  bool watched = true;
+  for (std::size_t i = static_cast<std::size_t>(b.first_strict_transfer); i < b.instructions.size(); ++i) {
+    const auto& insn = b.instructions[i];
+    const auto& m = insn.memory;
+    if (!m.strict_alignment || m.base == thumb::sp_register || m.base == thumb::pc_register) continue;
+    const std::uint32_t at = b.address + insn.offset;
+    if (strict_sites_.contains(at)) continue;
+    strict_sites_.insert(at);
+    strict_sites_new_.push_back(at);
+    watched = false;
+  }
+  if (!watched) strict_blocks_new_.emplace_back(b.address, b.address + b.size);
+  return watched;
+}
+
+// Between slices: a hook on each new site, the blocks that hold them
+// translated again with its call. A firmware with no such transfer (from
+// a base other than SP or PC) has no hook; one with some pays a call on
+// each of those instructions and none elsewhere.
+void Machine::hook_strict_transfers() {
+  if (strict_sites_.size() > strict_site_limit) {
+    if (!strict_hook_all_) {
+      strict_hook_all_ = cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&on_instruction_unaligned_trap), this);
+      cpu_.drop_all_translations();
+    }
+  } else {
+    for (const auto at : strict_sites_new_) {
+      cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&on_instruction_unaligned_trap), this, at, at);
+    }
+    for (const auto& [begin, end] : strict_blocks_new_) cpu_.drop_translations(begin, end);
+  }
+  strict_sites_new_.clear();
+  strict_blocks_new_.clear();
 }
 
 void Machine::on_interrupt(uc_engine*, std::uint32_t number, void* user) {
@@ -198,9 +289,11 @@ void Machine::check_alignment(std::uint32_t address) {
     if (block->address + insns[i].offset != address) continue;
     const auto& m = insns[i].memory;
     // The trap covers single halfword and word transfers; the core faults
-    // unaligned multiple, doubleword and floating-point ones trap or not.
-    if (m.kind == thumb::MemoryOperand::Kind::none || m.words != 1 || (m.bytes != 2 && m.bytes != 4) ||
-        insns[i].floating_point) {
+    // unaligned multiple, doubleword, exclusive and floating-point ones trap or not.
+    const bool strict = m.strict_alignment;
+    if (m.kind == thumb::MemoryOperand::Kind::none) return;
+    if (!strict && (!board_.scs().unaligned_traps() || m.words != 1 || (m.bytes != 2 && m.bytes != 4) ||
+                    insns[i].floating_point)) {
       return;
     }
     // One skipped by its IT block accesses nothing. The decoder knows an IT
@@ -215,10 +308,12 @@ void Machine::check_alignment(std::uint32_t address) {
     const std::uint32_t at = thumb::reach(m, address, base, index).begin;
     if (at % m.bytes == 0) return;
     timing_.rewind_to(address);
+    const unsigned reached = m.words == 1 ? m.bytes : 4U * m.words;
     cpu_fault(ExitCode::cpu_exception,
-              "unaligned access: " + std::to_string(m.bytes) + "-byte " +
+              "unaligned access: " + std::to_string(reached) + "-byte " +
                   (m.kind == thumb::MemoryOperand::Kind::load ? "load from " : "store to ") + hex32(at) +
-                  " with CCR UNALIGN_TRP set",
+                  (strict ? " by a multiple, doubleword, exclusive or floating-point transfer"
+                          : " with CCR UNALIGN_TRP set"),
               Site{address, timing_.now()}, CpuFault{exception::usage_fault, cfsr::unaligned});
     if (action_.kind == Action::Kind::fault) resume_at_ = address;
     cpu_.stop();
@@ -302,6 +397,7 @@ void Machine::take(unsigned number, std::uint32_t return_address) {
 // An exception's entry or return: the core's flow broke (no branch's refill
 // follows, no wait goes on, SP may have moved), and the event register is set.
 void Machine::after_exception() {
+  if (fp_state_watched() != fp_gate_watching_) update_gate_mask();  // FPCCR.LSPACT changed
   event_register_ = true;
   timing_.break_flow();
   fast_.end_wait();
@@ -343,6 +439,12 @@ void Machine::perform(Action action) {
       return;
     }
     case Kind::exception_return:
+      if (exceptions_.tail_chain(action.pc) != 0) {
+        timing_.add(ExceptionUnit::tail_chain_clocks * timing_.cycle());
+        ++exceptions_taken_;
+        after_exception();
+        return;
+      }
       if (const auto failure = exceptions_.leave(action.pc)) {
         fault(failure->code, failure->what, Site{cpu_.reg(UC_ARM_REG_PC), timing_.now()});
         return;

@@ -31,6 +31,7 @@ MemoryOperand multiple(Kind kind, unsigned base, unsigned words, bool decrement_
   m.base = reg(base);
   m.words = static_cast<std::uint8_t>(words);
   m.decrement_before = decrement_before;
+  m.strict_alignment = true;
   return m;
 }
 
@@ -139,6 +140,7 @@ void decode32(std::uint16_t hw1, std::uint16_t hw2, Instruction& insn) {
     if (p_bit == 0 && w_bit == 0) {
       if (u_bit == 0) {  // LDREX/STREX
         m = single(load_if(l_bit), rn, static_cast<std::int32_t>((hw2 & 0xFFU) * 4), 4);
+        m.strict_alignment = true;
       } else if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB/TBH
         const unsigned half = (hw2 >> 4) & 1U;
         m = single(Kind::load, rn, 0, half != 0 ? 2 : 1);
@@ -146,6 +148,7 @@ void decode32(std::uint16_t hw1, std::uint16_t hw2, Instruction& insn) {
         m.shift = static_cast<std::uint8_t>(half);
       } else {  // LDREXB/H, STREXB/H
         m = single(load_if(l_bit), rn, 0, ((hw2 >> 4) & 0xFU) == 5 ? 2 : 1);
+        m.strict_alignment = true;
       }
     } else {  // LDRD/STRD
       m = multiple(load_if(l_bit), rn, 2, false);
@@ -412,6 +415,20 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     }
     if (!insn.armv7m && block.first_not_armv7m < 0) {
       block.first_not_armv7m = static_cast<int>(block.instructions.size());
+    }
+    const auto& m = insn.memory;
+    if (m.strict_alignment && m.base != sp_register && m.base != pc_register && block.first_strict_transfer < 0) {
+      block.first_strict_transfer = static_cast<int>(block.instructions.size());
+    }
+    // MRS Rd, CONTROL: 0xF3EF 0x8d14.
+    if (insn.length == 4 && (insn.encoding & 0xFFFF'F0FFU) == 0xF3EF'8014U && block.first_floating_point >= 0 &&
+        block.control_read_after_fp < 0) {
+      block.control_read_after_fp = static_cast<int>(block.instructions.size());
+    }
+    // MSR: 0xF38n 0x8m00 | SYSm.
+    if (insn.length == 4 && (insn.encoding & 0xFFF0'F300U) == 0xF380'8000U) {
+      const auto sysm = static_cast<std::uint8_t>(insn.encoding & 0xFFU);
+      if (sysm == 17 || sysm == 18) block.basepri_write = sysm;
     }
     block.instructions.push_back(insn);
     at += insn.length;

@@ -31,6 +31,9 @@ struct MemoryOperand {
   std::uint8_t words = 1;           // bytes reached = 4 x words for multiple transfers, else `bytes`
   std::uint8_t bytes = 4;           // size of one transfer
   bool decrement_before = false;    // STMDB/PUSH/VPUSH: [base - 4 x words, base)
+  // Faults unaligned whatever CCR.UNALIGN_TRP says: LDM/STM, LDRD/STRD,
+  // VLDR/VSTR/VLDM/VSTM, LDREX/STREX (aligned to `bytes`).
+  bool strict_alignment = false;
   std::int32_t offset = 0;          // added to base (0 for post-indexed forms)
 };
 
@@ -94,6 +97,14 @@ struct Block {
   std::vector<std::int16_t> sole_store;
   int first_floating_point = -1;  // index, or -1
   int first_not_armv7m = -1;      // index of the first instruction with armv7m false, or -1
+  // Index of the first strict_alignment transfer whose base is neither SP
+  // (always word-aligned) nor PC (literals are), or -1: its address needs a look.
+  int first_strict_transfer = -1;
+  // SYSm of an MSR to BASEPRI (17) or BASEPRI_MAX (18), or 0. The engine
+  // ends a block after an MSR, so there is at most one, and it is last.
+  std::uint8_t basepri_write = 0;
+  // Index of the first MRS of CONTROL after an FP instruction in the block, or -1.
+  int control_read_after_fp = -1;
   bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
   std::uint32_t clocks = 0;       // of all its instructions
   std::uint8_t refills = 0;       // pipeline refills counted in `clocks` (its unconditional branches)

@@ -145,12 +145,12 @@ unsigned Nvic::highest_pending() const {
   return highest_;
 }
 
-int Nvic::active_priority() const {
+int Nvic::active_priority(unsigned except) const {
   int best = thread_priority;
   for (std::size_t w = 0; w < active_.size(); ++w) {
     for (std::uint64_t bits = active_[w]; bits != 0; bits &= bits - 1) {
       const auto n = static_cast<unsigned>(64 * w) + static_cast<unsigned>(std::countr_zero(bits));
-      best = std::min(best, group_priority(priority(n)));
+      if (n != except) best = std::min(best, group_priority(priority(n)));
     }
   }
   return best;

@@ -65,7 +65,8 @@ class Nvic final : public Peripheral, public InterruptController {
   // Anything pending and enabled: the run loop checks this at every block.
   bool attention() const { return dirty_ ? highest_pending() != 0 : highest_ != 0; }
   // The group priority of the active exceptions, thread_priority if none.
-  int active_priority() const;
+  // Of the active exceptions but `except` (0: all of them).
+  int active_priority(unsigned except = 0) const;
   unsigned active_count() const;
   // Any pending exception at all, enabled or not (SCR SEVONPEND wakes WFE on one).
   bool any_pending() const;

@@ -168,6 +168,23 @@ bool SystemControlSpace::fpu_access_granted() const {
 std::uint32_t SystemControlSpace::vector_table() const { return registers_[VTOR]; }
 bool SystemControlSpace::divide_by_zero_traps() const { return (registers_[CCR] & ccr_div_0_trp) != 0; }
 bool SystemControlSpace::unaligned_traps() const { return (registers_[CCR] & ccr_unalign_trp) != 0; }
+bool SystemControlSpace::stack_aligned_8() const { return (registers_[CCR] & ccr_stkalign) != 0; }
+bool SystemControlSpace::lazy_stacking() const { return (registers_[FPCCR] & fpccr::lspen) != 0; }
+bool SystemControlSpace::automatic_fp_state() const { return (registers_[FPCCR] & fpccr::aspen) != 0; }
+bool SystemControlSpace::lazy_save_pending() const { return (registers_[FPCCR] & fpccr::lspact) != 0; }
+bool SystemControlSpace::fp_state_watched() const {
+  return (registers_[FPCCR] & (fpccr::lspact | fpccr::aspen)) != fpccr::aspen;
+}
+std::uint32_t SystemControlSpace::fpcar() const { return registers_[FPCAR]; }
+
+void SystemControlSpace::reserve_fp_frame(std::uint32_t fp_area, std::uint32_t ready_bits) {
+  constexpr std::uint32_t state = fpccr::lspact | fpccr::user | fpccr::thread | fpccr::hfrdy | fpccr::mmrdy |
+                                  fpccr::bfrdy | fpccr::monrdy;
+  registers_[FPCCR] = (registers_[FPCCR] & ~state) | fpccr::lspact | (ready_bits & state);
+  registers_[FPCAR] = fp_area & ~7U;
+}
+
+void SystemControlSpace::end_lazy_save() { registers_[FPCCR] &= ~fpccr::lspact; }
 bool SystemControlSpace::sleep_on_exit() const { return (registers_[SCR] & scr_sleeponexit) != 0; }
 bool SystemControlSpace::send_event_on_pending() const { return (registers_[SCR] & scr_sevonpend) != 0; }
 std::uint32_t SystemControlSpace::cfsr() const { return registers_[CFSR]; }
@@ -197,7 +214,10 @@ std::uint32_t SystemControlSpace::icsr() const {
     irq_pending = nvic_.pending(n);
   }
   if (irq_pending) value |= 1U << 22;  // ISRPENDING
-  value |= (nvic_.highest_pending() & 0xFFU) << 12;  // VECTPENDING
+  // VECTPENDING: what BASEPRI and FAULTMASK mask shows as nothing (PRIMASK does not).
+  const unsigned pending = nvic_.highest_pending();
+  const int mask = mask_priority_ ? mask_priority_() : Nvic::thread_priority;
+  if (pending != 0 && nvic_.group_priority(nvic_.priority(pending)) < mask) value |= (pending & 0x1FFU) << 12;
   // VECTACTIVE, the running exception: the last one entered, which preempted
   // the others, so the active one of the smallest group priority.
   unsigned active = 0;

@@ -35,6 +35,18 @@ inline constexpr std::uint32_t unaligned = 1U << 24;
 inline constexpr std::uint32_t divbyzero = 1U << 25;
 }  // namespace cfsr
 
+namespace fpccr {
+inline constexpr std::uint32_t lspact = 1U << 0;
+inline constexpr std::uint32_t user = 1U << 1;
+inline constexpr std::uint32_t thread = 1U << 3;
+inline constexpr std::uint32_t hfrdy = 1U << 4;
+inline constexpr std::uint32_t mmrdy = 1U << 5;
+inline constexpr std::uint32_t bfrdy = 1U << 6;
+inline constexpr std::uint32_t monrdy = 1U << 8;
+inline constexpr std::uint32_t lspen = 1U << 30;
+inline constexpr std::uint32_t aspen = 1U << 31;
+}  // namespace fpccr
+
 namespace hfsr {
 inline constexpr std::uint32_t vecttbl = 1U << 1;
 inline constexpr std::uint32_t forced = 1U << 30;
@@ -71,6 +83,21 @@ class SystemControlSpace final : public Peripheral {
   std::uint32_t vector_table() const;
   bool divide_by_zero_traps() const;
   bool unaligned_traps() const;  // CCR UNALIGN_TRP
+  bool stack_aligned_8() const;  // CCR STKALIGN
+  // FPCCR: LSPEN (lazy stacking), ASPEN (FP instructions set CONTROL.FPCA),
+  // LSPACT (an FP frame reserved, its registers not yet saved, at FPCAR).
+  bool lazy_stacking() const;
+  bool automatic_fp_state() const;
+  bool lazy_save_pending() const;
+  // LSPACT set or ASPEN clear: FP instructions need a look.
+  bool fp_state_watched() const;
+  std::uint32_t fpcar() const;
+  // Entry reserved an FP frame: LSPACT, FPCAR, and the USER, THREAD and
+  // xRDY bits (each: that handler could preempt) as the core sets them.
+  void reserve_fp_frame(std::uint32_t fp_area, std::uint32_t ready_bits);
+  void end_lazy_save();  // LSPACT cleared: saved, or the return discarded the frame's FP part
+  // The priority that BASEPRI and FAULTMASK (the core's) mask from; none set: no masking.
+  void set_mask_priority(std::function<int()> source) { mask_priority_ = std::move(source); }
   bool sleep_on_exit() const;
   bool send_event_on_pending() const;
   bool trace_enabled() const;  // DEMCR.TRCENA
@@ -93,6 +120,7 @@ class SystemControlSpace final : public Peripheral {
   RegisterFile<register_count> registers_;
   NoticeLog log_;
   bool reset_noticed_ = false;
+  std::function<int()> mask_priority_;
 };
 
 }  // namespace vboard

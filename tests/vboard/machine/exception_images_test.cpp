@@ -5,12 +5,16 @@
 // own UsageFault and then HardFault handler; an unaligned load trapped to
 // the image's handler under CCR UNALIGN_TRP; neither trap taken by one that
 // its IT block skips; each checked by its exact bytes and the time of every
-// line's end. A lockup and a bad vector by their diagnostics and exit codes.
+// line's end; imprecise store faults and precise load ones; unaligned
+// multiple, doubleword and FP transfers; frames with CCR STKALIGN clear;
+// BASEPRI's implemented bits and BASEPRI_MAX; lazy FP stacking; a tail
+// chain. A lockup and a bad vector by their diagnostics and exit codes.
 // The core is a Cortex-M4 (ARMv7-M): ARMv8-M's instructions are undefined,
 // CONTROL has FPCA and never SFPA, and an unprivileged thread keeps nPRIV
 // over an exception.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,6 +73,68 @@ TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
   EXPECT_EQ(run.text(), "4294967277\n\r1\n\r6\n\r1\n\r") << "EXC_RETURN 0xFFFFFFED, S0, CONTROL, SP";
   EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{12'532'312'500, 15'660'312'500, 18'788'250'000, 21'916'250'000})) << "picoseconds";
 }
+
+// Images of the core's own rules, each by its exact lines and their times.
+struct CoreCase {
+  const char* image;
+  FaultPolicy policy;
+  const char* text;
+  std::vector<Ticks> line_ends;  // picoseconds
+  const char* why;
+};
+
+void PrintTo(const CoreCase& c, std::ostream* out) { *out << c.image; }
+
+class CoreRules : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(CoreRules, ImageWritesItsLinesAtTheirTimes) {
+  const auto& c = GetParam();
+  MachineOptions options;
+  options.on_fault = c.policy;
+  ImageRun run(c.image, "const:0", std::move(options));
+  const std::string text = c.text;
+  const auto result =
+      run.machine.run(Limits{static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\r')), std::nullopt});
+  EXPECT_EQ(result.exit_code, ExitCode::ok);
+  EXPECT_EQ(run.text(), text) << c.why;
+  EXPECT_EQ(run.line_ends(), c.line_ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CoreRules,
+    ::testing::Values(
+        CoreCase{"fault_imprecise", FaultPolicy::vector,
+                 "1024\n\r6\n\r7\n\r1024\n\r2\n\r0\n\r33280\n\r1073795072\n\r0\n\r4\n\r",
+                 {6'270'562'500, 9'398'562'500, 12'526'500'000, 18'782'437'500, 21'910'437'500, 25'038'375'000,
+                  32'337'000'000, 44'848'875'000, 47'976'812'500, 51'104'812'500},
+                 "stores: IMPRECISERR without BFAR, the stacked PC past the store (the next block; for an "
+                 "unmapped address the next instruction); the load: PRECISERR, BFARVALID, BFAR, at the load"},
+        CoreCase{"fault_unaligned_multiple", FaultPolicy::vector,
+                 "16777216\n\r16777216\n\r16777216\n\r16777216\n\r16777216\n\r1430532898\n\r1\n\r"
+                 "2289526357\n\r",
+                 {10'445'937'500, 20'872'500'000, 31'299'062'500, 41'725'625'000, 52'152'187'500, 64'664'062'500,
+                  67'792'062'500, 80'303'937'500},
+                 "LDRD, LDM, STRD, VLDR, STM unaligned fault with UNALIGN_TRP clear; LDR does not; a skipped "
+                 "or aligned LDRD does not"},
+        CoreCase{"irq_stack_align", FaultPolicy::stop, "32\n\r0\n\r1\n\r36\n\r512\n\r1\n\r", {4'182'000'000, 7'310'000'000, 10'437'937'500, 14'608'562'500, 19'821'875'000, 22'949'812'500},
+                 "STKALIGN clear: the frame right below SP, xPSR bit 9 clear; set: realigned to 8"},
+        CoreCase{"irq_basepri", FaultPolicy::stop,
+                 "0\n\rI\n\r1\n\r64\n\r64\n\r32\n\r32\n\r0\n\r0\n\r16\n\rI\n\r", {3'136'187'500, 6'264'125'000, 9'392'125'000, 13'562'750'000, 17'733'375'000, 21'904'000'000,
+                  26'074'625'000, 29'202'562'500, 32'330'562'500, 36'501'187'500, 39'629'125'000},
+                 "BASEPRI's bits 4:0 read 0 (0x10 masks nothing); BASEPRI_MAX only raises; VECTPENDING heeds "
+                 "BASEPRI and FAULTMASK, not PRIMASK"},
+        CoreCase{"irq_lazy_fp", FaultPolicy::stop,
+                 "3221225497\n\r32\n\r2779096485\n\r3221225496\n\r1065353216\n\r1\n\r3221225497\n\r"
+                 "1065353216\n\r3221225496\n\r2147483648\n\r1065353216\n\r0\n\r",
+                 {12'556'750'000, 16'727'375'000, 29'239'250'000, 41'751'125'000, 54'263'000'000, 57'391'000'000,
+                  69'902'875'000, 82'414'750'000, 94'926'625'000, 107'438'500'000, 119'950'375'000,
+                  123'078'312'500},
+                 "LSPEN: entry reserves the FP frame (LSPACT, FPCAR), the first FP instruction saves it, a return "
+                 "with it unsaved restores nothing; LSPEN clear: stacked at once; ASPEN clear: FPCA stays clear"},
+        CoreCase{"irq_tail_chain", FaultPolicy::stop, "15\n\r1\n\r", {4'184'625'000, 7'312'625'000},
+                 "IRQ 1, pended by IRQ 0, chained in 6 clocks (31 with a return and an entry); main's "
+                 "registers back"}),
+    [](const ::testing::TestParamInfo<CoreCase>& info) { return std::string(info.param.image); });
 
 // The engine itself: Unicorn 2.0.1 opened with UC_MODE_MCLASS runs its
 // Cortex-M33 whatever model is asked for; the Cpu's is the Cortex-M4, which
@@ -189,7 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"fault_bad_vector", FaultPolicy::stop, ExitCode::bad_vector,
                 "bad vector: exception 11 taken to vector 0x00000000 at 0x0000002c (no handler)"},
         EndCase{"fault_rom", FaultPolicy::stop, ExitCode::bus_fault,
-                "ROM: 4-byte read of 0x01000044: the on-chip ROM (its driver library) is not modelled, PC 0x"}),
+                "ROM: 4-byte read of 0x01000044: the on-chip ROM (its driver library) is not modelled, PC 0x"},
+        // Stopped at the store itself, as any chip rule stops the run.
+        EndCase{"fault_imprecise", FaultPolicy::stop, ExitCode::clock_off,
+                "clock off: UART1 UARTDR (0x4000d000) written while its clock is disabled, PC 0x"},
+        EndCase{"fault_unaligned_multiple", FaultPolicy::stop, ExitCode::cpu_exception,
+                "unaligned access: 8-byte load from 0x20000fe9 by a multiple, doubleword, exclusive or "
+                "floating-point transfer, PC 0x"}),
     [](const ::testing::TestParamInfo<EndCase>& info) {
       return std::string(info.param.image) + (info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
     });

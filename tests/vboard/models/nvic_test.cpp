@@ -108,6 +108,26 @@ TEST_F(BoardTest, HighestPendingFollowsPriorityThenNumberAndPrigroupGroupsThem) 
   EXPECT_NE(nvic.group_priority(0x80), nvic.group_priority(0x40));
 }
 
+// The core's BASEPRI and FAULTMASK (here a source of their priority) hide a
+// pending exception from VECTPENDING that they mask; ISRPENDING still shows it.
+TEST_F(BoardTest, VectpendingLeavesOutWhatTheMasksHold) {
+  int mask = 0x40;
+  board.scs().set_mask_priority([&] { return mask; });
+  write(ISER0, 0x3);
+  write(IPR0, 0x0000'2060);  // IRQ 0 at 0x60, IRQ 1 at 0x20
+  write(ISPR0, 0x1);
+  EXPECT_EQ((read(ICSR) >> 12) & 0x1FFU, 0U) << "IRQ 0 at 0x60 under 0x40";
+  EXPECT_NE(read(ICSR) & (1U << 22), 0U) << "ISRPENDING";
+  mask = 0x60;
+  EXPECT_EQ((read(ICSR) >> 12) & 0x1FFU, 0U) << "equal: masked";
+  write(ISPR0, 0x2);
+  EXPECT_EQ((read(ICSR) >> 12) & 0x1FFU, irq0 + 1) << "IRQ 1 at 0x20 above it";
+  mask = -1;  // FAULTMASK
+  EXPECT_EQ((read(ICSR) >> 12) & 0x1FFU, 0U);
+  board.scs().set_mask_priority({});
+  EXPECT_EQ((read(ICSR) >> 12) & 0x1FFU, irq0 + 1);
+}
+
 TEST_F(BoardTest, IcsrAndStirPendTheExceptions) {
   write(ICSR, 1U << 28);  // PENDSVSET
   write(ICSR, 1U << 26);  // PENDSTSET
