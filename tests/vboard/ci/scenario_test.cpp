@@ -152,6 +152,9 @@ TEST(Scenario, BoundsWhatAliasesAddUpTo) {
 // One pin map, aliased: 110,000 keys (the same pin) read 9,990 times, once
 // about 12 GB. Under a 4 GB address space, as vboard runs in CI at most.
 TEST(Scenario, AnAliasedPinMapIsRefusedWithinBoundedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit the 4 GB address-space limit this test runs under";
+#endif
   std::string keys;
   for (int i = 0; i < 110'000; ++i) keys += i == 0 ? "PF4: 0" : ", PF4: 0";
   std::string text = "steps:\n  - set-pin: &m {" + keys + "}\n";
