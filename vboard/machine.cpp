@@ -24,14 +24,13 @@ Machine::Machine(const ElfImage& image, AnalogInput& input, MachineOptions optio
       // A dump's FIFO waits for its reader until a signal.
       observers_(board_, {options_.record_accesses, options_.on_access, options_.on_diagnostic, options_.on_pin},
                  options_.vcd, posix::StopSource{-1, options_.interrupt}),
-      windows_{{{this, peripheral_base}, {this, ppb_base}, {this, rom_base}}} {
+      windows_{{{this, peripheral_base}, {this, ppb_base}}} {
   quantum_ = options_.realtime ? realtime_quantum : fast_quantum;
   interactive_serial_ = options_.serial != nullptr && options_.serial->interactive();
   cpu_.map_memory(flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC);
   cpu_.map_memory(sram_base, sram_size, UC_PROT_ALL);
   cpu_.map_io(peripheral_base, peripheral_size, on_io_read, on_io_write, &windows_[0]);
   cpu_.map_io(ppb_base, ppb_size, on_io_read, on_io_write, &windows_[1]);
-  cpu_.map_io(rom_base, rom_size, on_io_read, on_io_write, &windows_[2]);
   map_bit_band();
   const std::vector<std::uint8_t> paint(sram_size, sram_paint);
   cpu_.write_memory(sram_base, paint);

@@ -66,7 +66,9 @@ inline constexpr std::uint32_t scs_base = 0xE000'E000;
 inline constexpr std::uint32_t scs_size = 0x1000;
 inline constexpr std::uint32_t ppb_base = Board::ppb_base;  // the ITM, DWT, FPB, SCS and TPIU
 inline constexpr std::uint32_t ppb_size = Board::ppb_size;
-inline constexpr std::uint32_t rom_base = Board::rom_base;  // answered only to say it is not modelled
+// Left unmapped (each region the engine maps costs every access a longer
+// search): an access there is named the ROM by the unmapped-access path.
+inline constexpr std::uint32_t rom_base = Board::rom_base;
 inline constexpr std::uint32_t rom_size = Board::rom_size;
 }  // namespace memory_map
 
@@ -346,7 +348,7 @@ class Machine {
   Wire wire_;    // UART0's line to the host
   Pacer pacer_;  // the wall clock, with --realtime
   Observers observers_;
-  std::array<IoWindow, 3> windows_;
+  std::array<IoWindow, 2> windows_;
   std::uint32_t flash_end_ = 0;  // of the loaded image
 
   // Virtual time and the block in flight.

@@ -32,6 +32,11 @@ void Machine::invalid(uc_mem_type type, std::uint32_t address, int size) {
   const CpuFault bus_error{exception::bus_fault, cfsr::preciserr, address};
   if (type == UC_MEM_WRITE_PROT && address < flash_size) {
     cpu_fault(ExitCode::flash_write, "flash write: " + bytes + "write to " + hex32(address), site, bus_error);
+  } else if (address - rom_base < rom_size) {
+    cpu_fault(ExitCode::bus_fault,
+              "ROM: " + bytes + (write ? "write to " : "read of ") + hex32(address) +
+                  ": the on-chip ROM (its driver library) is not modelled",
+              site, bus_error);
   } else if (write && address < sram_base && address >= sram_base - below_sram_guard) {
     fault(ExitCode::stack_overflow, "stack overflow: write to " + hex32(address) + " just below SRAM", site);
   } else if (write) {
