@@ -14,8 +14,9 @@
 // Machine wires the units together and runs them: the block hook and the
 // run loop with its deadlines (machine.cpp), the bus (machine_bus.cpp),
 // the waits (machine_waits.cpp), faults and exceptions (machine_faults.cpp,
-// routed by FaultRouting), the debugger's control (machine_debug.cpp); what
-// the run shows goes to Observers and, for UART0's line, the Wire.
+// routed by FaultRouting), the debugger's control (machine_debug.cpp), what
+// the run shows and leaves (machine_outputs.cpp), to Observers and, for
+// UART0's line, the Wire.
 #pragma once
 
 #include <array>
