@@ -184,6 +184,16 @@ inline bool Machine::known_block(std::uint32_t address, std::uint32_t size) {
   return true;
 }
 
+// The block is not run now: the next slice runs it up to `at` (translated
+// afresh with that stop), where check_divide() looks at the instruction.
+void Machine::stop_before(std::uint32_t at, std::uint32_t address, std::uint32_t size) {
+  action_.kind = Action::Kind::divide_check;
+  action_.pc = at;
+  resume_at_ = address;
+  divide_block_ = {address, address + size};
+  cpu_.stop();
+}
+
 void Machine::block(std::uint32_t address, std::uint32_t size) {
   if (after_block_) follow_up();
   timing_.add_taken_refill(address);
@@ -233,11 +243,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       const bool stop_at = !insn.armv7m || (insn.divide && divide_traps);
       if (!stop_at || at == divide_checked_at_) continue;
       if (divide_until_ != at) {
-        action_.kind = Action::Kind::divide_check;
-        action_.pc = at;
-        resume_at_ = address;
-        divide_block_ = {address, address + size};
-        cpu_.stop();
+        stop_before(at, address, size);
         return;
       }
       break;
@@ -311,11 +317,7 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
       if (b.control_read_after_fp >= 0 && !stepping_) {
         const std::uint32_t at = address + b.instructions[static_cast<std::size_t>(b.control_read_after_fp)].offset;
         if (divide_until_ != at) {
-          action_.kind = Action::Kind::divide_check;
-          action_.pc = at;
-          resume_at_ = address;
-          divide_block_ = {address, address + size};
-          cpu_.stop();
+          stop_before(at, address, size);
           return;
         }
       }

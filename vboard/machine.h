@@ -282,6 +282,7 @@ class Machine {
   void take(unsigned number, std::uint32_t return_address);
   void after_exception();
   void deliver_fault(const Action& action);
+  void stop_before(std::uint32_t at, std::uint32_t address, std::uint32_t size);
   void check_divide(std::uint32_t address);
   bool undefined_instruction(std::uint32_t address, const thumb::Instruction& insn, Ticks time);
   void check_alignment(std::uint32_t address);
