@@ -208,7 +208,7 @@ void Machine::masked_spin(std::uint32_t pc) {
   const auto turn = fast_.spin(pc, timing_.now(), timing_.instructions(), exceptions_taken_);
   wait_instructions_ += turn.instructions;
   if (!fast_.enabled() || breakpoint_in(pc - 2, pc + 2) || turn.period == 0) return;
-  const Ticks horizon = std::min({board_.next_event(), limit_deadline(), input_deadline()});
+  const Ticks horizon = std::min({board_.next_event(), limit_deadline(), input_deadline(), longest_run});
   const std::uint64_t turns = FastForward::turns_before(timing_.now(), turn.period, horizon);
   if (turns == 0) return;
   timing_.add(turns * turn.period);
