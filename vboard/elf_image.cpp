@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -125,10 +126,42 @@ class Checker {
   std::uint64_t retained_ = 0;
 };
 
+// What the board takes, for a file that is something else.
+constexpr const char* takes_elf =
+    "the board takes an ELF executable: the linker's output (the .elf), not objcopy's .bin or .hex made from it";
+
+bool hex_digits(const std::vector<std::uint8_t>& file, std::size_t from, std::size_t count) {
+  if (file.size() < from + count) return false;
+  return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(from),
+                     file.begin() + static_cast<std::ptrdiff_t>(from + count),
+                     [](std::uint8_t c) { return std::isxdigit(c) != 0; });
+}
+
+// Names the formats a firmware build also writes, which users pass by mistake.
+std::string not_elf(const std::vector<std::uint8_t>& file) {
+  if (file.empty()) return std::string("an empty file: ") + takes_elf;
+  // ":LLAAAATT", Intel HEX's record; "S0", "S1".. then hex, Motorola S-records.
+  if (file[0] == ':' && hex_digits(file, 1, 8)) return std::string("an Intel HEX file (objcopy -O ihex): ") + takes_elf;
+  if (file[0] == 'S' && hex_digits(file, 1, 3)) return std::string("a Motorola S-record file (objcopy -O srec): ") + takes_elf;
+  // A raw image starts with the vector table: an SP in SRAM, a Thumb reset address in flash.
+  if (file.size() >= 8) {
+    const auto word = [&file](std::size_t at) {
+      return std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 | std::uint32_t{file[at + 2]} << 16 |
+             std::uint32_t{file[at + 3]} << 24;
+    };
+    const std::uint32_t sp = word(0), reset = word(4);
+    if (sp >= 0x2000'0000 && sp <= 0x2000'8000 && reset < 0x4'0000 && (reset & 1U) != 0) {
+      return std::string("a raw binary (objcopy -O binary, what lm4flash takes) with no load address or symbols: ") +
+             takes_elf;
+    }
+  }
+  return std::string("no ELF magic: ") + takes_elf;
+}
+
 // The header as the file holds it, checked before libelf sees the file:
 // libelf trusts the entry sizes and sizes its section array by the count.
 Elf32_Ehdr checked_header(const std::vector<std::uint8_t>& file, const Checker& check) {
-  if (file.size() < SELFMAG || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) check.fail("no ELF magic");
+  if (file.size() < SELFMAG || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) check.fail(not_elf(file));
   if (file.size() < EI_NIDENT || file[EI_CLASS] != ELFCLASS32) check.fail("not 32-bit");
   if (file[EI_DATA] != ELFDATA2LSB) check.fail("not little-endian");
   // libelf takes a file of another version for no ELF at all, without an error to say so.
@@ -141,6 +174,7 @@ Elf32_Ehdr checked_header(const std::vector<std::uint8_t>& file, const Checker& 
   Elf_Data from{const_cast<std::uint8_t*>(file.data()), ELF_T_EHDR, EV_CURRENT, sizeof header, 0, 0};
   if (elf32_xlatetom(&to, &from, ELFDATA2LSB) == nullptr) check.fail_elf("header");
   if (header.e_machine != EM_ARM) check.fail("not an ARM image");
+  if (header.e_type == ET_REL) check.fail("a relocatable object (.o), not an executable: link it into an .elf");
   if (header.e_type != ET_EXEC) check.fail("not an executable");
   check.entry_size("program header", header.e_phnum, header.e_phentsize, sizeof(Elf32_Phdr));
   check.entry_size("section header", header.e_shnum, header.e_shentsize, sizeof(Elf32_Shdr));

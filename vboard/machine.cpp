@@ -57,6 +57,9 @@ Machine::~Machine() = default;
 
 void Machine::load(const ElfImage& image) {
   for (const auto& segment : image.segments()) {
+    // No bytes in the file (.bss, a NOLOAD stack or heap): nothing goes to
+    // flash, as a flasher writes nothing for it; the reset path sets it up.
+    if (segment.bytes.empty()) continue;
     if (!in_range(segment.physical_address, segment.memory_size, flash_base, flash_size)) {
       throw ImageError("segment at " + hex32(segment.physical_address) + " (" +
                        std::to_string(segment.memory_size) + " bytes) lies outside flash");
@@ -73,11 +76,12 @@ void Machine::load(const ElfImage& image) {
   initial_sp_ = *sp;
   lowest_write_ = *sp;
   // The stack cannot reach below the image's own data: the end of its
-  // highest SRAM segment (.data, .bss) under the initial SP.
+  // highest SRAM segment (.data, .bss) under the initial SP. One that ends
+  // at the initial SP is the stack's own reservation, not data.
   stack_floor_ = sram_base;
   for (const auto& segment : image.segments()) {
     const std::uint64_t end = std::uint64_t{segment.virtual_address} + segment.memory_size;
-    if (segment.virtual_address >= sram_base && end <= initial_sp_) {
+    if (segment.virtual_address >= sram_base && end < initial_sp_) {
       stack_floor_ = std::max(stack_floor_, static_cast<std::uint32_t>(end));
     }
   }

@@ -175,7 +175,9 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, the analog inputs "
                "from --input, pins from --pin."};
   auto& args = setup.args;
-  app.add_option("image", args.image, "Firmware ELF image (build/firmware/adcstream.elf)")->required();
+  app.add_option("image", args.image,
+                 "Firmware ELF image, the linker's output (build/firmware/adcstream.elf; not a .bin or .hex)")
+      ->required();
   app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
       ->capture_default_str();
   app.add_option("--itm", args.itm,

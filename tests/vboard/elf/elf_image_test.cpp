@@ -181,8 +181,19 @@ TEST_P(HostileElfTest, IsRefusedWithItsReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileElfTest, testing::Values(
-    Hostile{"Empty", [](TinyImage& i) { i.bytes.clear(); }, "no ELF magic"},
-    Hostile{"TextFile", [](TinyImage& i) { i.bytes = "1000\n2500\n"; }, "no ELF magic"},
+    // The other formats a firmware build writes, each named, with what the board takes instead.
+    Hostile{"Empty", [](TinyImage& i) { i.bytes.clear(); }, "an empty file: the board takes an ELF executable"},
+    Hostile{"TextFile", [](TinyImage& i) { i.bytes = "1000\n2500\n"; },
+            "no ELF magic: the board takes an ELF executable: the linker's output (the .elf), not objcopy's"},
+    Hostile{"RawBinary", [](TinyImage& i) { i.bytes = code; },
+            "a raw binary (objcopy -O binary, what lm4flash takes) with no load address or symbols: the board "
+            "takes an ELF executable: the linker's output (the .elf)"},
+    Hostile{"RawBinaryShorterThanAVectorTable", [](TinyImage& i) { i.bytes = code.substr(0, 7); }, "no ELF magic"},
+    Hostile{"IntelHex", [](TinyImage& i) { i.bytes = ":1000000000800020C503000000000000000000008C\n"; },
+            "an Intel HEX file (objcopy -O ihex): the board takes an ELF executable"},
+    Hostile{"MotorolaSRecord", [](TinyImage& i) { i.bytes = "S00F0000737461727465722E656C66B2\n"; },
+            "a Motorola S-record file (objcopy -O srec): the board takes an ELF executable"},
+    Hostile{"ColonTextIsNotHex", [](TinyImage& i) { i.bytes = ":hello\n"; }, "no ELF magic: the board takes"},
     Hostile{"MagicOnly", [](TinyImage& i) { i.bytes.resize(4); }, "not 32-bit"},
     Hostile{"TruncatedHeader", [](TinyImage& i) { i.bytes.resize(40); }, "truncated header"},
     Hostile{"Class64", [](TinyImage& i) { i.bytes[EI_CLASS] = ELFCLASS64; }, "not 32-bit"},
@@ -190,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileElfTest, testing::Values(
     // libelf takes it for no ELF file and has no error to give.
     Hostile{"VersionNotCurrent", [](TinyImage& i) { i.bytes[EI_VERSION] = 2; }, "ELF version 2, not 1"},
     Hostile{"NotArm", [](TinyImage& i) { i.header([](auto& h) { h.e_machine = EM_X86_64; }); }, "not an ARM image"},
-    Hostile{"Relocatable", [](TinyImage& i) { i.header([](auto& h) { h.e_type = ET_REL; }); }, "not an executable"},
+    Hostile{"Relocatable", [](TinyImage& i) { i.header([](auto& h) { h.e_type = ET_REL; }); },
+            "a relocatable object (.o), not an executable: link it"},
+    Hostile{"SharedObject", [](TinyImage& i) { i.header([](auto& h) { h.e_type = ET_DYN; }); }, "not an executable"},
     Hostile{"ZeroProgramHeaderSizeManyHeaders",
             [](TinyImage& i) { i.header([](auto& h) { h.e_phentsize = 0, h.e_phnum = 65535; }); },
             "program header entries of 0 bytes, not 32"},
