@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "report.h"
 #include "serial_link.h"
 #include "serial_port.h"
+#include "svd.h"
 #include "server.h"
 #include "standard_fds.h"
 #include "trace.h"
@@ -104,6 +107,7 @@ struct Arguments {
   bool gdb = false;
   std::string on_fault = "stop";
   std::string coverage;
+  std::string svd;
   vboard::ci::Checks checks;
   double timeout = 0;
 };
@@ -175,9 +179,13 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, the analog inputs "
                "from --input, pins from --pin."};
   auto& args = setup.args;
-  app.add_option("image", args.image,
-                 "Firmware ELF image, the linker's output (build/firmware/adcstream.elf; not a .bin or .hex)")
-      ->required();
+  auto* image = app.add_option("image", args.image,
+                               "Firmware ELF image, the linker's output (build/firmware/adcstream.elf; not a .bin or "
+                               "a .hex)");
+  auto* svd = app.add_option("--svd", args.svd,
+                             "Write the registers the board models as a CMSIS-SVD file (- for stdout), for a "
+                             "debugger's register view; with an image, then run it")
+                  ->type_name("FILE");
   app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
       ->capture_default_str();
   app.add_option("--itm", args.itm,
@@ -247,6 +255,10 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
     return fail(ExitCode::usage, posix::usage_message(e));
   }
   args.gdb = gdb->count() > 0;
+  if (image->count() == 0 && svd->count() == 0) return fail(ExitCode::usage, "image is required (or --svd FILE alone)");
+  if (args.svd == "-" && image->count() > 0 && args.serial == "stdout") {
+    return fail(ExitCode::usage, "--svd -: standard output carries UART0's line: give --svd FILE or --serial file:PATH");
+  }
   if (!vboard::is_serial_spec(args.serial)) {
     return fail(ExitCode::usage, "--serial " + posix::quote_prefix(args.serial) + ": expected " +
                                      std::string(vboard::serial_forms));
@@ -275,6 +287,7 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
     return fail(ExitCode::usage, "--timeout and --junit need --expect-text, --fail-text or --scenario");
   }
 
+  if (image->count() == 0) return std::nullopt;  // --svd alone
   try {
     posix::check_readable(args.image);
     setup.image = vboard::ElfImage::load(args.image);
@@ -483,6 +496,29 @@ int run(Setup& setup, Outputs& out) {
 
 }  // namespace
 
+// The SVD of a board as it comes out of reset; every failed write, and a
+// failed close (the data may not have reached the disk), is host I/O's exit code.
+std::optional<int> write_svd(const std::string& path) {
+  // Nothing is sampled: the board is only described.
+  struct Open final : vboard::AnalogInput {
+    std::optional<std::uint16_t> sample(vboard::Ticks) override { return 0; }
+  } open;
+  const vboard::Board board(open);
+  const std::string text = vboard::svd_document(board);
+  const bool to_stdout = path == "-";
+  std::FILE* file = to_stdout ? stdout : std::fopen(path.c_str(), "w");
+  if (file == nullptr) return fail(ExitCode::host_io, "--svd " + path + ": cannot open: " + std::strerror(errno));
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool flushed = std::fflush(file) == 0;
+  const int error = errno;
+  const bool closed = to_stdout || std::fclose(file) == 0;
+  if (!written || !flushed || !closed) {
+    return fail(ExitCode::host_io, "--svd " + (to_stdout ? std::string("standard output") : path) +
+                                       ": cannot write: " + std::strerror(closed ? error : errno));
+  }
+  return std::nullopt;
+}
+
 int main(int argc, char** argv) {
   // Before anything is opened: a closed stdout must not become the VCD file.
   const int reopened = posix::open_standard_fds();
@@ -490,6 +526,10 @@ int main(int argc, char** argv) {
   try {
     Setup setup;
     if (const auto code = parse(argc, argv, reopened, setup)) return *code;
+    if (!setup.args.svd.empty()) {
+      if (const auto code = write_svd(setup.args.svd)) return *code;
+      if (setup.args.image.empty()) return 0;
+    }
     // From here on a signal ends the run, or a wait for a reader of an output.
     install_signal_handlers();
     Outputs outputs;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "virtual_time.h"
 
@@ -39,6 +40,30 @@ class ReadValue {
   std::uint64_t bits_ = 0;
 };
 
+// How software may use a register, as a debugger's register view shows it.
+enum class RegisterAccess : std::uint8_t {
+  by_writable,  // read-write if a store changes any bit (writable), else read-only
+  read_write,
+  read_only,
+  write_only,
+};
+
+// One register of a model's table: where it is, what the data sheet calls
+// it, what it holds after reset and which bits a store may change.
+struct Register {
+  std::uint32_t offset = 0;
+  std::string_view name;  // static storage: handed out by the bus on every access
+  std::uint32_t reset = 0;
+  std::uint32_t writable = 0;  // bits a plain store changes; 0 for read-only or computed registers
+  RegisterAccess access = RegisterAccess::by_writable;  // given where the model's own code takes the writes
+  bool read_takes = false;  // a read takes data or clears a flag (a FIFO, STCTRL's COUNT)
+};
+
+constexpr RegisterAccess access_of(const Register& r) {
+  if (r.access != RegisterAccess::by_writable) return r.access;
+  return r.writable != 0 ? RegisterAccess::read_write : RegisterAccess::read_only;
+}
+
 class Peripheral {
  public:
   virtual ~Peripheral() = default;
@@ -47,6 +72,12 @@ class Peripheral {
 
   // The register at an offset, for traces and diagnostics ("UARTFR"); empty if unknown.
   virtual std::string_view register_name(std::uint32_t offset) const = 0;
+
+  // Every register the model answers, from the table its decoding uses (for
+  // a debugger's register view, the SVD); none for a module not modelled.
+  virtual std::vector<Register> registers() const { return {}; }
+  // Another model whose registers these are, at another address (a port's AHB aperture).
+  virtual const Peripheral* registers_of() const { return nullptr; }
 
   // nullopt / false: no register at that offset. The bus turns that into a
   // diagnostic with the address and PC; the model itself never aborts.

@@ -58,6 +58,7 @@ class Board {
 
   Scheduler& scheduler() { return scheduler_; }
   Bus& bus() { return bus_; }
+  const Bus& bus() const { return bus_; }
   SystemControl& system_control() { return system_control_; }
   // 'A'..'F' (std::out_of_range otherwise).
   Gpio& port(char letter) { return ports_.at(static_cast<std::size_t>(letter - 'A')); }

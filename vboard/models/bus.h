@@ -63,7 +63,6 @@ class Bus {
   // The model mapped at an address, or nullptr.
   Peripheral* device_at(std::uint32_t address);
 
- private:
   struct Region {
     std::uint32_t base;
     std::uint32_t size;
@@ -71,7 +70,10 @@ class Bus {
     std::optional<Module> clock;
     std::uint32_t first_offset;
   };
+  // In the order attached: what the board's register description walks.
+  const std::vector<Region>& regions() const { return regions_; }
 
+ private:
   // Holds no address: where the regions hit last point before any hit, so
   // that looking at them needs no other test.
   static constexpr Region nowhere{0, 0, nullptr, std::nullopt, 0};

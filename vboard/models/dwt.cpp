@@ -67,6 +67,19 @@ std::string_view Dwt::register_name(std::uint32_t offset) const {
   return {};
 }
 
+// What read() and write() answer: the names register_name() gives them, the
+// values after reset, how they are used. A test holds this to the decoding.
+std::vector<Register> Dwt::registers() const {
+  std::vector<Register> r{{CTRL, "DWT_CTRL", ctrl_reset, ctrl_writable},
+                          {CYCCNT, "DWT_CYCCNT", 0, 0xFFFF'FFFF},
+                          {PCSR, "DWT_PCSR", no_sample, 0}};
+  for (std::uint32_t offset = CPICNT; offset <= FOLDCNT; offset += 4) r.push_back({offset, register_name(offset), 0, 0xFF});
+  for (std::uint32_t offset = COMP0; offset < comparators_end; offset += 4) {
+    if (is_comparator(offset)) r.push_back({offset, register_name(offset), 0, 0, RegisterAccess::read_write});
+  }
+  return r;
+}
+
 bool Dwt::counting() const { return trace_enabled_ && (ctrl_ & ctrl_cyccntena) != 0; }
 
 std::uint32_t Dwt::cyccnt(Ticks now) const {

@@ -29,6 +29,7 @@ class Dwt final : public Peripheral {
 
   std::string_view name() const override { return "DWT"; }
   std::string_view register_name(std::uint32_t offset) const override;
+  std::vector<Register> registers() const override;
   ReadValue read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
   // CYCCNT moves with time alone.

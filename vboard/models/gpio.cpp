@@ -71,7 +71,7 @@ std::array<Register, 36> make_table(char port) {
       {GPIOIM, "GPIOIM", 0, pins},
       {GPIORIS, "GPIORIS", 0, 0},  // latched edges; level bits are computed
       {GPIOMIS, "GPIOMIS", 0, 0},
-      {GPIOICR, "GPIOICR", 0, 0},
+      {GPIOICR, "GPIOICR", 0, 0, RegisterAccess::write_only},
       {GPIOAFSEL, "GPIOAFSEL", jtag, pins},
       {GPIODR2R, "GPIODR2R", 0xFF, pins},
       {GPIODR4R, "GPIODR4R", 0, pins},
@@ -81,8 +81,8 @@ std::array<Register, 36> make_table(char port) {
       {GPIOPDR, "GPIOPDR", 0, pins},
       {GPIOSLR, "GPIOSLR", 0, pins},
       {GPIODEN, "GPIODEN", jtag, pins},
-      {GPIOLOCK, "GPIOLOCK", locked, 0},
-      {GPIOCR, "GPIOCR", commit_reset(port), 0},
+      {GPIOLOCK, "GPIOLOCK", locked, 0, RegisterAccess::read_write},  // the key unlocks
+      {GPIOCR, "GPIOCR", commit_reset(port), 0, RegisterAccess::read_write},  // while unlocked
       {GPIOAMSEL, "GPIOAMSEL", 0, pins},
       {GPIOPCTL, "GPIOPCTL", pctl_reset, 0xFFFF'FFFF},
       {GPIOADCCTL, "GPIOADCCTL", 0, pins},

@@ -39,6 +39,7 @@ class Gpio final : public Peripheral {
 
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
+  std::vector<Register> registers() const override { return {registers_.table().begin(), registers_.table().end()}; }
   // The APB aperture: refused while GPIOHBCTL puts the port on the AHB.
   ReadValue read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
@@ -88,6 +89,7 @@ class Gpio final : public Peripheral {
     explicit Aperture(Gpio& port);
     std::string_view name() const override { return name_; }
     std::string_view register_name(std::uint32_t offset) const override { return port_.register_name(offset); }
+    const Peripheral* registers_of() const override { return &port_; }
     ReadValue read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
     bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override { return write(offset, value, 4, now); }
     ReadValue read(std::uint32_t offset, unsigned size, Ticks now) override;

@@ -57,6 +57,20 @@ std::string_view Itm::register_name(std::uint32_t offset) const {
   }
 }
 
+// What read() and write() answer, the values after reset and how they are
+// used. A test holds this to the decoding.
+std::vector<Register> Itm::registers() const {
+  std::vector<Register> r;
+  // A read gives FIFOREADY; a write sends the port's bytes.
+  for (unsigned port = 0; port < ports; ++port) r.push_back({4 * port, stim_names[port], 0, 0, RegisterAccess::read_write});
+  r.push_back({TER, "ITM_TER", 0, 0xFFFF'FFFF});
+  r.push_back({TPR, "ITM_TPR", 0, tpr_writable});
+  r.push_back({TCR, "ITM_TCR", 0, tcr_writable});
+  r.push_back({LAR, "ITM_LAR", 0, 0, RegisterAccess::write_only});
+  r.push_back({LSR, "ITM_LSR", lsr_locked, 0});
+  return r;
+}
+
 ReadValue Itm::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
   if (offset < stim_end) {
     if (offset % size != 0) return std::nullopt;

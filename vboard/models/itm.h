@@ -32,6 +32,7 @@ class Itm final : public Peripheral {
 
   std::string_view name() const override { return "ITM"; }
   std::string_view register_name(std::uint32_t offset) const override;
+  std::vector<Register> registers() const override;
   ReadValue read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override { return write(offset, value, 4, now); }
   // The stimulus ports also take bytes and halfwords.

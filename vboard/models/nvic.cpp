@@ -56,6 +56,20 @@ void Nvic::reset() {
   changed();
 }
 
+// Every word read() and write() answer, by the names register_name() gives:
+// all clear after reset (the system exceptions' enables are not among them).
+std::vector<Register> Nvic::registers() const {
+  std::vector<Register> r;
+  for (const std::uint32_t bank : {ISER, ICER, ISPR, ICPR, IABR}) {
+    const auto access = bank == IABR ? RegisterAccess::read_only : RegisterAccess::read_write;
+    for (std::uint32_t word = 0; word < bank_words; ++word) {
+      r.push_back({bank + 4 * word, register_name(bank + 4 * word), 0, 0, access});
+    }
+  }
+  for (std::uint32_t offset = IPR; offset < ipr_end; offset += 4) r.push_back({offset, register_name(offset), 0, 0, RegisterAccess::read_write});
+  return r;
+}
+
 std::string_view Nvic::register_name(std::uint32_t offset) const {
   const auto& t = names();
   const std::uint32_t word = offset & ~3U;

@@ -28,6 +28,7 @@ class Nvic final : public Peripheral, public InterruptController {
   std::string_view name() const override { return "NVIC"; }
   // Offsets from the system control space's base (0xE000E000).
   std::string_view register_name(std::uint32_t offset) const override;
+  std::vector<Register> registers() const override;
   ReadValue read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
   // The priority registers also take bytes and halfwords.

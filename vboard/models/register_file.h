@@ -14,13 +14,6 @@
 
 namespace vboard {
 
-struct Register {
-  std::uint32_t offset = 0;
-  std::string_view name;  // static storage: handed out by the bus on every access
-  std::uint32_t reset = 0;
-  std::uint32_t writable = 0;  // bits a plain store changes; 0 for read-only or computed registers
-};
-
 // Registers a model names in diagnostics but does not model: an access to
 // one is refused like any unknown offset, with its name.
 struct Unmodelled {

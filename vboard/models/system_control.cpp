@@ -70,7 +70,7 @@ constexpr std::uint32_t gpio_ports = 0x3F;  // A..F
 const std::array<Register, 22> table{{
     {RIS, "RIS", 0, 0},
     {IMC, "IMC", 0, interrupt_bits},
-    {MISC, "MISC", 0, 0},
+    {MISC, "MISC", 0, 0, RegisterAccess::read_write},  // write one to clear
     {RCC, "RCC", 0x078E'3AD1, 0x0FDE'2FF1},
     {GPIOHBCTL, "GPIOHBCTL", 0x0000'7E00, gpio_ports},
     {RCC2, "RCC2", 0x07C0'6810, 0xDFC0'6870},

@@ -65,6 +65,7 @@ class SystemControl final : public Peripheral, public Clocks {
 
   std::string_view name() const override { return "SYSCTL"; }
   std::string_view register_name(std::uint32_t offset) const override;
+  std::vector<Register> registers() const override { return {registers_.table().begin(), registers_.table().end()}; }
   ReadValue read(std::uint32_t offset, Ticks now) override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
 

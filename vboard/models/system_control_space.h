@@ -66,6 +66,7 @@ class SystemControlSpace final : public Peripheral {
 
   std::string_view name() const override { return "SCS"; }
   std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset & ~3U); }
+  std::vector<Register> registers() const override { return {registers_.table().begin(), registers_.table().end()}; }
   ReadValue read(std::uint32_t offset, Ticks now) override { return read(offset, 4, now); }
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override { return write(offset, value, 4, now); }
   // SHPR1-3 and CFSR also take bytes and halfwords.

@@ -39,18 +39,22 @@ void SysTick::reset() {
   period_ = clock_period();
 }
 
+// The values live in the model's fields, not here: a test holds this table to the decoding.
+constexpr Register table[] = {
+    // A read clears COUNT. CLK_SRC is set at reset: the system clock.
+    {STCTRL, "STCTRL", 0x4, 0x7, RegisterAccess::read_write, true},
+    {STRELOAD, "STRELOAD", 0, count_mask},
+    {STCURRENT, "STCURRENT", 0, 0, RegisterAccess::read_write},  // any store clears it
+};
+
 std::string_view SysTick::register_name(std::uint32_t offset) const {
-  switch (offset) {
-    case STCTRL:
-      return "STCTRL";
-    case STRELOAD:
-      return "STRELOAD";
-    case STCURRENT:
-      return "STCURRENT";
-    default:
-      return {};
+  for (const auto& r : table) {
+    if (r.offset == offset) return r.name;
   }
+  return {};
 }
+
+std::vector<Register> SysTick::registers() const { return {std::begin(table), std::end(table)}; }
 
 Ticks SysTick::clock_period() const { return (ctrl_ & ctrl_clk_src) != 0 ? clocks_.system_period() : piosc_4_period; }
 

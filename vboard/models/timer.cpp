@@ -1,5 +1,7 @@
 #include "timer.h"
 
+#include "register_file.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -76,15 +78,39 @@ constexpr std::uint32_t int_writable = 0x1'0F1F;
 
 unsigned shift(unsigned half) { return half * 8; }
 
-// By offset / 4 up to GPTMTBPV; GPTMPP stands alone.
-constexpr std::string_view names[] = {
-    "GPTMCFG",      "GPTMTAMR",     "GPTMTBMR", "GPTMCTL",  "GPTMSYNC",  "",
-    "GPTMIMR",      "GPTMRIS",      "GPTMMIS",  "GPTMICR",  "GPTMTAILR", "GPTMTBILR",
-    "GPTMTAMATCHR", "GPTMTBMATCHR", "GPTMTAPR", "GPTMTBPR", "GPTMTAPMR", "GPTMTBPMR",
-    "GPTMTAR",      "GPTMTBR",      "GPTMTAV",  "GPTMTBV",  "GPTMRTCPD", "GPTMTAPS",
-    "GPTMTBPS",     "GPTMTAPV",     "GPTMTBPV",
+// What read() and write() answer, with the values after reset (the 32-bit
+// configuration: the A registers hold both halves). The values live in the
+// halves, not here: a test holds this table to the decoding.
+constexpr auto rw = RegisterAccess::read_write;
+constexpr Register table[] = {
+    {GPTMCFG, "GPTMCFG", 0, 0x7},
+    {GPTMTAMR, "GPTMTAMR", 0, mr_writable},
+    {GPTMTBMR, "GPTMTBMR", 0, mr_writable},
+    {GPTMCTL, "GPTMCTL", 0, ctl_writable},
+    {GPTMIMR, "GPTMIMR", 0, int_writable},
+    {GPTMRIS, "GPTMRIS", 0, 0},
+    {GPTMMIS, "GPTMMIS", 0, 0},
+    {GPTMICR, "GPTMICR", 0, 0, RegisterAccess::write_only},
+    {GPTMTAILR, "GPTMTAILR", 0xFFFF'FFFF, 0xFFFF'FFFF},
+    {GPTMTBILR, "GPTMTBILR", 0xFFFF, 0xFFFF},
+    {GPTMTAMATCHR, "GPTMTAMATCHR", 0xFFFF'FFFF, 0xFFFF'FFFF},
+    {GPTMTBMATCHR, "GPTMTBMATCHR", 0xFFFF, 0xFFFF},
+    {GPTMTAPR, "GPTMTAPR", 0, 0xFF},
+    {GPTMTBPR, "GPTMTBPR", 0, 0xFF},
+    {GPTMTAPMR, "GPTMTAPMR", 0, 0xFF},
+    {GPTMTBPMR, "GPTMTBPMR", 0, 0xFF},
+    {GPTMTAR, "GPTMTAR", 0xFFFF'FFFF, 0},
+    {GPTMTBR, "GPTMTBR", 0xFFFF, 0},
+    {GPTMTAV, "GPTMTAV", 0xFFFF'FFFF, 0, rw},  // a store sets the count
+    {GPTMTBV, "GPTMTBV", 0xFFFF, 0, rw},
+    {GPTMTAPV, "GPTMTAPV", 0, 0},
+    {GPTMTBPV, "GPTMTBPV", 0, 0},
+    {GPTMPP, "GPTMPP", 0, 0},  // SIZE 0: a 16/32-bit timer
 };
-static_assert(std::size(names) == GPTMTBPV / 4 + 1);
+
+// Named in diagnostics; an access reaches nothing.
+constexpr Unmodelled unmodelled[] = {
+    {GPTMSYNC, "GPTMSYNC"}, {GPTMRTCPD, "GPTMRTCPD"}, {GPTMTAPS, "GPTMTAPS"}, {GPTMTBPS, "GPTMTBPS"}};
 
 }  // namespace
 
@@ -136,10 +162,16 @@ void Timer::reset() {
 }
 
 std::string_view Timer::register_name(std::uint32_t offset) const {
-  if (offset == GPTMPP) return "GPTMPP";
-  if (offset % 4 != 0 || offset / 4 >= std::size(names)) return {};
-  return names[offset / 4];
+  for (const auto& r : table) {
+    if (r.offset == offset) return r.name;
+  }
+  for (const auto& r : unmodelled) {
+    if (r.offset == offset) return r.name;
+  }
+  return {};
 }
+
+std::vector<Register> Timer::registers() const { return {std::begin(table), std::end(table)}; }
 
 // ---------------------------------------------------------------------------
 // The count.

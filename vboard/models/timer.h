@@ -38,6 +38,7 @@ class Timer final : public Peripheral {
 
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
+  std::vector<Register> registers() const override;
   ReadValue read(std::uint32_t offset, Ticks now) override;
   bool steady_read(std::uint32_t offset, std::uint32_t value) const override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;

@@ -25,6 +25,7 @@ class Tpiu final : public Peripheral {
   Tpiu();
   std::string_view name() const override { return "TPIU"; }
   std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset); }
+  std::vector<Register> registers() const override { return {registers_.table().begin(), registers_.table().end()}; }
   ReadValue read(std::uint32_t offset, Ticks) override { return registers_.load(offset); }
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
   void reset() { registers_.reset(); }
@@ -47,6 +48,7 @@ class Fpb final : public Peripheral {
   Fpb();
   std::string_view name() const override { return "FPB"; }
   std::string_view register_name(std::uint32_t offset) const override { return registers_.name(offset); }
+  std::vector<Register> registers() const override { return {registers_.table().begin(), registers_.table().end()}; }
   ReadValue read(std::uint32_t offset, Ticks) override { return registers_.load(offset); }
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
   void reset() { registers_.reset(); }

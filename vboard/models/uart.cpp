@@ -32,8 +32,8 @@ enum : std::uint32_t {
 constexpr std::uint32_t interrupts = 0x17F2;
 
 constexpr std::array<Register, 30> table{{
-    {UARTDR, "UARTDR", 0, 0},
-    {UARTRSR, "UARTRSR", 0, 0},
+    {UARTDR, "UARTDR", 0, 0, RegisterAccess::read_write, true},  // a read takes the received byte
+    {UARTRSR, "UARTRSR", 0, 0, RegisterAccess::read_write},  // UARTECR: a store clears the errors
     {UARTFR, "UARTFR", 0x90, 0},
     {UARTILPR, "UARTILPR", 0, 0xFF},
     {UARTIBRD, "UARTIBRD", 0, 0xFFFF},
@@ -44,7 +44,7 @@ constexpr std::array<Register, 30> table{{
     {UARTIM, "UARTIM", 0, interrupts},
     {UARTRIS, "UARTRIS", 0, 0},
     {UARTMIS, "UARTMIS", 0, 0},
-    {UARTICR, "UARTICR", 0, 0},
+    {UARTICR, "UARTICR", 0, 0, RegisterAccess::write_only},
     {UARTDMACTL, "UARTDMACTL", 0, 0x7},
     {UART9BITADDR, "UART9BITADDR", 0, 0x80FF},
     {UART9BITAMASK, "UART9BITAMASK", 0xFF, 0xFF},

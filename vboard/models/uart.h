@@ -39,6 +39,7 @@ class Uart final : public Peripheral {
   using Peripheral::write;
   std::string_view name() const override { return name_; }
   std::string_view register_name(std::uint32_t offset) const override;
+  std::vector<Register> registers() const override { return {registers_.table().begin(), registers_.table().end()}; }
   ReadValue read(std::uint32_t offset, Ticks now) override;
   bool steady_read(std::uint32_t offset, std::uint32_t value) const override;
   bool write(std::uint32_t offset, std::uint32_t value, Ticks now) override;
