@@ -69,9 +69,9 @@ const std::array<Register, SystemControlSpace::register_count> table{{
     {ICTR, "ICTR", ictr, 0},
     {ACTLR, "ACTLR", 0, 0x307},
     {CPUID, "CPUID", SystemControlSpace::cpuid, 0},
-    {ICSR, "ICSR", 0, 0, RegisterAccess::read_write},
+    {ICSR, "ICSR", 0x800, 0, RegisterAccess::read_write},  // computed; RETTOBASE in thread mode
     {VTOR, "VTOR", 0, 0xFFFF'FC00},
-    {AIRCR, "AIRCR", 0, 0, RegisterAccess::read_write},
+    {AIRCR, "AIRCR", 0xFA05'0000, 0, RegisterAccess::read_write},  // computed; VECTKEYSTAT
     {SCR, "SCR", 0, 0x16},
     {CCR, "CCR", ccr_stkalign, 0x31B},
     {SHPR1, "SHPR1", 0, 0, RegisterAccess::read_write},
