@@ -186,9 +186,16 @@ class Machine {
   static constexpr unsigned register_count = 17;
   std::uint32_t read_register(unsigned index) const;
   void write_register(unsigned index, std::uint32_t value);
-  // Flash and SRAM only: peripheral reads have side effects.
+  // Flash and SRAM only: peripheral reads have side effects (read_device below).
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data);
+  // The debugger's view of the registers (a register view from the SVD):
+  // whole aligned words of the peripherals and the private peripheral bus,
+  // through the bus as the core's accesses go, with their side effects; an
+  // offset no model declares reads 0 and ignores a write; a block whose
+  // clock is off, or no block, fails the access, as the chip's debug port does.
+  bool read_device(std::uint32_t address, std::span<std::uint8_t> out);
+  bool write_device(std::uint32_t address, std::span<const std::uint8_t> data);
   bool insert_breakpoint(std::uint32_t address);
   bool remove_breakpoint(std::uint32_t address);
   Halt step();

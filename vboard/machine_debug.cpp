@@ -46,6 +46,39 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
   return true;
 }
 
+namespace {
+
+bool device_words(std::uint32_t address, std::size_t size) {
+  return size > 0 && address % 4 == 0 && size % 4 == 0 &&
+         (in_range(address, size, peripheral_base, peripheral_size) || in_range(address, size, ppb_base, ppb_size));
+}
+
+bool reached(const Access& access) {
+  return access.result == Access::Result::ok || access.result == Access::Result::unknown_register;
+}
+
+}  // namespace
+
+bool Machine::read_device(std::uint32_t address, std::span<std::uint8_t> out) {
+  if (!device_words(address, out.size())) return false;
+  for (std::size_t i = 0; i < out.size(); i += 4) {
+    const auto access = board_.bus().read(address + static_cast<std::uint32_t>(i), now());
+    if (!reached(access)) return false;
+    for (unsigned b = 0; b < 4; ++b) out[i + b] = static_cast<std::uint8_t>(access.value >> (8 * b));
+  }
+  return true;
+}
+
+bool Machine::write_device(std::uint32_t address, std::span<const std::uint8_t> data) {
+  if (!device_words(address, data.size())) return false;
+  for (std::size_t i = 0; i < data.size(); i += 4) {
+    const std::uint32_t value = std::uint32_t{data[i]} | std::uint32_t{data[i + 1]} << 8 |
+                                std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 3]} << 24;
+    if (!reached(board_.bus().write(address + static_cast<std::uint32_t>(i), value, now()))) return false;
+  }
+  return true;
+}
+
 void Machine::on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   auto& m = *static_cast<Machine*>(user);
   if (m.stepping_) return;

@@ -152,6 +152,34 @@ TEST(Debugger, ReachesFlashAndSramButNotThePeripherals) {
   EXPECT_FALSE(m.insert_breakpoint(0x3000'0000));
 }
 
+// What a register view reads: whole words through the bus, as the core's
+// accesses go; a gated block with its clock off fails, as on the chip.
+TEST(Debugger, ReachesDeviceRegistersAsWholeWordsThroughTheBus) {
+  FirmwareRun run("const:1");
+  auto& m = *run.machine;
+  std::array<std::uint8_t, 4> word{};
+  const auto value = [&word] { return word[0] | word[1] << 8 | word[2] << 16 | word[3] << 24; };
+  EXPECT_FALSE(m.read_device(0x4000'C018, word)) << "UARTFR before the firmware opens UART0's clock";
+  ASSERT_TRUE(m.read_device(0x400F'E608, word)) << "RCGCGPIO: system control is not gated";
+  EXPECT_EQ(value(), 0);
+  run.run(lines(1));
+  ASSERT_TRUE(m.read_device(0x4000'C030, word));
+  EXPECT_EQ(value() & 0x301, 0x301) << "UARTCTL: UARTEN, TXE, RXE";
+  ASSERT_TRUE(m.read_device(0x4000'C01C, word)) << "an offset no model declares reads 0";
+  EXPECT_EQ(value(), 0);
+  ASSERT_TRUE(m.read_device(0xE000'ED88, word));
+  EXPECT_EQ(value(), 0x00F0'0000) << "CPACR: the FPU granted";
+  const std::array<std::uint8_t, 4> all_pins{0xFF, 0, 0, 0};
+  ASSERT_TRUE(m.write_device(0x4002'5400, all_pins)) << "GPIODIR, port F";
+  ASSERT_TRUE(m.read_device(0x4002'5400, word));
+  EXPECT_EQ(value(), 0xFF);
+  std::array<std::uint8_t, 2> half{};
+  EXPECT_FALSE(m.read_device(0x4000'C018, half)) << "not a whole word";
+  EXPECT_FALSE(m.read_device(0x4000'C019, word)) << "unaligned";
+  EXPECT_FALSE(m.read_device(0x4000'2000, word)) << "a reserved block";
+  EXPECT_FALSE(m.read_device(0x2000'0000, word)) << "SRAM is read_memory's";
+}
+
 TEST(Debugger, RegistersInGdbOrder) {
   FirmwareRun run("const:1");
   auto& m = *run.machine;
