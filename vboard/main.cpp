@@ -182,10 +182,15 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   auto* image = app.add_option("image", args.image,
                                "Firmware ELF image, the linker's output (build/firmware/adcstream.elf; not a .bin or "
                                "a .hex)");
-  auto* svd = app.add_option("--svd", args.svd,
-                             "Write the registers the board models as a CMSIS-SVD file (- for stdout), for a "
-                             "debugger's register view; with an image, then run it")
-                  ->type_name("FILE");
+  // Required but with --svd FILE alone: a required positional is what keeps
+  // a repeatable option (--scenario A B IMAGE) from taking the image as its own.
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  const bool svd_alone = (argc == 3 && first == "--svd") || (argc == 2 && first.starts_with("--svd="));
+  if (!svd_alone) image->required();
+  app.add_option("--svd", args.svd,
+                 "Write the registers the board models as a CMSIS-SVD file (- for stdout), for a debugger's register "
+                 "view; with an image, then run it")
+      ->type_name("FILE");
   app.add_option("--serial", args.serial, "Where U0Tx goes: " + std::string(vboard::serial_forms))
       ->capture_default_str();
   app.add_option("--itm", args.itm,
@@ -255,7 +260,6 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
     return fail(ExitCode::usage, posix::usage_message(e));
   }
   args.gdb = gdb->count() > 0;
-  if (image->count() == 0 && svd->count() == 0) return fail(ExitCode::usage, "image is required (or --svd FILE alone)");
   if (args.svd == "-" && image->count() > 0 && args.serial == "stdout") {
     return fail(ExitCode::usage, "--svd -: standard output carries UART0's line: give --svd FILE or --serial file:PATH");
   }

@@ -306,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // The write itself fails (ENOSPC): an error, never a normal end.
                     Refusal{"DeviceFull", "--svd /dev/full", 3, "--svd /dev/full: cannot write: No space left on device"},
                     Refusal{"StdoutFull", "--svd -", 3, "--svd standard output: cannot write: No space left", "/dev/full"},
-                    Refusal{"NeitherImageNorSvd", "--no-realtime", 1, "image is required (or --svd FILE alone)"}),
+                    Refusal{"NoImage", "--no-realtime", 1, "image is required"},
+                    // With other options the image is required, so that --scenario cannot take it.
+                    Refusal{"SvdWithOptionsButNoImage", "--svd /dev/null --no-realtime", 1, "image is required"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
