@@ -37,6 +37,14 @@ cmp fast.serial stepped.serial || { echo "FAIL: --no-skip sent other bytes"; exi
 [[ $(grep -o 'at t=[0-9.]* s' fast.err) == "$(grep -o 'at t=[0-9.]* s' stepped.err)" ]] ||
   { echo "FAIL: the scenario ended at another time stepped"; exit 1; }
 
+# The stack's own NOLOAD section ends at the initial SP: the high-water mark
+# looks below it, down to .bss, and sees what main and SysTick used.
+"$vboard" --serial file:/dev/null --time 1 --report build/starter.elf 2> report.err ||
+  { echo "FAIL: a run with --report"; cat report.err; exit 1; }
+stack=$(sed -n 's/.*"stack_bytes":\([0-9]*\).*/\1/p' report.err)
+[[ -n $stack && $stack -gt 0 && $stack -lt 4096 ]] || { echo "FAIL: stack high-water mark '$stack'"; cat report.err; exit 1; }
+echo "starter: stack high-water mark $stack bytes"
+
 # The .bin and .hex beside the ELF are refused, each saying the board takes the ELF.
 for other in bin hex; do
   status=0
