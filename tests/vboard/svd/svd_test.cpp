@@ -206,6 +206,8 @@ struct Known {
   const char* access;
 };
 
+void PrintTo(const Known& k, std::ostream* os) { *os << k.peripheral << "." << k.name; }
+
 class KnownRegister : public SvdTest, public testing::WithParamInterface<Known> {};
 
 TEST_P(KnownRegister, HasTheDataSheetsAddressResetValueAndAccess) {
@@ -288,6 +290,8 @@ struct Refusal {
   const char* message;
   const char* stdout_path = nullptr;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class SvdRefusal : public testing::TestWithParam<Refusal> {};
 
