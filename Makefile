@@ -70,10 +70,10 @@ flash:
 	@bash scripts/build adcmon
 	@bash scripts/flash
 
-# vboard, adcmon, their man pages, the firmware image and the docs under
+# vboard and adcmon (stripped), their man pages, the firmware image and the docs under
 # PREFIX (DESTDIR=ROOT stages them under ROOT).
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install build/host --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" cmake --install build/host --prefix "$(PREFIX)" --strip
 
 # The .deb (build/package/), for /usr.
 package: build
