@@ -70,8 +70,8 @@ flash:
 	@bash scripts/build adcmon
 	@bash scripts/flash
 
-# vboard and adcmon (stripped), their man pages, the firmware image and the docs under
-# PREFIX (DESTDIR=ROOT stages them under ROOT).
+# vboard and adcmon (stripped), their man pages, the firmware image and the
+# docs under PREFIX (DESTDIR=ROOT stages them under ROOT).
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install build/host --prefix "$(PREFIX)" --strip
 
