@@ -1,30 +1,38 @@
-# Front door. Every target installs what is missing first (scripts/install-deps).
-# run, test, sanitize, coverage, monitor, bench and bench-web build only what
-# they need, quietly (progress on stderr, logs in build/logs/); firmware, host
-# and build show the build's output.
+# Front door. Every target installs what it is missing first
+# (scripts/install-deps): run, firmware, monitor and flash only what building
+# and running the board needs, the others everything the tests need too.
+# run, test, sanitize, coverage, monitor, bench, bench-web, firmware and flash
+# build only what they need, quietly (progress on stderr, logs in
+# build/logs/); host and build show the build's output.
 SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps firmware host build test sanitize coverage run monitor bench bench-web flash clean
+.PHONY: all deps deps-run firmware host build test sanitize coverage run monitor bench bench-web flash install package clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps
 
-firmware: deps
+deps-run:
+	@bash scripts/install-deps --run
+
+# The image, then its size table on stdout.
+firmware: deps-run
+	@bash scripts/build --size
+
+host: deps
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware
-
-host: deps firmware
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host
 
 build: firmware host
 
 # Nothing but the stream on stdout.
-run: deps
+run: deps-run
 	@bash scripts/build vboard
 	@echo "run: the firmware on the virtual board; readings on stdout, Ctrl-C stops" >&2
 	@build/host/vboard $(VBOARD_ARGS) build/firmware/adcstream.elf
@@ -44,7 +52,7 @@ coverage: deps
 	@bash scripts/build vboard
 	@bash scripts/coverage
 
-monitor: deps
+monitor: deps-run
 	@bash scripts/build vboard adcmon
 	@bash scripts/monitor $(ADCMON_ARGS)
 
@@ -56,10 +64,20 @@ bench-web: deps
 	@bash scripts/build vboard adcmon
 	@python3 bench/web_cpu.py
 
-flash: deps
+# adcmon too: the next step reads the board's stream with it.
+flash:
 	@bash scripts/install-deps --flash
-	@bash scripts/build
+	@bash scripts/build adcmon
 	@bash scripts/flash
+
+# vboard and adcmon (stripped), their man pages, the firmware image and the
+# docs under PREFIX (DESTDIR=ROOT stages them under ROOT).
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build/host --prefix "$(PREFIX)" --strip
+
+# The .deb (build/package/), for /usr.
+package: build
+	@cpack --config build/host/CPackConfig.cmake -B build/package
 
 clean:
 	rm -rf build

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
       "Shows the readings the adcstream firmware sends (one decimal line each, LF CR) from a serial port\n"
       "or a pseudo-terminal: a live status on a terminal, one value a line otherwise.",
       "adcmon"};
+  app.set_version_flag("--version", "adcmon " ADCSTREAM_VERSION, "Print the version and exit");
   app.footer(std::string("Stops after --count or --duration, or on Ctrl-C, with a summary on stderr.\n") +
              adcmon::exit_code_help);
   app.add_option("DEVICE", options.device, "Serial port or pty, e.g. /dev/ttyACM0")->required();
@@ -73,7 +74,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help
+    if (error.get_exit_code() == 0) {  // --help, --version
+      const auto failure = posix::print_info(app, error, options.stdout_closed);
+      if (failure.empty()) return 0;
+      std::fprintf(stderr, "adcmon: %s\n", failure.c_str());
+      return static_cast<int>(adcmon::Exit::output_error);
+    }
     std::fprintf(stderr, "adcmon: %s\n", posix::usage_message(error).c_str());
     return static_cast<int>(adcmon::Exit::usage);
   }

@@ -7,11 +7,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -90,6 +93,20 @@ inline std::string usage_message(const CLI::Error& error) {
   constexpr std::size_t limit = 200;
   if (text.size() > limit) text = text.substr(0, limit) + "...";
   return text;
+}
+
+// Prints what --help or --version asked for (a ParseError whose exit code
+// is 0): empty when it all reached stdout, else why not, so that a full disk
+// or a closed stdout is an error rather than a normal end.
+inline std::string print_info(const CLI::App& app, const CLI::ParseError& info, bool stdout_closed) {
+  if (stdout_closed) return "standard output is closed";
+  errno = 0;
+  app.exit(info);
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout.good()) {
+    return std::string("cannot write to standard output: ") + (errno != 0 ? std::strerror(errno) : "write error");
+  }
+  return {};
 }
 
 }  // namespace posix

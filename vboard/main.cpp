@@ -177,7 +177,9 @@ int machine_failure(const std::string& image) {
 // `reopened` tells which standard descriptors were closed.
 std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board: UART0's line on --serial, the analog inputs "
-               "from --input, pins from --pin."};
+               "from --input, pins from --pin.",
+               "vboard"};
+  app.set_version_flag("--version", "vboard " ADCSTREAM_VERSION, "Print the version and exit");
   auto& args = setup.args;
   auto* image = app.add_option("image", args.image,
                                "Firmware ELF image, the linker's output (build/firmware/adcstream.elf; not a .bin or "
@@ -256,7 +258,10 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (e.get_exit_code() == 0) {  // --help, --version
+      const auto error = posix::print_info(app, e, (reopened & posix::stdout_bit) != 0);
+      return error.empty() ? 0 : fail(ExitCode::host_io, error);
+    }
     return fail(ExitCode::usage, posix::usage_message(e));
   }
   args.gdb = gdb->count() > 0;

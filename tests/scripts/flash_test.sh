@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # make flash without a board says what to check, whether or not lsusb sees
-# the debugger. openocd and lsusb stand in; the image is the real one.
+# the debugger; it builds adcmon too (the next step reads the board with it)
+# and installs lsusb's usbutils with the flashing tools. openocd, lsusb,
+# cmake and dpkg-query stand in; the image is the real one.
 # Usage: flash_test.sh SOURCE_DIR ELF WORKDIR
 source "$(dirname "$0")/stubs.sh" "$1" "$3"
 elf=$2
@@ -22,4 +24,13 @@ check() {  # LSUSB_BODY EXPECTED_FIRST_WORDS
 check 'exit 1' "no LaunchPad on USB: lsusb lists no 1cbe:00fd"
 check 'echo "Bus 001 Device 007: ID 1cbe:00fd Luminary Micro Inc. In-Circuit Debug Interface"' \
   "is on USB (1cbe:00fd), but openocd could not program it"
-echo "flash: says what to check"
+stub dpkg-query 'echo "install ok installed"'
+stub cmake 'exit 0'
+: > "$calls"
+status=0
+make --no-print-directory -C "$work/tree" flash > "$work/stdout" 2> "$work/stderr" || status=$?
+echo "--- make flash: stderr"; cat "$work/stderr"
+(( status == 2 )) || fail "make flash without a board: exit $status"
+grep -q -- '--build --preset host --target adcmon$' "$calls" || fail "make flash does not build adcmon"
+grep -q '^dpkg-query .*usbutils' "$calls" || fail "make flash does not install usbutils"
+echo "flash: says what to check; make flash builds adcmon"
