@@ -482,7 +482,7 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code, co
       }
     }
     insn.start_clock = static_cast<std::uint16_t>(block.clocks);
-    block.clocks += cost.clocks;
+    block.clocks += insn.clocks;
     block.divides = block.divides || insn.divide;
     block.stores = block.stores || insn.memory.kind == MemoryOperand::Kind::store;
     if (at + insn.length >= code.size()) {  // the last: a branch here ends the block
