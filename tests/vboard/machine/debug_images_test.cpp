@@ -16,9 +16,11 @@ TEST(DebugImages, CyccntTimesALoopByTheCoresTableAndBoundsADelay) {
   run.machine.board().itm().on_port0 = [&itm](std::uint8_t b, Ticks t) { itm.emplace_back(b, t); };
   const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.02)});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
-  // 401 clocks for the loop; MVFR0 0x10110021; the delay's 16000 clocks, the
-  // rest of the poll's turn that saw them pass and the read after it.
-  EXPECT_EQ(run.text(), "401\n\r269549601\n\r16008\n\r4\n\r");
+  // 302 clocks for the loop (3 a turn); MVFR0 0x10110021; the delay's 16000
+  // clocks, the rest of the poll's turn that saw them pass and the read
+  // after it: reads at 6 + 5k (the first turn's load pipelined behind the
+  // store that cleared the count), the one at 16001 leaves, 4 clocks later the next.
+  EXPECT_EQ(run.text(), "302\n\r269549601\n\r16005\n\r4\n\r");
 
   std::string text;
   for (const auto& [b, t] : itm) text += static_cast<char>(b);
@@ -29,7 +31,7 @@ TEST(DebugImages, CyccntTimesALoopByTheCoresTableAndBoundsADelay) {
   // After the 1 ms delay (16000 clocks of 62.5 ns), which began once the
   // first two lines were in the FIFO.
   EXPECT_GT(itm.front().second, ticks_from_seconds(1e-3));
-  EXPECT_EQ(itm.front().second, 1'084'875'000U) << "picoseconds";
+  EXPECT_EQ(itm.front().second, 1'071'812'500U) << "picoseconds";
   EXPECT_LT(itm.back().second, ends[2]);  // as it is written, while line 3 is still on the wire
   for (const auto& n : run.machine.board().notices()) {
     EXPECT_NE(n.text.rfind("ITM:", 0), 0U) << n.text;  // nothing of the ITM was dropped
