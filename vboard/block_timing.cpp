@@ -1,6 +1,7 @@
 #include "block_timing.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vboard {
 
@@ -9,9 +10,10 @@ void BlockTiming::cover(std::uint32_t flash_end) {
   flash_block_count_ = flash_blocks_.size();
 }
 
-// Flash runs at up to 40 MHz; the prefetch buffer keeps straight-line code
-// at full speed, so only a refill after a branch waits for it: one wait
-// state per 40 MHz step above the first (80 MHz: 1).
+// The data sheet's flash: at most 40 MHz, so above that it runs at half
+// the system clock behind a prefetch buffer of two 64-bit lines, which keeps
+// straight-line code at full speed (two words a flash clock); a branch that
+// misses the buffer waits one state (thumb::in_prefetch_buffer()).
 void BlockTiming::clocks_changed(Ticks cycle, std::uint64_t system_hz, std::optional<Ticks> at) {
   if (current_ != nullptr && at && *at >= block_time_ && *at <= next_time_ && cycle != cycle_) {
     // The clocks of the block before `at` ran at the old clock, the rest run
@@ -24,8 +26,7 @@ void BlockTiming::clocks_changed(Ticks cycle, std::uint64_t system_hz, std::opti
   }
   cycle_ = cycle;
   constexpr std::uint64_t flash_hz = 40'000'000;
-  flash_wait_clocks_ = system_hz > flash_hz ? (system_hz + flash_hz - 1) / flash_hz - 1 : 0;
-  taken_refill_ = (thumb::refill_clocks + flash_wait_clocks_) * cycle_;
+  flash_wait_clocks_ = system_hz > flash_hz ? 1 : 0;
   for (auto& entry : flash_blocks_) {
     if (entry.block != nullptr) entry.ticks = block_ticks(*entry.block);
   }
@@ -38,9 +39,17 @@ void BlockTiming::count_skipped(std::uint64_t instructions, std::uint32_t start,
 
 void BlockTiming::add_taken_refill(std::uint32_t address) {
   if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-    next_time_ += refill(address);
+    next_time_ += taken_refill(*previous_, address);
   }
   previous_ = nullptr;
+}
+
+thumb::HalfwordReader BlockTiming::halfword_reader() const {
+  return [this](std::uint32_t at) -> std::optional<std::uint16_t> {
+    std::array<std::uint8_t, 2> bytes{};
+    if (!cpu_.read_memory(at, bytes)) return std::nullopt;
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+  };
 }
 
 const thumb::Block& BlockTiming::decoded(std::uint32_t address, std::uint32_t size) {
@@ -58,13 +67,13 @@ const thumb::Block& BlockTiming::decoded(std::uint32_t address, std::uint32_t si
     auto& scratch = sram_blocks_[next_sram_block_];
     next_sram_block_ ^= 1U;
     cpu_.read_memory(address, code);
-    scratch = thumb::decode_block(address, code);
+    scratch = thumb::decode_block(address, code, halfword_reader());
     return scratch;
   }
   const auto [it, inserted] = blocks_.try_emplace((std::uint64_t{address} << 32) | size);
   if (inserted) {
     cpu_.read_memory(address, code);
-    it->second = thumb::decode_block(address, code);
+    it->second = thumb::decode_block(address, code, halfword_reader());
   }
   if (slot != nullptr) {
     const auto& b = it->second;
@@ -110,7 +119,7 @@ void BlockTiming::ran_first_only(std::uint32_t pc) {
   if (previous_ == nullptr) return;
   const auto& first = previous_->instructions.front();
   next_time_ = block_time_ + first.clocks * cycle_;
-  if (first.conditional_branch && pc != previous_->address + first.length) next_time_ += refill(pc);
+  if (first.conditional_branch && pc != previous_->address + first.length) next_time_ += refill(first, pc);
   previous_ = nullptr;
 }
 

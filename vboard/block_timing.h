@@ -1,8 +1,9 @@
 // The core's place in virtual time, block by block. Each translated block
 // costs its instructions' clocks (thumb.cpp's table) at the system clock,
-// with a flash wait state per 40 MHz step above the first on each refill
-// from flash; a taken conditional branch adds its refill when the next
-// block starts elsewhere. The block in flight is counted whole as it
+// with a flash wait state above 40 MHz on each refill from flash that
+// misses the prefetch buffer; a taken conditional branch adds its refill
+// when the next block starts elsewhere, and a division the rest of its
+// cost when it runs (the machine's hook, by its operands). The block in flight is counted whole as it
 // begins; an access inside it is placed at its instruction's start, found
 // from the decoded block (Unicorn names only the block's start). An access
 // that changes the system clock splits its block: the rest, from that
@@ -60,9 +61,15 @@ class BlockTiming {
   // if one did it): every block's cost anew.
   void clocks_changed(Ticks cycle, std::uint64_t system_hz, std::optional<Ticks> at = std::nullopt);
   Ticks cycle() const { return cycle_; }
-  // A taken branch's refill to `target` (code in SRAM never waits).
-  Ticks refill(std::uint32_t target) const {
-    return (thumb::refill_clocks + (target < flash_size_ ? flash_wait_clocks_ : 0)) * cycle_;
+  // The refill of `branch`, taken to `target`: its P, and a flash wait
+  // state when the target is in flash and not in the prefetch buffer.
+  Ticks refill(const thumb::Instruction& branch, std::uint32_t target) const {
+    return (branch.refill + (target < flash_size_ && branch.misses_prefetch ? flash_wait_clocks_ : 0)) * cycle_;
+  }
+  // The same for the conditional branch that ends `block`.
+  Ticks taken_refill(const thumb::Block& block, std::uint32_t target) const {
+    return (block.taken_refill + (target < flash_size_ && block.taken_misses_prefetch ? flash_wait_clocks_ : 0)) *
+           cycle_;
   }
 
   // The time after the block in flight; between slices, now.
@@ -100,7 +107,7 @@ class BlockTiming {
     const thumb::Block* known = entry.block;
     Ticks start = next_time_;
     if (previous_ != nullptr && previous_->ends_conditional && address != previous_->address + previous_->size) {
-      start += taken_refill_;
+      start += taken_refill(*previous_, address);
     }
     if (start >= horizon_) return nullptr;
     ++entry.runs;  // entry.end counts this size since decoded()
@@ -167,8 +174,10 @@ class BlockTiming {
 
  private:
   [[gnu::noinline]] Site search(std::uint32_t address, unsigned size, bool write);
+  // The code a direct branch leaves a block for, as it is now.
+  thumb::HalfwordReader halfword_reader() const;
   Ticks block_ticks(const thumb::Block& block) const {
-    return (block.clocks + block.refills * flash_wait_clocks_) * cycle_;
+    return (block.clocks + block.prefetch_misses * flash_wait_clocks_) * cycle_;
   }
 
   // What the short way needs of a flash block, by address / 2: its decoded
@@ -195,7 +204,6 @@ class BlockTiming {
   // One clock of the system clock: at reset, the PIOSC's.
   Ticks cycle_ = piosc_period;
   Ticks flash_wait_clocks_ = 0;
-  Ticks taken_refill_ = 0;  // a taken conditional branch's refill from flash
   // next_time_ is the time after the block in flight (or now, between
   // slices); block_time_ when that block began.
   Ticks next_time_ = 0;

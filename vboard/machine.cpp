@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "machine_internal.h"
@@ -276,6 +277,12 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     cpu_.stop();
     return;
   }
+  if (b.divides && !divisions_watched(b)) {
+    resume_at_ = address;
+    stopped_by_hook_ = true;
+    cpu_.stop();
+    return;
+  }
   if (b.basepri_write != 0) {
     basepri_write_ = b.basepri_write;
     basepri_before_ = cpu_.reg(UC_ARM_REG_BASEPRI);
@@ -328,6 +335,56 @@ void Machine::block(std::uint32_t address, std::uint32_t size) {
     }
   }
   timing_.enter(b);
+}
+
+bool Machine::divisions_watched(const thumb::Block& b) {
+  bool watched = true;
+  for (const auto& insn : b.instructions) {
+    if (!insn.divide) continue;
+    const std::uint32_t at = b.address + insn.offset;
+    if (!divide_sites_.insert(at).second) continue;
+    divide_sites_new_.push_back(at);
+    watched = false;
+  }
+  if (!watched) divide_blocks_new_.emplace_back(b.address, b.address + b.size);
+  return watched;
+}
+
+// Between slices, as for the strict transfers: a firmware without
+// divisions has no hook, one with some pays a call on each division only.
+void Machine::hook_divisions() {
+  for (const auto at : divide_sites_new_) {
+    cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&on_division), this, at, at);
+  }
+  for (const auto& [begin, end] : divide_blocks_new_) cpu_.drop_translations(begin, end);
+  divide_sites_new_.clear();
+  divide_blocks_new_.clear();
+}
+
+void Machine::on_division(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<Machine*>(user)->time_division(static_cast<std::uint32_t>(address));
+}
+
+// Before the division runs, with its operands in the engine's registers:
+// the rest of the block moves by what it costs beyond the table's figure.
+// An IT block that skips it (one begun in the block) leaves it at that.
+void Machine::time_division(std::uint32_t address) {
+  const thumb::Block* block = timing_.current();
+  if (block == nullptr) return;
+  for (const auto& insn : block->instructions) {
+    if (block->address + insn.offset != address) continue;
+    if (!insn.divide) return;
+    if (insn.condition != thumb::always_condition &&
+        !thumb::condition_passed(insn.condition, cpu_.reg(UC_ARM_REG_XPSR))) {
+      return;
+    }
+    const std::array<int, 2> ids{core_registers[insn.dividend], core_registers[insn.divisor]};
+    std::array<std::uint32_t, 2> values{};
+    cpu_.regs(ids, values);
+    const auto clocks = thumb::divide_clocks(insn.signed_divide, values[0], values[1]);
+    timing_.skip((clocks - thumb::divide_base_clocks) * timing_.cycle());
+    return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +493,7 @@ Machine::SliceEnd Machine::run_slice(std::size_t count) {
   if (wire_.next_delivery() <= timing_.now()) guarded([&] { wire_.deliver(timing_.now()); });
   update_unaligned_trap();
   watch_strict_transfers();
+  watch_divisions();
   if (basepri_write_ != 0) trim_basepri();
   if (fpca_kept_clear_) keep_fpca_clear();
   divide_until_ = Cpu::no_end;

@@ -236,6 +236,7 @@ class Machine {
   static void on_breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   // Before every instruction while CCR.UNALIGN_TRP is set.
   static void on_instruction_unaligned_trap(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_division(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
 
   void load(const ElfImage& image);
   void wire_board();
@@ -300,6 +301,16 @@ class Machine {
     if (!strict_sites_new_.empty()) hook_strict_transfers();
   }
   [[gnu::cold, gnu::noinline]] void hook_strict_transfers();
+  // A division's cost beyond the table's is known only from its operands:
+  // each division is hooked, and its hook adds it (time_division()). False
+  // if the block has one not yet hooked: the slice stops before it, and
+  // watch_divisions() hooks it.
+  bool divisions_watched(const thumb::Block& b);
+  void watch_divisions() {
+    if (!divide_sites_new_.empty()) hook_divisions();
+  }
+  [[gnu::cold, gnu::noinline]] void hook_divisions();
+  void time_division(std::uint32_t address);
   // BASEPRI as the core keeps it after an MSR to it (the engine keeps all 8 bits).
   [[gnu::cold, gnu::noinline]] void trim_basepri();
   // FP instructions need a look while a lazy FP save is due or FPCCR.ASPEN is clear.
@@ -455,6 +466,9 @@ class Machine {
   std::vector<std::uint32_t> strict_sites_new_;
   std::optional<uc_hook> strict_hook_all_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> strict_blocks_new_;  // to translate again
+  std::unordered_set<std::uint32_t> divide_sites_;  // each hooked (time_division())
+  std::vector<std::uint32_t> divide_sites_new_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> divide_blocks_new_;  // to translate again
   std::uint8_t basepri_write_ = 0;  // SYSm of the MSR the last block ended with
   std::uint32_t basepri_before_ = 0;
   std::optional<Action> imprecise_;

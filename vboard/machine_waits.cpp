@@ -23,7 +23,8 @@ std::optional<std::uint32_t> Machine::poll_wait(Site& site, std::uint32_t addres
   const auto first = static_cast<std::size_t>(loop.poll_start);
   const std::uint64_t turn_instructions = loop.instructions.size() - first;
   // A turn: the rest of the loop after the load, then the taken branch's refill.
-  const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * timing_.cycle() + timing_.refill(loop.address);
+  const Ticks period = (loop.clocks - loop.instructions[first].start_clock) * timing_.cycle() +
+                       timing_.taken_refill(loop, loop.poll_address);
   const bool may_skip = fast_.enabled() && !stepping_ && !options_.watch_sram &&
                         !breakpoint_in(loop.poll_address, loop.address + loop.size);
   // Typed input can come at any time: the port is looked at between stretches.

@@ -73,11 +73,12 @@ std::string exit_code_table() {
     text += line;
   }
   return text +
-         "\nVirtual time: clocks of the system clock, each instruction at its cost in the core's table (loads 2,\n"
-         "LDM/STM 1+N, taken branches 1+2, divisions 7, exception entry 12 and return 10; above 40 MHz a\n"
-         "refill from flash waits a clock more per 40 MHz; approximate: no pipelining of neighbouring loads,\n"
-         "no bus contention); a polling loop skips whole turns up to the next device event, and WFI/WFE sleep\n"
-         "until it, exactly as stepping would run them (--no-skip steps). Runs repeat exactly.\n";
+         "\nVirtual time: clocks of the system clock, each instruction at its cost in the Cortex-M4 manual's\n"
+         "table (loads 2, a neighbouring one 1, LDM/STM 1+N, taken branches 1+P with P 1 to 3, divisions 2 to 12\n"
+         "by their operands, exception entry 12 and return 10; above 40 MHz a branch that misses the flash\n"
+         "prefetch buffer waits a clock; approximate: no bus contention); a polling loop skips whole turns up\n"
+         "to the next device event, and WFI/WFE sleep until it, exactly as stepping would run them (--no-skip\n"
+         "steps). Runs repeat exactly.\n";
 }
 
 void print_diagnostic(const vboard::Diagnostic& d) {

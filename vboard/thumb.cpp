@@ -184,15 +184,23 @@ void decode32(std::uint16_t hw1, std::uint16_t hw2, Instruction& insn) {
   }
 }
 
-// The cost table (clocks of a Cortex-M4 from its reference manual's timing,
-// with the refill P = 2): data processing 1; single loads and stores 2;
-// LDM/STM/PUSH/POP 1 + N (+P with PC in the list); LDRD/STRD 3; B/BL/BX/BLX
-// 1 + P when taken, 1 when not; CBZ/CBNZ likewise; TBB/TBH 2 + P; loads to
-// PC 2 + P; MUL and the 64-bit multiplies 1, MLA/MLS 2; UDIV/SDIV 2 to 12
-// (7 here; the machine sets it from the operands when it runs); ISB 1 + P;
-// VLDR/VSTR 2, VLDM/VSTM/VPUSH/VPOP 1 + N, VDIV/VSQRT 14, other FP 1.
+// The cost table: clocks of a Cortex-M4 at zero wait states, from the
+// instruction set summary of its technical reference manual (and the FPU
+// chapter's table). Data processing, MUL, MLA, MLS, the 64-bit and DSP
+// multiplies 1; single loads and stores 2, and 1 for one that follows
+// another ("neighbouring load and store single instructions can pipeline
+// their address and data phases": N + 1 for N of them, see decode_block());
+// LDRD/STRD 3; LDM/STM/PUSH/POP 1 + N; B/BL/BX/BLX 1 + P when taken, 1
+// when not (conditional ones, CBZ, CBNZ); loads to PC 2 + P, POP and LDM
+// with PC 1 + N + P; TBB/TBH 2 + P, which the load-store notes count as two
+// for the load, one for the add and the reload: 6; ISB 1 + P; UDIV/SDIV 2 to
+// 12 (divide_clocks()); VADD, VSUB, VMUL, VNMUL, VABS, VNEG, VCMP, VCVT,
+// VMOV, VMRS/VMSR 1, VMOV of two core registers 2; VMLA, VMLS, VNMLA,
+// VNMLS, VFMA, VFMS, VFNMA, VFNMS 3; VDIV, VSQRT 14; VLDR/VSTR 2 (3 for 64
+// bits), VLDM/VSTM/VPUSH/VPOP 1 + N words. P: refill_to().
 struct Cost {
-  std::uint8_t clocks = 1;  // with the refill when it always branches (or is ISB)
+  std::uint8_t clocks = 1;   // without the refill
+  std::uint8_t refill = 0;   // a branch's P class, when taken (ISB's refetch too)
   bool branch = false;       // may change PC
   bool conditional = false;  // only sometimes
   std::int32_t target = -1;  // a direct branch's offset from its own address, when known
@@ -204,29 +212,37 @@ std::int32_t sign_extend(std::uint32_t value, unsigned bits) {
   return static_cast<std::int32_t>((value ^ m) - m);
 }
 
+Cost direct(bool conditional, std::int32_t target) {
+  return {1, immediate_refill, true, conditional, target, true};
+}
+
 Cost cost16(std::uint16_t hw, const MemoryOperand& m) {
   Cost c;
   if ((hw & 0xFE00) == 0xBC00 && (hw & 0x100) != 0) {  // POP {.., pc}
-    c.clocks = static_cast<std::uint8_t>(1 + m.words + refill_clocks);
-    c.branch = true;
+    c = {static_cast<std::uint8_t>(1 + m.words), load_refill, true};
   } else if (m.kind != MemoryOperand::Kind::none) {
     c.clocks = static_cast<std::uint8_t>(m.words > 1 || (hw & 0xF000) == 0xC000 || (hw & 0xF600) == 0xB400
                                              ? 1 + m.words
                                              : 2);
   } else if ((hw & 0xF000) == 0xD000 && (hw & 0x0E00) != 0x0E00) {  // B<c>
-    c = {static_cast<std::uint8_t>(1), true, true, sign_extend(hw & 0xFFU, 8) * 2 + 4, true};
+    c = direct(true, sign_extend(hw & 0xFFU, 8) * 2 + 4);
   } else if ((hw & 0xF800) == 0xE000) {  // B
-    c = {static_cast<std::uint8_t>(1 + refill_clocks), true, false, sign_extend(hw & 0x7FFU, 11) * 2 + 4, true};
-  } else if ((hw & 0xFF00) == 0x4700) {  // BX, BLX
-    c.clocks = 1 + refill_clocks;
-    c.branch = true;
+    c = direct(false, sign_extend(hw & 0x7FFU, 11) * 2 + 4);
+  } else if ((hw & 0xFF00) == 0x4700 || (hw & 0xFF87) == 0x4687) {  // BX, BLX, MOV PC, Rm
+    c = {1, register_refill, true};
   } else if ((hw & 0xF500) == 0xB100) {  // CBZ, CBNZ
-    c.branch = c.conditional = true;
-  } else if ((hw & 0xFF87) == 0x4687) {  // MOV PC, Rm
-    c.clocks = 1 + refill_clocks;
-    c.branch = true;
+    const unsigned imm = ((hw >> 9) & 1U) << 6 | ((hw >> 3) & 0x1FU) << 1;
+    c = direct(true, static_cast<std::int32_t>(imm) + 4);
   }
   return c;
+}
+
+// The coprocessor 10/11 data-processing ops by opc1 (hw1 bits 7, 5, 4,
+// D masked out): multiply-accumulates and fused ones take 3.
+bool fp_multiply_accumulate(std::uint16_t hw1, std::uint16_t hw2) {
+  if ((hw2 & 0x0E10) != 0x0A00) return false;
+  const unsigned op = hw1 & 0xFFB0U;
+  return op == 0xEE00 || op == 0xEE10 || op == 0xEE90 || op == 0xEEA0;  // VMLA/VMLS, VNMLA/VNMLS, VFNMA/S, VFMA/S
 }
 
 Cost cost32(std::uint16_t hw1, std::uint16_t hw2, const Instruction& insn) {
@@ -239,34 +255,51 @@ Cost cost32(std::uint16_t hw1, std::uint16_t hw2, const Instruction& insn) {
     if (op == 0 && (hw1 & 0x0380) != 0x0380) {  // B<c>.W
       const std::uint32_t s = (hw1 >> 10) & 1U, j1 = (hw2 >> 13) & 1U, j2 = (hw2 >> 11) & 1U;
       const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3FU) << 12) | ((hw2 & 0x7FFU) << 1);
-      c = {1, true, true, sign_extend(imm, 21) + 4, true};
+      c = direct(true, sign_extend(imm, 21) + 4);
     } else if (op == 1 || op == 5) {  // B.W, BL
       const std::uint32_t s = (hw1 >> 10) & 1U, j1 = (hw2 >> 13) & 1U, j2 = (hw2 >> 11) & 1U;
       const std::uint32_t i1 = ~(j1 ^ s) & 1U, i2 = ~(j2 ^ s) & 1U;
       const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFU) << 12) | ((hw2 & 0x7FFU) << 1);
-      c = {static_cast<std::uint8_t>(1 + refill_clocks), true, false, sign_extend(imm, 25) + 4, true};
+      c = direct(false, sign_extend(imm, 25) + 4);
     } else if ((hw1 & 0xFFF0) == 0xF3B0 && (hw2 & 0xFFF0) == 0x8F60) {  // ISB
-      c.clocks = 1 + refill_clocks;
+      c.refill = register_refill;
     }
   } else if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB/TBH
-    c.clocks = 2 + refill_clocks;
-    c.branch = true;
+    c = {3, load_refill, true};
   } else if (to_pc) {
-    c.clocks = static_cast<std::uint8_t>((m.words > 1 ? 1 + m.words : 2) + refill_clocks);
-    c.branch = true;
+    c = {static_cast<std::uint8_t>(m.words > 1 ? 1 + m.words : 2), load_refill, true};
   } else if (m.kind != MemoryOperand::Kind::none) {
     c.clocks = static_cast<std::uint8_t>(m.words > 1 ? 1 + m.words : 2);
     if ((hw1 & 0xFE40) == 0xE840 && ((hw1 >> 8) & 1U) != 0) c.clocks = 3;  // LDRD/STRD
-  } else if ((hw1 & 0xFFF0) == 0xFB00) {  // MUL, MLA, MLS
-    c.clocks = (hw2 >> 12) == 0xF ? 1 : 2;
   } else if (insn.divide) {
-    c.clocks = 7;
+    c.clocks = divide_base_clocks;
+  } else if (insn.floating_point && fp_multiply_accumulate(hw1, hw2)) {
+    c.clocks = 3;
+  } else if (insn.floating_point && (hw1 & 0xFFE0) == 0xEC40) {  // VMOV of two core registers
+    c.clocks = 2;
   } else if (insn.floating_point && (hw1 & 0xFFB0) == 0xEE80 && (hw2 & 0x0E50) == 0x0A00) {  // VDIV
     c.clocks = 14;
   } else if (insn.floating_point && (hw1 & 0xFFBF) == 0xEEB1 && (hw2 & 0x0ED0) == 0x0AC0) {  // VSQRT
     c.clocks = 14;
   }
   return c;
+}
+
+// A load's destination register (no_register for anything else): what a
+// load or store right after it must not take its address from to pipeline.
+std::uint8_t loaded_register(const Instruction& insn) {
+  if (insn.memory.kind != MemoryOperand::Kind::load) return no_register;
+  if (insn.length == 4) return reg(insn.encoding >> 12);
+  const auto hw = static_cast<std::uint16_t>(insn.encoding);
+  return (hw & 0xF800) == 0x4800 || (hw & 0xF000) == 0x9000 ? reg((hw >> 8) & 7U) : reg(hw & 7U);
+}
+
+// A 32-bit single load or store with an imm8 offset and W set: it updates its base.
+bool writes_back(const Instruction& insn) {
+  if (insn.length != 4) return false;
+  const auto hw1 = static_cast<std::uint16_t>(insn.encoding >> 16);
+  const auto hw2 = static_cast<std::uint16_t>(insn.encoding);
+  return (hw1 & 0xFE80) == 0xF800 && (hw1 & 0xF) != pc_register && (hw2 & 0x0900) == 0x0900;
 }
 
 // The flags a condition reads (N 8, Z 4, C 2, V 1).
@@ -355,7 +388,18 @@ std::uint8_t it_condition(std::uint32_t xpsr) {
   return (it & 0xFU) == 0 ? always_condition : static_cast<std::uint8_t>(it >> 4);
 }
 
-Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
+std::uint8_t divide_clocks(bool is_signed, std::uint32_t dividend, std::uint32_t divisor) {
+  if (is_signed) {
+    // Magnitudes (the most negative value's is 2^31, as an unsigned value).
+    if (static_cast<std::int32_t>(dividend) < 0) dividend = 0U - dividend;
+    if (static_cast<std::int32_t>(divisor) < 0) divisor = 0U - divisor;
+  }
+  if (divisor == 0 || dividend < divisor) return divide_base_clocks;
+  const auto bits = static_cast<unsigned>(std::countl_zero(divisor) - std::countl_zero(dividend) + 1);
+  return static_cast<std::uint8_t>(divide_base_clocks + (10 * bits + 31) / 32);
+}
+
+Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code, const HalfwordReader& halfword_at) {
   Block block;
   block.address = address;
   block.size = static_cast<std::uint32_t>(code.size());
@@ -365,6 +409,17 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
   std::size_t at = 0;
   std::int64_t loop_target = -1;  // a backward branch's target inside the block, as an offset
   std::uint8_t it_state = 0;      // ITSTATE after an IT: firstcond[3:0], then the mask
+  // The instruction before, if a single load or store that the next one can
+  // pipeline with; and the registers it leaves to be written (its
+  // destination, an updated base), which the next may not address with.
+  bool after_single = false;
+  std::uint32_t pending_registers = 0;
+  const auto target_halfword = [&](std::uint32_t target) -> std::uint16_t {
+    const std::uint32_t at = target - address;
+    if (target >= address && at + 1 < code.size()) return halfword(at);
+    if (!halfword_at) return 0;
+    return halfword_at(target).value_or(std::uint16_t{0});
+  };
   while (at + 1 < code.size()) {
     Instruction insn;
     insn.offset = static_cast<std::uint16_t>(at);
@@ -381,6 +436,7 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
       decode32(hw1, hw2, insn);
       if ((hw1 & 0xFFD0) == 0xFB90 && (hw2 & 0xF0F0) == 0xF0F0) {  // SDIV (0xFB9x), UDIV (0xFBBx)
         insn.divide = true;
+        insn.signed_divide = (hw1 & 0x0020) == 0;
         insn.dividend = reg(hw1);
         insn.divisor = reg(hw2);
       }
@@ -396,16 +452,45 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
       if (hw1 == 0xBF20 && at + 2 >= code.size()) block.ends_with_wfe = true;
       if ((hw1 & 0xFF00) == 0xBF00 && (hw1 & 0xF) != 0) it_state = static_cast<std::uint8_t>(hw1);  // IT
     }
+    const auto& m = insn.memory;
+    const bool single = m.kind != MemoryOperand::Kind::none && m.words == 1 && !m.strict_alignment &&
+                        !insn.floating_point && !cost.branch;
+    if (single && after_single) {
+      // Pipelined behind the one before: its address phase overlaps that
+      // one's data phase, unless it takes its address from a register that
+      // one writes, or is a store that updates its base.
+      const auto pending = [&](std::uint8_t r) { return r != no_register && (pending_registers >> r & 1U) != 0; };
+      const bool store_writing_back = m.kind == MemoryOperand::Kind::store && writes_back(insn);
+      if (!pending(m.base) && !pending(m.index) && !store_writing_back) cost.clocks = 1;
+    }
+    after_single = single;
+    pending_registers = 0;
+    if (single) {
+      if (const auto loaded = loaded_register(insn); loaded != no_register) pending_registers |= 1U << loaded;
+      if (writes_back(insn)) pending_registers |= 1U << m.base;
+    }
     insn.clocks = cost.clocks;
     insn.conditional_branch = cost.branch && cost.conditional;
-    const bool isb = insn.length == 4 && (insn.encoding & 0xFFF0'FFF0U) == 0xF3B0'8F60U;
-    if ((cost.branch && !cost.conditional) || isb) ++block.refills;
+    if (cost.refill != 0) {
+      const std::uint32_t here = address + static_cast<std::uint32_t>(at);
+      const std::uint32_t target = here + static_cast<std::uint32_t>(cost.target);
+      insn.refill = cost.has_target ? refill_to(cost.refill, target, target_halfword(target)) : cost.refill;
+      insn.misses_prefetch = !cost.has_target || !in_prefetch_buffer(here + insn.length - 2, target);
+      if (!cost.conditional) {
+        insn.clocks = static_cast<std::uint8_t>(insn.clocks + insn.refill);
+        if (insn.misses_prefetch) ++block.prefetch_misses;
+      }
+    }
     insn.start_clock = static_cast<std::uint16_t>(block.clocks);
-    block.clocks += cost.clocks;
+    block.clocks += insn.clocks;
     block.divides = block.divides || insn.divide;
     block.stores = block.stores || insn.memory.kind == MemoryOperand::Kind::store;
     if (at + insn.length >= code.size()) {  // the last: a branch here ends the block
       block.ends_conditional = cost.branch && cost.conditional;
+      if (block.ends_conditional) {
+        block.taken_refill = insn.refill;
+        block.taken_misses_prefetch = insn.misses_prefetch;
+      }
       block.self_loop = cost.has_target && static_cast<std::int64_t>(at) + cost.target == 0;
       const std::int64_t target = static_cast<std::int64_t>(at) + cost.target;
       if (cost.has_target && target >= 0 && target < static_cast<std::int64_t>(at)) loop_target = target;
@@ -416,7 +501,6 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     if (!insn.armv7m && block.first_not_armv7m < 0) {
       block.first_not_armv7m = static_cast<int>(block.instructions.size());
     }
-    const auto& m = insn.memory;
     if (m.strict_alignment && m.base != sp_register && m.base != pc_register && block.first_strict_transfer < 0) {
       block.first_strict_transfer = static_cast<int>(block.instructions.size());
     }
@@ -443,6 +527,14 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code) {
       if (!stores_after && pure_poll(block, i, code)) {
         block.poll_start = static_cast<int>(i);
         block.poll_address = address + block.instructions[i].offset;
+        // Every later turn starts at the load, after the branch: so that the
+        // first is a turn like them, nothing before pipelines with it here either.
+        auto& load = block.instructions[i];
+        if (load.clocks == 1) {
+          ++load.clocks;
+          ++block.clocks;
+          for (std::size_t k = i + 1; k < block.instructions.size(); ++k) ++block.instructions[k].start_clock;
+        }
       }
     }
   }

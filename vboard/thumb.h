@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,14 +49,51 @@ bool condition_passed(std::uint8_t condition, std::uint32_t xpsr);
 // `xpsr` (ITSTATE[7:4]); always_condition outside an IT block.
 std::uint8_t it_condition(std::uint32_t xpsr);
 
-// Branch penalty: the pipeline refill after a taken branch, which the core
-// takes 1 to 3 clocks for; counted as 2.
-inline constexpr std::uint8_t refill_clocks = 2;
+// The pipeline refill P after a taken branch, which the manual gives as 1
+// to 3 clocks "depending on the alignment and width of the target
+// instruction, and whether the processor manages to speculate the address
+// early". Here: 1 for a target the decoder forms from PC and an immediate
+// (B, B<c>, BL, CBZ, CBNZ: speculated early, so `subs; bne` turns in 3
+// clocks), 2 for one from a register (BX, BLX, MOV PC; ISB's refetch too),
+// 3 for one from a load (LDR PC, POP or LDM with PC, TBB, TBH: "three
+// cycles for the pipeline reload" in the manual's load-store notes); one
+// more, up to 3, when a known target is a 32-bit instruction that is not
+// word-aligned (its two halves take two fetches).
+inline constexpr std::uint8_t immediate_refill = 1;
+inline constexpr std::uint8_t register_refill = 2;
+inline constexpr std::uint8_t load_refill = 3;
+constexpr std::uint8_t refill_to(std::uint8_t base, std::uint32_t target, std::uint16_t target_halfword) {
+  const bool split = (target & 2U) != 0 && starts_32bit(target_halfword);
+  return split && base < load_refill ? static_cast<std::uint8_t>(base + 1) : base;
+}
+
+// Whether a taken branch finds its target in the flash prefetch buffer
+// (two 64-bit lines): the line that holds the branch's last halfword or the
+// one before it. The buffer stops fetching ahead at a branch, so a short
+// loop stays in it; anything else, and any target not known from the
+// encoding, waits for flash.
+constexpr bool in_prefetch_buffer(std::uint32_t branch_last_halfword, std::uint32_t target) {
+  const std::uint32_t line = branch_last_halfword & ~7U;
+  const std::uint32_t target_line = target & ~7U;
+  return target_line == line || target_line + 8 == line;
+}
+
+// UDIV/SDIV: 2 to 12 clocks, ending early "depending on the operands'
+// leading zeros". The manual gives no formula; here the quotient's
+// significant bits q (0 when the dividend's magnitude is below the
+// divisor's, or the divisor is 0), from the operands' leading zeros, at
+// 3.2 bits a clock: 2 + ceil(10 q / 32). So 100 / 10 (q = 4) takes 4, a
+// 32-bit quotient 12.
+std::uint8_t divide_clocks(bool is_signed, std::uint32_t dividend, std::uint32_t divisor);
+// What the table charges a division; the machine adds the rest when it runs.
+inline constexpr std::uint8_t divide_base_clocks = 2;
 
 struct Instruction {
   std::uint16_t offset = 0;  // from the block's start, in bytes
   std::uint8_t length = 2;
-  std::uint8_t clocks = 1;       // its cost; a branch that ends the block counted as taken if unconditional
+  std::uint8_t clocks = 1;       // its cost; an unconditional branch's with its refill
+  std::uint8_t refill = 0;       // a branch's refill when taken (in `clocks` if unconditional)
+  bool misses_prefetch = false;  // a branch whose target is not in the prefetch buffer (or not known)
   std::uint16_t start_clock = 0;  // clocks of the instructions before it in the block
   bool floating_point = false;  // a coprocessor 10/11 encoding
   // False for an encoding that ARMv7-M lacks, which the Cortex-M4 takes as
@@ -65,6 +104,7 @@ struct Instruction {
   bool armv7m = true;
   bool conditional_branch = false;  // B<c>, CBZ, CBNZ: the refill only when taken
   bool divide = false;          // UDIV/SDIV: divisor in `divisor`, dividend in `dividend`
+  bool signed_divide = false;   // SDIV
   std::uint8_t divisor = no_register;
   std::uint8_t dividend = no_register;
   std::uint32_t encoding = 0;   // first halfword in the high half for 32-bit ones, as a disassembler shows it
@@ -107,8 +147,12 @@ struct Block {
   int control_read_after_fp = -1;
   bool may_move_sp = false;       // conservative: some instruction other than a push or pop may set SP
   std::uint32_t clocks = 0;       // of all its instructions
-  std::uint8_t refills = 0;       // pipeline refills counted in `clocks` (its unconditional branches)
+  // Refills counted in `clocks` (its unconditional branches, ISB) whose
+  // target misses the prefetch buffer: each waits for flash above 40 MHz.
+  std::uint8_t prefetch_misses = 0;
   bool ends_conditional = false;  // with a conditional branch (or CBZ/CBNZ): refill only when taken
+  std::uint8_t taken_refill = 0;  // that branch's refill, when taken
+  bool taken_misses_prefetch = false;
   bool self_loop = false;         // its last instruction branches back to its start
   bool stores = false;            // some instruction stores
   bool divides = false;
@@ -122,8 +166,12 @@ struct Block {
 };
 
 // Decodes the instructions of `code`, which starts at `address`. A 32-bit
-// instruction cut off at the end counts as one instruction.
-Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code);
+// instruction cut off at the end counts as one instruction. `halfword_at`
+// gives the code a direct branch leaves the block for (its target's width
+// sets the refill); without it, or where it returns nullopt, a target
+// outside `code` counts as a 16-bit instruction.
+using HalfwordReader = std::function<std::optional<std::uint16_t>(std::uint32_t)>;
+Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code, const HalfwordReader& halfword_at = {});
 
 // The first and one-past-last byte an operand reaches, given its registers'
 // values and the instruction's address (for PC-relative forms).

@@ -1,6 +1,7 @@
 // The core's debug and trace blocks as firmware uses them, at 16 MHz:
 //   1. DWT_CYCCNT around a known loop (100 turns of SUBS and BNE): the
-//      cycles by the core's table, 2 + 1 + 99 x 4 + 2 = 401;
+//      cycles by the core's table, 2 + 1 + 99 x 3 + 2 = 302 (SUBS 1, a taken
+//      BNE 1 + a refill of 1);
 //   2. MVFR0, the FPU's feature register: 269549601 (0x10110021);
 //   3. a 1 ms delay from DWT_CYCCNT set to 0, polling it until it reaches
 //      16000, then the count after it;

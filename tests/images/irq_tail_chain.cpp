@@ -1,9 +1,9 @@
 // Tail-chaining: IRQ 0's handler pends IRQ 1 (of lower priority) and reads
 // SysTick's count just before its return; IRQ 1, taken on IRQ 0's frame
 // without unstacking it, reads the count first thing. The line is the
-// clocks between the two reads: IRQ 0's BX LR (with its refill), the 6
-// clocks of the chain, IRQ 1's first load. A return and a fresh entry
-// would take 16 more. Then 1: main's registers came back through the frame.
+// clocks between the two reads: IRQ 0's load (2) and store (1, pipelined
+// behind it), BX LR (1 + a refill of 2), the 6 clocks of the chain, IRQ 1's
+// first load (2): 14. A return and a fresh entry would take 16 more. Then 1: main's registers came back through the frame.
 #include <cstdint>
 
 #include "bare_uart0.h"

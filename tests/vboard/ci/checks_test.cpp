@@ -42,12 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The command line's texts; times are exact, the board is deterministic.
         Ending{"ExpectedTextCame", "--input const:1.65 --expect-text '1638\\n\\r'", nullptr, ExitCode::ok,
-               "vboard: expected text \"1638\\n\\r\" seen at t=0.006290 s\n"},
+               "vboard: expected text \"1638\\n\\r\" seen at t=0.006285 s\n"},
         Ending{"ExpectedTextNeverCame", "--input const:1.65 --expect-text 9999 --timeout 0.05", nullptr,
                ExitCode::timeout,
                "vboard: timeout at t=0.050000 s waiting for \"9999\"; last bytes: \"1638\\n\\r1638\\n\\r"},
         Ending{"FailTextCame", "--input const:1.65 --fail-text 38 --expect-text 3276", nullptr,
-               ExitCode::expectation_failed, "vboard: fail text \"38\" seen at t=0.004201 s\n"},
+               ExitCode::expectation_failed, "vboard: fail text \"38\" seen at t=0.004197 s\n"},
         Ending{"NoFailTextToTheTimeout", "--input const:1.65 --fail-text '?' --timeout 0.05", nullptr, ExitCode::ok,
                "vboard: no fail text by t=0.050000 s\n"},
         // Scenarios.
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"PinIsOff", "", "steps:\n  - delay: 10ms\n  - expect-pin: { PF4: 0 }\n", ExitCode::expectation_failed,
                "it is off (its digital function is disabled)"},
         Ending{"FailTextInAScenario", "", "fail-text: [\"9999\", \"1638\"]\nsteps:\n  - set-input: const:1.65\n  - delay: 50ms\n",
-               ExitCode::expectation_failed, "fail text \"1638\" seen at t=0.004201 s (step 2, delay at "},
+               ExitCode::expectation_failed, "fail text \"1638\" seen at t=0.004197 s (step 2, delay at "},
         Ending{"HoldBroken", "", "hold: { PF1: 1 }\nsteps:\n  - delay: 50ms\n", ExitCode::expectation_failed,
                "hold PF1=1 broken at t="},
         Ending{"RateDiffers", "", "steps:\n  - delay: 200ms\n  - expect-rate: { lines_per_s: 100, within: 1% }\n",
@@ -94,14 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"FailTextByteOnTheCommandLine", "--fail-text '\\xff' --timeout 1", nullptr, ExitCode::expectation_failed,
                "vboard: fail text \"\\xff\" seen at t=0.011125 s\n", high_bytes},
         Ending{"ExpectTextBytesOnTheCommandLine", "--expect-text '\\xfe\\xff\\n\\r\\x80'", nullptr, ExitCode::ok,
-               "vboard: expected text \"\\xfe\\xff\\n\\r\\x80\" seen at t=0.011386 s\n", high_bytes},
+               "vboard: expected text \"\\xfe\\xff\\n\\r\\x80\" seen at t=0.011385 s\n", high_bytes},
         Ending{"FailTextByteInAScenario", "", "fail-text: \"\\xff\"\nsteps:\n  - delay: 50ms\n",
                ExitCode::expectation_failed, "fail text \"\\xff\" seen at t=0.011125 s (step 1, delay at ", high_bytes},
         Ending{"FailTextByteInAList", "", "fail-text: [\"\\x00\\x01\", \"\\x90\\x91\"]\nsteps:\n  - delay: 50ms\n",
                ExitCode::expectation_failed, "fail text \"\\x90\\x91\" seen at t=", high_bytes},
         Ending{"WaitForAByteThroughAliases", "",
                "steps:\n  - wait-serial: &t !!str \"\\xff\"\n  - wait-serial: *t\n  - wait-serial: *t\n",
-               ExitCode::ok, "passed, 3 steps, at t=0.033713 s\n", high_bytes},
+               ExitCode::ok, "passed, 3 steps, at t=0.033712 s\n", high_bytes},
         Ending{"CharactersAreTheirUtf8", "",
                "fail-text: [\"ÿ\", \"\\u00ff\", \"\\xc3\\xbf\"]\nsteps:\n  - wait-serial: \"\\xfe\\xff\\n\\r\"\n  - delay: 50ms\n",
                ExitCode::ok, "passed, 2 steps", high_bytes},
@@ -136,7 +136,7 @@ const std::string text_then_timeout = uart_tx_text_then_nothing("500ms");
 const std::string text_then_stall = uart_tx_text_then_nothing("5s");
 // irq_uart_tx's, with no step cutting its sleep.
 constexpr const char* sleep_stall =
-    "stall: the CPU sleeps with no device event pending to wake it, PC 0x0000013e, t=1.007320062 s";
+    "stall: the CPU sleeps with no device event pending to wake it, PC 0x0000013e, t=1.007317625 s";
 
 // With the sleep's shortcut and without it.
 class SleepingEndings : public Endings {};
@@ -151,9 +151,9 @@ TEST_P(SleepingEndings, EndWithTheirCodeAndOneLineBothWays) {
 INSTANTIATE_TEST_SUITE_P(
     SleepingFirmware, SleepingEndings,
     ::testing::Values(
-        Ending{"SysTickCountTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.204183 s\n",
+        Ending{"SysTickCountTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.204181 s\n",
                systick_count},
-        Ending{"SysTickWfiTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.202095 s\n", systick_wfi},
+        Ending{"SysTickWfiTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.202094 s\n", systick_wfi},
         Ending{"UartTxTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.002004 s\n", uart_tx},
         Ending{"SysTickCountTimesOut", "", line_then_never, ExitCode::timeout,
                "timeout at t=0.500000 s waiting for \"9999\"; last bytes: \"100\\n\\r200\\n\\r300\\n\\r400\\n\\r\"",

@@ -59,7 +59,7 @@ TEST(Junit, TwoScenariosGiveAValidReportWithTheFailureAndTheSerialOutput) {
   EXPECT_EQ(xpath(doc.get(), "/testsuites/testsuite/@errors"), "0");
   EXPECT_EQ(xpath(doc.get(), "//testcase[1]/@name"), "mid-scale");
   EXPECT_EQ(xpath(doc.get(), "//testcase[1]/@classname"), "pass");
-  EXPECT_EQ(xpath(doc.get(), "//testcase[1]/@time"), "0.006290");  // virtual seconds
+  EXPECT_EQ(xpath(doc.get(), "//testcase[1]/@time"), "0.006285");  // virtual seconds
   EXPECT_EQ(xpath(doc.get(), "count(//testcase[1]/failure)"), "0");
   EXPECT_EQ(xpath(doc.get(), "//testcase[1]/system-out"), "1638\n\r");  // LF then CR survive
   EXPECT_EQ(xpath(doc.get(), "//testcase[2]/@name"), "<wrong> & \"odd\"");

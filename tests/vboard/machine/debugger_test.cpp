@@ -66,8 +66,8 @@ TEST(Debugger, ABreakpointInAPollingLoopStopsOnEveryTurn) {
   const Ticks first = m.now();
   ASSERT_EQ(m.resume({}), Halt::breakpoint);
   EXPECT_EQ(m.read_register(15), poll);
-  // ldr 2, lsls 1, a taken bmi 1 + 2: one turn, not a skip to the frame's end.
-  EXPECT_EQ(m.now() - first, 6 * vboard::piosc_period);
+  // ldr 2, lsls 1, a taken bmi 1 + 1: one turn, not a skip to the frame's end.
+  EXPECT_EQ(m.now() - first, 5 * vboard::piosc_period);
 }
 
 TEST(Debugger, StepsOverATakenBranchAsOneInstruction) {
@@ -80,7 +80,7 @@ TEST(Debugger, StepsOverATakenBranchAsOneInstruction) {
   const auto instructions = m.stats().instructions;
   ASSERT_EQ(m.step(), Halt::step);
   EXPECT_EQ(m.read_register(15), print_uart() + 0x44);
-  EXPECT_EQ(m.now(), halted + (1 + 2) * vboard::piosc_period) << "1 clock and a refill of 2";
+  EXPECT_EQ(m.now(), halted + (1 + 1) * vboard::piosc_period) << "1 clock and a refill of 1 (a target from an immediate)";
   EXPECT_EQ(m.stats().instructions, instructions + 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include "firmware_run.h"
 #include "pin_drive.h"
+#include "thumb.h"
 
 namespace vboard {
 namespace {
@@ -41,12 +42,23 @@ TEST(DeviceImages, Timer0ATriggersSequencer3AndMainPrintsEachQueuedResult) {
   }
   ASSERT_EQ(line_starts.size(), 10U);
   // One line per timeout, each the same handler and main path after it: as
-  // long as the numbers have as many digits (more take longer to convert).
+  // long as the numbers have as many digits (more take longer to convert),
+  // and but for the divisions by 10 that convert them, whose time goes by
+  // their operands.
   const std::vector<std::size_t> digits{2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+  const auto division_clocks = [](std::uint32_t n) {
+    std::uint64_t sum = 0;
+    do {
+      sum += thumb::divide_clocks(false, n, 10);
+      n /= 10;
+    } while (n != 0);
+    return sum;
+  };
   for (std::size_t k = 1; k < line_starts.size(); ++k) {
     const auto apart = line_starts[k] - line_starts[k - 1];
     if (digits[k] == digits[k - 1]) {
-      EXPECT_EQ(apart, clocks(160'000)) << k;
+      const auto n = static_cast<std::uint32_t>(41 * (k + 1));
+      EXPECT_EQ(apart, clocks(160'000 + division_clocks(n) - division_clocks(n - 41))) << k;
     } else {
       EXPECT_GT(apart, clocks(160'000)) << k;
       EXPECT_LT(apart, clocks(160'000) + ticks_from_seconds(5e-6)) << k;

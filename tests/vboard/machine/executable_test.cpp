@@ -255,13 +255,13 @@ TEST(Executable, ItmPortZeroGoesWhereItmSaysAndAFailedWriteEndsTheRun) {
   const auto written = run_vboard("--time 0.01 --itm file:" + itm.string() + " " + image, dir);
   EXPECT_EQ(written.exit_code, 0) << written.stderr_text;
   EXPECT_EQ(slurp(itm), "ITM\nabcd");
-  EXPECT_EQ(slurp(dir.file("serial.bin")), "401\n\r269549601\n\r16008\n\r4\n\r");
+  EXPECT_EQ(slurp(dir.file("serial.bin")), "302\n\r269549601\n\r16005\n\r4\n\r");
   EXPECT_EQ(written.stderr_text.find("ITM:"), std::string::npos) << written.stderr_text;
 
   const auto full = run_vboard("--time 0.01 --itm file:/dev/full " + image, dir);
   EXPECT_EQ(full.exit_code, static_cast<int>(ExitCode::host_io));
   EXPECT_NE(full.stderr_text.find("vboard: fault: host I/O error: cannot write ITM output /dev/full: No space left on "
-                                  "device, t=0.001087812 s"),
+                                  "device, t=0.001074562 s"),
             std::string::npos)
       << full.stderr_text;
 

@@ -91,13 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"TraceOnAFullDisk", with(run, {"--serial", "file:/dev/null", "--trace", "/dev/full", "{firmware}"}),
                 {}, 3,
                 "vboard: fault: host I/O error: cannot write trace file /dev/full: No space left on device, "
-                "t=0.000027125 s"},
+                "t=0.000022812 s"},
         Failure{"SerialFileOnAFullDisk", with(run, {"--serial", "file:/dev/full", "{firmware}"}), {}, 3,
                 "vboard: fault: host I/O error: cannot write serial output /dev/full: No space left on device, "
-                "t=0.018839625 s"},
+                "t=0.018828000 s"},
         Failure{"StdoutOnAFullDisk", with(run, {"{firmware}"}), {Redirect::to_file(1, "/dev/full")}, 3,
                 "vboard: fault: host I/O error: cannot write standard output: No space left on device, "
-                "t=0.018839625 s"},
+                "t=0.018828000 s"},
         // The VCD would otherwise be opened as fd 1 and take the stream.
         Failure{"StdoutClosed", with(run, {"--vcd", "{dir}/run.vcd", "{firmware}"}), {Redirect::closed(1)}, 3,
                 "vboard: standard output is closed: give --serial file:PATH or --serial pty"},

@@ -93,8 +93,8 @@ TEST(DecodeBlock, CountsMixedLengthsAndFlagsWhatTheMachineChecks) {
   EXPECT_EQ(block.instructions[4].offset, 12U);
   EXPECT_FALSE(block.may_move_sp) << "a push below SRAM faults by its own write";
   EXPECT_EQ(block.first_floating_point, 3);
-  EXPECT_EQ(block.clocks, 2U + 2 + 5 + 1 + 3) << "loads 2, PUSH 1 + 4, VMOV 1, B 1 + refill 2";
-  EXPECT_EQ(block.instructions[4].start_clock, 10U);
+  EXPECT_EQ(block.clocks, 2U + 1 + 5 + 1 + 2) << "a load 2, one pipelined behind it 1, PUSH 1 + 4, VMOV 1, B 1 + 1";
+  EXPECT_EQ(block.instructions[4].start_clock, 9U);
   EXPECT_FALSE(block.ends_conditional);
 
   const auto plain = decode_block(0x290, bytes({0x699a, 0x0712, 0xd4fc}));  // a UARTFR polling loop
@@ -110,6 +110,107 @@ TEST(DecodeBlock, CountsMixedLengthsAndFlagsWhatTheMachineChecks) {
   EXPECT_TRUE(decode_block(0, bytes({0x4685})).may_move_sp) << "mov sp, r0";
   EXPECT_TRUE(decode_block(0, bytes({0xf5ad, 0x6d80})).may_move_sp) << "sub.w sp, sp, #1024";
   EXPECT_EQ(decode_block(0, bytes({0xf8d2})).instructions.size(), 1U) << "a 32-bit instruction cut off";
+}
+
+// The cost table against the manual's counts (zero wait states), a block
+// at a time: each instruction's clocks, a branch's refill counted in them
+// when it always branches.
+struct Timing {
+  const char* assembly;
+  std::uint32_t address;
+  std::vector<std::uint16_t> halfwords;
+  std::vector<unsigned> clocks;  // each instruction's
+  unsigned taken_refill;         // of a conditional branch at the end, when taken
+  unsigned prefetch_misses;
+};
+
+void PrintTo(const Timing& t, std::ostream* out) { *out << t.assembly; }
+
+class Costs : public ::testing::TestWithParam<Timing> {};
+
+TEST_P(Costs, AreTheManuals) {
+  const auto& t = GetParam();
+  std::vector<std::uint8_t> code;
+  for (const auto hw : t.halfwords) {
+    code.push_back(static_cast<std::uint8_t>(hw & 0xFF));
+    code.push_back(static_cast<std::uint8_t>(hw >> 8));
+  }
+  const auto block = decode_block(t.address, code);
+  std::vector<unsigned> clocks;
+  for (const auto& insn : block.instructions) clocks.push_back(insn.clocks);
+  EXPECT_EQ(clocks, t.clocks);
+  EXPECT_EQ(block.taken_refill, t.taken_refill);
+  EXPECT_EQ(block.prefetch_misses, t.prefetch_misses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thumb, Costs,
+    ::testing::Values(
+        // Branches: 1 + P, P 1 from an immediate, 2 from a register, 3 from a load.
+        Timing{"subs r3, #1; bne 1b (the delay loop: 3 a turn)", 0x138, {0x3b01, 0xd1fd}, {1, 1}, 1, 0},
+        Timing{"b . (to itself, in the buffer)", 0x200, {0xe7fe}, {2}, 0, 0},
+        Timing{"b.n to a 32-bit instruction at 2 mod 4: one more", 0x1000, {0xe7ff, 0xf8d2, 0x3d88}, {3, 2}, 0, 0},
+        Timing{"bl far away: not in the prefetch buffer", 0x400, {0xf7ff, 0xffdf}, {2}, 0, 1},
+        Timing{"bx lr", 0x200, {0x4770}, {3}, 0, 1},
+        Timing{"pop {r4, pc}: 1 + N + 3", 0x200, {0xbd10}, {6}, 0, 1},
+        Timing{"ldr pc, [sp], #4: 2 + 3", 0x200, {0xf85d, 0xfb04}, {5}, 0, 1},
+        Timing{"tbb [pc, r0]: load, add, reload", 0x200, {0xe8df, 0xf000}, {6}, 0, 1},
+        Timing{"tbh [pc, r0, lsl #1]", 0x200, {0xe8df, 0xf010}, {6}, 0, 1},
+        Timing{"cbz r0 forward: 1, taken 1 + 1", 0x50, {0xb100}, {1}, 1, 0},
+        // Neighbouring single loads and stores: N + 1.
+        Timing{"four loads from one base", 0x200, {0x6808, 0x684a, 0x688b, 0x68cc}, {2, 1, 1, 1}, 0, 0},
+        Timing{"a load then a store of what it loaded", 0x200, {0x6808, 0x6010}, {2, 1}, 0, 0},
+        Timing{"a load whose base the one before loads", 0x200, {0x6809, 0x680a}, {2, 2}, 0, 0},
+        Timing{"a load after a post-indexed load of its base", 0x200, {0xf851, 0x3b04, 0x680a}, {2, 2}, 0, 0},
+        Timing{"a store that updates its base, after a load", 0x200, {0x6808, 0xf842, 0x0f04}, {2, 2}, 0, 0},
+        Timing{"a load after LDM, then one after a data operation", 0x200, {0xe890, 0x0006, 0x6823, 0x3001, 0x6823},
+               {3, 2, 1, 2}, 0, 0},
+        // Multiplies and divisions.
+        Timing{"mla, mls, umull, smlal", 0x200, {0xfb01, 0x3002, 0xfb01, 0x3012, 0xfba2, 0x0103, 0xfbc2, 0x0103},
+               {1, 1, 1, 1}, 0, 0},
+        Timing{"udiv, sdiv: 2 here, the rest by the operands", 0x200, {0xfbb3, 0xf0f0, 0xfb91, 0xf0f2}, {2, 2}, 0, 0},
+        // The FPU.
+        Timing{"vmla, vnmla, vfma: 3", 0x200, {0xee00, 0x0a81, 0xee10, 0x0ac1, 0xeea0, 0x0a81}, {3, 3, 3}, 0, 0},
+        Timing{"vadd, vmul, vcvt, vcmp: 1", 0x200, {0xee30, 0x0a81, 0xee20, 0x0a81, 0xeebd, 0x0ac0, 0xeeb4, 0x0a60},
+               {1, 1, 1, 1}, 0, 0},
+        Timing{"vdiv, vsqrt: 14", 0x200, {0xee80, 0x0a81, 0xeeb1, 0x0ae0}, {14, 14}, 0, 0},
+        Timing{"vmov r0, r1, d0: 2; vmov s0, r1: 1; vmrs: 1", 0x200, {0xec51, 0x0b10, 0xee00, 0x1a10, 0xeef1, 0xfa10},
+               {2, 1, 1}, 0, 0},
+        Timing{"vldr s0, [r1, #4] then a load: no pipelining of FP transfers", 0x200, {0xed91, 0x0a01, 0x6808},
+               {2, 2}, 0, 0},
+        Timing{"vpush {s16, s17}: 1 + N", 0x200, {0xed2d, 0x8a02}, {3}, 0, 0}),
+    [](const ::testing::TestParamInfo<Timing>& info) { return "case" + std::to_string(info.index); });
+
+TEST(Refill, OneMoreToASplitTargetAndAHitOnlyInTheBuffersTwoLines) {
+  EXPECT_EQ(refill_to(immediate_refill, 0x1002, 0xf8d2), 2U) << "a 32-bit target at 2 mod 4";
+  EXPECT_EQ(refill_to(immediate_refill, 0x1004, 0xf8d2), 1U) << "word-aligned";
+  EXPECT_EQ(refill_to(immediate_refill, 0x1002, 0x3b01), 1U) << "16-bit";
+  EXPECT_EQ(refill_to(load_refill, 0x1002, 0xf8d2), 3U) << "never past 3";
+  EXPECT_TRUE(in_prefetch_buffer(0x13a, 0x138)) << "the line of the branch";
+  EXPECT_TRUE(in_prefetch_buffer(0x140, 0x13e)) << "the line before";
+  EXPECT_FALSE(in_prefetch_buffer(0x140, 0x136)) << "two lines back";
+  EXPECT_FALSE(in_prefetch_buffer(0x13a, 0x140)) << "ahead: the buffer stopped fetching at the branch";
+}
+
+TEST(DivideClocks, GoByTheQuotientsBitsFromTwoToTwelve) {
+  struct Case {
+    bool is_signed;
+    std::uint32_t dividend, divisor;
+    unsigned clocks;
+  };
+  for (const auto& [is_signed, dividend, divisor, clocks] : std::vector<Case>{
+           {false, 0, 0, 2},                 // by zero: the result is 0 at once
+           {false, 5, 10, 2},                // quotient 0
+           {false, 10, 10, 3},               // 1 bit
+           {false, 100, 10, 4},              // 4 bits
+           {false, 0xFFFF'FFFF, 1, 12},      // 32 bits
+           {false, 0x8000'0000, 0xFFFF, 8},  // 17 bits
+           {true, static_cast<std::uint32_t>(-100), 10, 4},
+           {true, 100, static_cast<std::uint32_t>(-10), 4},
+           {true, 0x8000'0000, static_cast<std::uint32_t>(-1), 12},  // the most negative's magnitude, 2^31
+       }) {
+    EXPECT_EQ(divide_clocks(is_signed, dividend, divisor), clocks) << dividend << " / " << divisor;
+  }
 }
 
 TEST(DecodeBlock, ConditionsUnderAnItBlock) {

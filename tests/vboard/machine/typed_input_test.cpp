@@ -5,6 +5,7 @@
 // run keeps the wait from being one.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "fake_port.h"
@@ -61,22 +62,28 @@ TEST_P(TypedInput, ComesBackEchoedAfterALongWaitWithNoStall) {
 TEST_P(TypedInput, ArrivesAsTheSameBytesFromRxWould) {
   TypedRun typed(GetParam());
   typed.run.machine.run(Limits{std::nullopt, ticks_from_seconds(2.0)});
-  MachineOptions options;
-  options.rx = {'h', 'e', 'l', 'l', 'o'};
-  options.rx_start = typed.noticed;
-  ImageRun from_rx(GetParam(), "const:0", options);
-  from_rx.machine.run(Limits{std::nullopt, ticks_from_seconds(2.0)});
-
   ASSERT_EQ(typed.run.text(), "hello");
-  ASSERT_EQ(from_rx.text(), "hello");
-  // The same bytes at the same times: typed during a poll, they are due at
-  // its read, a few clocks before the end of its block, which now() tells
-  // and from which the --rx run starts; asleep, at the moment itself.
   const auto& a = typed.run.machine.serial();
-  const auto& b = from_rx.machine.serial();
-  const Ticks offset = b[0].time - a[0].time;
-  EXPECT_LE(offset, 8 * period_of(16'000'000));
-  for (std::size_t i = 1; i < a.size(); ++i) EXPECT_EQ(b[i].time - a[i].time, offset) << i;
+  // The same bytes at the same times as --rx bytes due where the typed ones
+  // were: typed during a poll, they are due at its read, a few clocks before
+  // the end of its block, which now() tells; asleep, at the moment itself.
+  // Echoed one by one, each is seen by a poll's read: bytes due a clock
+  // apart can be seen a turn apart, so only the right start gives them all.
+  const Ticks clock = period_of(16'000'000);
+  std::optional<unsigned> before;
+  for (unsigned k = 0; k <= 8 && !before; ++k) {
+    MachineOptions options;
+    options.rx = {'h', 'e', 'l', 'l', 'o'};
+    options.rx_start = typed.noticed - k * clock;
+    ImageRun from_rx(GetParam(), "const:0", options);
+    from_rx.machine.run(Limits{std::nullopt, ticks_from_seconds(2.0)});
+    ASSERT_EQ(from_rx.text(), "hello");
+    const auto& b = from_rx.machine.serial();
+    bool same = b.size() == a.size();
+    for (std::size_t i = 0; same && i < a.size(); ++i) same = b[i].time == a[i].time;
+    if (same) before = k;
+  }
+  ASSERT_TRUE(before) << "no --rx start in the 8 clocks up to the one noticed gives the typed bytes' times";
 }
 
 INSTANTIATE_TEST_SUITE_P(Echoes, TypedInput, ::testing::Values("uart0_echo", "irq_uart_echo"),
