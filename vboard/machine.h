@@ -168,6 +168,9 @@ class Machine {
   // An output the run feeds from outside the machine failed (another UART's
   // port): the run ends there, a host I/O error.
   void host_failure(const std::string& what) { fault(ExitCode::host_io, "host I/O error: " + what, timing_.now()); }
+  // An input from outside the firmware cannot be applied (--pin on a pin it
+  // drives): the run ends there, a usage error.
+  void input_refused(const std::string& what, Ticks time) { fault(ExitCode::usage, what, time); }
 
   const Board& board() const { return board_; }
   // To drive input pins from outside between runs; on_pin and the dump see it when the run goes on.

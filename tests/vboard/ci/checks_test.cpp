@@ -6,7 +6,7 @@
 #include <string>
 
 #include "exit_codes.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard::testing {
 namespace {
@@ -75,6 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
                ExitCode::expectation_failed, "the input ran out at t="},
         Ending{"DrivingAnOutput", "", "steps:\n  - delay: 10ms\n  - set-pin: { PF1: 1 }\n", ExitCode::usage,
                "PF1 is an output the firmware drives (GPIODIR set) (step 2, set-pin at "},
+        // The same refusal of --pin, at its time; before the firmware makes it an output, it may be driven.
+        Ending{"PinOptionDrivingAnOutput", "--pin PF1=1@0.01 --time 0.05", nullptr, ExitCode::usage,
+               "vboard: --pin PF1=1@0.01: PF1 is an output the firmware drives (GPIODIR set), t=0.010000000 s\n"},
+        Ending{"PinOptionBeforeTheFirmwareDrivesIt", "--pin PF1=1 --time 0.01 --report", nullptr, ExitCode::ok,
+               "\"exit_code\":0}"},
+        Ending{"PinOptionOnAnInput", "--pin PF4=0@0.01 --time 0.05 --report", nullptr, ExitCode::ok,
+               "\"exit_code\":0}"},
+        Ending{"PinOptionWithTheChecks", "--pin PF4=0 --expect-text 1", nullptr, ExitCode::usage,
+               "vboard: --pin does not go with the checks: drive pins with a scenario's set-pin\n"},
         Ending{"AFault", "", "steps:\n  - wait-serial: \"x\"\n", ExitCode::clock_off,
                "ended by a fault: clock off: UART0 UARTCTL", "tests/images/rule_clock_off.elf"},
         // The longest delay a scenario may have, cut short by its timeout.

@@ -13,7 +13,7 @@
 #include "../machine/firmware_run.h"
 #include "lcov.h"
 #include "line_table.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard::testing {
 namespace {

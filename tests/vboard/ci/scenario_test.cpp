@@ -21,7 +21,7 @@
 #include "pins.h"
 #include "scenario.h"
 #include "support/child_process.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard::ci {
 namespace {
@@ -185,10 +185,10 @@ class SignalInALongDelay : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalInALongDelay, EndsTheRunWithinASecond) {
   using namespace std::chrono_literals;
-  adcmon::testing::TempDir dir;
+  test_support::TempDir dir;
   const auto scenario = dir / "s.yaml";
-  adcmon::testing::write_file(scenario, "timeout: 1e7s\nsteps:\n  - delay: 1e7s\n");
-  adcmon::testing::ChildProcess vboard({VBOARD_EXECUTABLE, "--serial", "file:" + (dir / "serial.bin").string(),
+  test_support::write_file(scenario, "timeout: 1e7s\nsteps:\n  - delay: 1e7s\n");
+  test_support::ChildProcess vboard({VBOARD_EXECUTABLE, "--serial", "file:" + (dir / "serial.bin").string(),
                                         "--scenario", scenario.string(),
                                         std::string(ADCSTREAM_FIRMWARE_DIR) + "/" + GetParam().image},
                                        dir.path(), "vboard");

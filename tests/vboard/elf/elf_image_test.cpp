@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../signals/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {

@@ -1,5 +1,6 @@
-// The server against a fake target, driven by a minimal debugger written here
-// from the protocol's rules (its own framing, not the server's).
+// The server against a fake target, driven by the tests' minimal debugger
+// (tests/support/gdb_client.h).
+#include "support/gdb_client.h"
 #include "server.h"
 
 #include <arpa/inet.h>
@@ -96,116 +97,8 @@ class FakeTarget final : public Target {
   }
 };
 
-std::string with_checksum(const std::string& payload) {
-  unsigned sum = 0;
-  for (const unsigned char c : payload) sum += c;
-  char tail[4];
-  std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-  return "$" + payload + tail;
-}
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the server");
-    }
-    const int on = 1;  // as GDB does: each small write goes out at once
-    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-
-  void close() { socket_.reset(); }
-  // Closes with a reset instead of an orderly end, as a crashed debugger's kernel does.
-  void reset() {
-    const linger abort{1, 0};
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    socket_.reset();
-  }
-
-  // Whether the server closes the connection (within the safety timeout), whatever else it sends first.
-  bool hung_up() {
-    char buffer[4096];
-    for (;;) {
-      pollfd p{socket_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30'000) != 1) return false;
-      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-    }
-  }
-
-  // Sends noise, never a '$', until the server closes the connection or
-  // `limit` passes; whether it closed it.
-  bool flood_until_closed(std::chrono::seconds limit) {
-    const std::string noise(1 << 20, 'x');
-    const timeval slice{1, 0};  // each send blocks no longer
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::send(socket_.get(), noise.data(), noise.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void send_raw(const std::string& bytes) {
-    ASSERT_EQ(::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // The next byte, or '\0' if none came within the safety timeout.
-  char byte() {
-    if (pos_ == input_.size()) {
-      input_.clear();
-      pos_ = 0;
-      pollfd p{socket_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30'000) != 1) return '\0';
-      char buffer[4096];
-      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return '\0';
-      input_.assign(buffer, static_cast<std::size_t>(n));
-    }
-    return input_[pos_++];
-  }
-
-  // One packet from the server, acknowledged if acks are on; "<none>" on a timeout.
-  std::string receive() {
-    char c = byte();
-    if (c != '$') return std::string("<got ") + (c == '\0' ? "nothing" : std::string(1, c)) + ">";
-    std::string framed = "$";
-    while ((c = byte()) != '#' && c != '\0') framed += c;
-    framed += c;
-    framed += byte();
-    framed += byte();
-    const std::string payload = framed.substr(1, framed.size() - 4);
-    EXPECT_EQ(framed, with_checksum(payload)) << "bad checksum";
-    if (acks) send_raw("+");
-    return payload;
-  }
-
-  // Sends a packet and takes the server's acknowledgement.
-  void send(const std::string& payload) {
-    send_raw(with_checksum(payload));
-    if (acks) {
-      EXPECT_EQ(byte(), '+') << "for " << payload;
-    }
-  }
-
-  std::string exchange(const std::string& payload) {
-    send(payload);
-    return receive();
-  }
-
-  bool acks = true;
-
- private:
-  posix::UniqueFd socket_;
-  std::string input_;
-  std::size_t pos_ = 0;
-};
+using Client = test_support::GdbClient;
+using test_support::with_checksum;
 
 // Serves from the first connect on a thread of its own, debugger after
 // debugger, until the target's run ends, a debugger kills it or the test ends.

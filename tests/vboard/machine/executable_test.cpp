@@ -2,17 +2,12 @@
 // stderr and the PC that names inside the image's main(); and what a normal
 // run leaves: the serial file, the trace and the report.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "../signals/scratch_dir.h"
 #include "elf_image.h"
 #include "exit_codes.h"
+#include "support/vboard_run.h"
 
 namespace vboard {
 namespace {
@@ -28,27 +23,11 @@ void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.image; }
 
 class RuleImage : public ::testing::TestWithParam<Rule> {};
 
-struct Outcome {
-  int exit_code = -1;
-  std::string stderr_text;
-};
+using testing::slurp;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Outcome run_vboard(const std::string& arguments, const ScratchDir& dir) {
-  const auto log = dir.file("stderr.txt");
-  const std::string command = std::string(VBOARD_EXECUTABLE) + " --no-realtime --serial file:" +
-                              dir.file("serial.bin").string() + " --report " + arguments + " 2>" + log.string();
-  const int status = std::system(command.c_str());
-  Outcome outcome;
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  outcome.stderr_text = slurp(log);
-  return outcome;
+// With its report at the end; the image is among the arguments.
+testing::VboardRun run_vboard(const std::string& arguments, const ScratchDir& dir) {
+  return testing::run_vboard("--no-realtime --report " + arguments, dir, "");
 }
 
 TEST_P(RuleImage, EndsWithItsDiagnosticAndExitCode) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../signals/scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "firmware_run.h"
 #include "output.h"
 #include "thumb.h"

@@ -21,9 +21,9 @@
 namespace vboard {
 namespace {
 
-using adcmon::testing::ChildProcess;
-using adcmon::testing::eventually;
-using adcmon::testing::TempDir;
+using test_support::ChildProcess;
+using test_support::eventually;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 struct Typing {

@@ -21,13 +21,13 @@
 namespace vboard {
 namespace {
 
-using adcmon::testing::ChildProcess;
-using adcmon::testing::eventually;
-using adcmon::testing::Pipe;
-using adcmon::testing::read_file;
-using adcmon::testing::Redirect;
-using adcmon::testing::TempDir;
-using adcmon::testing::write_file;
+using test_support::ChildProcess;
+using test_support::eventually;
+using test_support::Pipe;
+using test_support::read_file;
+using test_support::Redirect;
+using test_support::TempDir;
+using test_support::write_file;
 using namespace std::chrono_literals;
 
 const std::string firmware = std::string(ADCSTREAM_FIRMWARE_DIR) + "/adcstream.elf";
@@ -64,7 +64,7 @@ class Refusal : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(Refusal, IsOneLineAndItsExitCode) {
   TempDir dir;
-  adcmon::testing::write_file(dir / "long.txt", std::string(1'000'000, '1') + "\n");
+  test_support::write_file(dir / "long.txt", std::string(1'000'000, '1') + "\n");
   std::vector<std::string> argv = {VBOARD_EXECUTABLE};
   for (const auto& arg : GetParam().args) argv.push_back(expand(arg, dir));
   ChildProcess vboard(argv, dir.path(), "vboard", GetParam().streams);

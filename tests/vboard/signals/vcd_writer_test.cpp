@@ -16,7 +16,7 @@
 #include "analog_inputs.h"
 #include "board.h"
 #include "board_dump.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
