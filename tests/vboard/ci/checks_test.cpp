@@ -75,9 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                ExitCode::expectation_failed, "the input ran out at t="},
         Ending{"DrivingAnOutput", "", "steps:\n  - delay: 10ms\n  - set-pin: { PF1: 1 }\n", ExitCode::usage,
                "PF1 is an output the firmware drives (GPIODIR set) (step 2, set-pin at "},
-        // The same refusal of --pin, at its time; before the firmware makes it an output, it may be driven.
-        Ending{"PinOptionDrivingAnOutput", "--pin PF1=1@0.01 --time 0.05", nullptr, ExitCode::usage,
-               "vboard: --pin PF1=1@0.01: PF1 is an output the firmware drives (GPIODIR set), t=0.010000000 s\n"},
+        // --pin, refused as set-pin is (with the shortcuts and without, below); before the firmware
+        // makes the pin an output, or on an input, it may be driven.
         Ending{"PinOptionBeforeTheFirmwareDrivesIt", "--pin PF1=1 --time 0.01 --report", nullptr, ExitCode::ok,
                "\"exit_code\":0}"},
         Ending{"PinOptionOnAnInput", "--pin PF4=0@0.01 --time 0.05 --report", nullptr, ExitCode::ok,
@@ -162,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"SysTickCountTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.204183 s\n",
                systick_count},
+        Ending{"PinOptionDrivingAnOutput", "--pin PF1=1@0.01 --time 0.05", nullptr, ExitCode::usage,
+               "vboard: --pin PF1=1@0.01: PF1 is an output the firmware drives (GPIODIR set), t=0.010000000 s\n"},
         Ending{"SysTickWfiTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.202095 s\n", systick_wfi},
         Ending{"UartTxTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.002004 s\n", uart_tx},
         Ending{"SysTickCountTimesOut", "", line_then_never, ExitCode::timeout,
@@ -243,6 +244,15 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NotUtf8", "steps:\n  - wait-serial: \"\xff\"\n", "2: not UTF-8 (a scenario is UTF-8 text"},
         Malformed{"CrWithoutLf", "steps:\r  - delay: 1ms\n", "1: a CR without LF"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The help names every escape the texts take.
+TEST(Help, ListsEveryEscapeOfTheTexts) {
+  ScratchDir dir;
+  const auto p = run_vboard("--help", dir, "");
+  EXPECT_EQ(p.exit_code, 0) << p.stderr_text;
+  EXPECT_NE(p.stdout_text.find(R"(once TEXT has come on UART0 (escapes: \n \r \t \\ \" \xNN))"), std::string::npos)
+      << p.stdout_text;
+}
 
 }  // namespace
 }  // namespace vboard::testing

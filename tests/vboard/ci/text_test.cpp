@@ -51,6 +51,19 @@ TEST(Text, UnescapesWhatCWrites) {
   EXPECT_THROW(unescape("end\\"), std::invalid_argument);
 }
 
+// What the help lists is what unescape() takes and printable() writes back.
+TEST(Text, EveryListedEscapeIsTakenAndWrittenBack) {
+  EXPECT_EQ(escape_forms(), R"(\n \r \t \\ \" \xNN)");
+  for (const auto& escape : escapes) {
+    const std::string form{'\\', escape.letter};
+    SCOPED_TRACE(form);
+    EXPECT_NE(escape_forms().find(form + " "), std::string::npos);
+    EXPECT_EQ(unescape(form), std::string(1, escape.byte));
+    EXPECT_EQ(printable(std::string(1, escape.byte)), "\"" + form + "\"");
+  }
+  EXPECT_EQ(unescape(R"(\xff)"), "\xff");
+}
+
 TEST(Text, QuotesTheLastBytesPrintably) {
   EXPECT_EQ(printable(std::string("0\n\r\x01\xff", 5)), R"("0\n\r\x01\xff")");
   EXPECT_EQ(printable("abcdef", 3), R"("...def")");
