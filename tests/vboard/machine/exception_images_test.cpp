@@ -26,13 +26,21 @@
 namespace vboard::testing {
 namespace {
 
+// The images' UART0: 8N1 at 9600 (IBRD 104, FBRD 17) from the 16 MHz PIOSC.
+constexpr Ticks clock_16mhz = period_of(16'000'000);
+constexpr Ticks frame_9600 = uart_frame(104, 17, clock_16mhz);
+
+// The line ends of `text` sent back to back from the clock `first_frame_clock`.
+std::vector<Ticks> line_ends_from(std::uint64_t first_frame_clock, std::string_view text) {
+  return back_to_back_line_ends(first_frame_clock * clock_16mhz, text, frame_9600, clock_16mhz);
+}
+
 TEST(ExceptionImages, NestedInterruptsRunInPriorityOrder) {
   ImageRun run("irq_nested");
   const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "ABa\n\rSP\n\rmB\n\rBmABa\n\r");
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{5'220'187'500, 9'390'812'500, 13'561'437'500, 20'860'000'000}))
-      << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(110, "ABa\n\rSP\n\rmB\n\rBmABa\n\r"));
   EXPECT_EQ(run.machine.stats().exceptions, 8U) << "IRQ 0 twice, IRQ 1 four times, SVC, PendSV";
 }
 
@@ -43,9 +51,7 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
   const auto result = run.machine.run(Limits{6, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r33554432\n\r2\n\r1073741824\n\r33554432\n\r3\n\r");
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'312'500, 13'563'875'000, 16'691'812'500, 29'203'687'500,
-                                                      39'630'250'000, 42'758'250'000}))
-      << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(149, "1\n\r33554432\n\r2\n\r1073741824\n\r33554432\n\r3\n\r"));
   const auto& diagnostics = run.machine.diagnostics();
   ASSERT_EQ(diagnostics.size(), 2U);
   EXPECT_EQ(diagnostics[0].text.rfind("divide by zero: UDIV/SDIV with CCR DIV_0_TRP set, PC 0x", 0), 0U);
@@ -59,8 +65,7 @@ TEST(ExceptionImages, UnalignedLoadTrapsOnlyWithUnalignTrp) {
   const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r16777216\n\r2\n\r1430532898\n\r") << "CFSR UNALIGNED, then the load taken";
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'137'375'000, 13'563'937'500, 16'691'875'000, 29'203'750'000}))
-      << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(150, "1\n\r16777216\n\r2\n\r1430532898\n\r"));
   const auto& diagnostics = run.machine.diagnostics();
   ASSERT_EQ(diagnostics.size(), 1U);
   EXPECT_EQ(diagnostics[0].text.rfind("unaligned access: 4-byte load from 0x20000ff1 with CCR UNALIGN_TRP set, PC 0x", 0), 0U);
@@ -71,7 +76,7 @@ TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
   const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "4294967277\n\r1\n\r6\n\r1\n\r") << "EXC_RETURN 0xFFFFFFED, S0, CONTROL, SP";
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{12'532'312'500, 15'660'312'500, 18'788'250'000, 21'916'250'000})) << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(327, "4294967277\n\r1\n\r6\n\r1\n\r"));
 }
 
 // Images of the core's own rules, each by its exact lines and their times.
@@ -79,7 +84,7 @@ struct CoreCase {
   const char* image;
   FaultPolicy policy;
   const char* text;
-  std::vector<Ticks> line_ends;  // picoseconds
+  std::uint64_t first_frame_clock;  // the lines then leave back to back
   const char* why;
 };
 
@@ -97,41 +102,33 @@ TEST_P(CoreRules, ImageWritesItsLinesAtTheirTimes) {
       run.machine.run(Limits{static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\r')), std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), text) << c.why;
-  EXPECT_EQ(run.line_ends(), c.line_ends);
+  EXPECT_EQ(run.line_ends(), line_ends_from(c.first_frame_clock, text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, CoreRules,
     ::testing::Values(
         CoreCase{"fault_imprecise", FaultPolicy::vector,
-                 "1024\n\r6\n\r7\n\r1024\n\r2\n\r0\n\r33280\n\r1073795072\n\r0\n\r4\n\r",
-                 {6'270'562'500, 9'398'562'500, 12'526'500'000, 18'782'437'500, 21'910'437'500, 25'038'375'000,
-                  32'337'000'000, 44'848'875'000, 47'976'812'500, 51'104'812'500},
+                 "1024\n\r6\n\r7\n\r1024\n\r2\n\r0\n\r33280\n\r1073795072\n\r0\n\r4\n\r", 234,
                  "stores: IMPRECISERR without BFAR, the stacked PC past the store (the next block; for an "
                  "unmapped address the next instruction); the load: PRECISERR, BFARVALID, BFAR, at the load"},
         CoreCase{"fault_unaligned_multiple", FaultPolicy::vector,
                  "16777216\n\r16777216\n\r16777216\n\r16777216\n\r16777216\n\r1430532898\n\r1\n\r"
-                 "2289526357\n\r",
-                 {10'445'937'500, 20'872'500'000, 31'299'062'500, 41'725'625'000, 52'152'187'500, 64'664'062'500,
-                  67'792'062'500, 80'303'937'500},
+                 "2289526357\n\r", 310,
                  "LDRD, LDM, STRD, VLDR, STM unaligned fault with UNALIGN_TRP clear; LDR does not; a skipped "
                  "or aligned LDRD does not"},
-        CoreCase{"irq_stack_align", FaultPolicy::stop, "32\n\r0\n\r1\n\r36\n\r512\n\r1\n\r", {4'182'000'000, 7'310'000'000, 10'437'937'500, 14'608'562'500, 19'821'875'000, 22'949'812'500},
+        CoreCase{"irq_stack_align", FaultPolicy::stop, "32\n\r0\n\r1\n\r36\n\r512\n\r1\n\r", 182,
                  "STKALIGN clear: the frame right below SP, xPSR bit 9 clear; set: realigned to 8"},
         CoreCase{"irq_basepri", FaultPolicy::stop,
-                 "0\n\rI\n\r1\n\r64\n\r64\n\r32\n\r32\n\r0\n\r0\n\r16\n\rI\n\r", {3'136'187'500, 6'264'125'000, 9'392'125'000, 13'562'750'000, 17'733'375'000, 21'904'000'000,
-                  26'074'625'000, 29'202'562'500, 32'330'562'500, 36'501'187'500, 39'629'125'000},
+                 "0\n\rI\n\r1\n\r64\n\r64\n\r32\n\r32\n\r0\n\r0\n\r16\n\rI\n\r", 131,
                  "BASEPRI's bits 4:0 read 0 (0x10 masks nothing); BASEPRI_MAX only raises; VECTPENDING heeds "
                  "BASEPRI and FAULTMASK, not PRIMASK"},
         CoreCase{"irq_lazy_fp", FaultPolicy::stop,
                  "3221225497\n\r32\n\r2779096485\n\r3221225496\n\r1065353216\n\r1\n\r3221225497\n\r"
-                 "1065353216\n\r3221225496\n\r2147483648\n\r1065353216\n\r0\n\r",
-                 {12'556'750'000, 16'727'375'000, 29'239'250'000, 41'751'125'000, 54'263'000'000, 57'391'000'000,
-                  69'902'875'000, 82'414'750'000, 94'926'625'000, 107'438'500'000, 119'950'375'000,
-                  123'078'312'500},
+                 "1065353216\n\r3221225496\n\r2147483648\n\r1065353216\n\r0\n\r", 718,
                  "LSPEN: entry reserves the FP frame (LSPACT, FPCAR), the first FP instruction saves it, a return "
                  "with it unsaved restores nothing; LSPEN clear: stacked at once; ASPEN clear: FPCA stays clear"},
-        CoreCase{"irq_tail_chain", FaultPolicy::stop, "15\n\r1\n\r", {4'184'625'000, 7'312'625'000},
+        CoreCase{"irq_tail_chain", FaultPolicy::stop, "15\n\r1\n\r", 224,
                  "IRQ 1, pended by IRQ 0, chained in 6 clocks (31 with a return and an entry); main's "
                  "registers back"}),
     [](const ::testing::TestParamInfo<CoreCase>& info) { return std::string(info.param.image); });
@@ -216,7 +213,7 @@ TEST(ExceptionImages, WfeAndWfiSleepUntilAnInterruptIsPendingEvenUnderPrimask) {
   const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.02)});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\ri2\n\r3\n\ri");
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'133'750'000, 7'304'375'000, 10'432'312'500})) << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(92, "1\n\ri2\n\r3\n\ri"));
   EXPECT_EQ(run.machine.stats().exceptions, 2U);
 }
 
