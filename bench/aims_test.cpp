@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"AtMostMet", 44, Direction::at_most, 56, 0, " bytes", "meets its aim (≤ 56 bytes)"},
         Verdict{"AtMostExactlyAtTheAim", 56, Direction::at_most, 56, 0, " bytes", "meets its aim (≤ 56 bytes)"},
         Verdict{"AtMostMissed", 57, Direction::at_most, 56, 0, " bytes", "MISSES its aim (needs ≤ 56 bytes, got 57 bytes)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Summary, CountsTheAimsAndNamesEachMissed) {
   Aims aims;

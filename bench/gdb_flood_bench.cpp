@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
       gdb.expect(with_checksum("S02"));
       const double s = seconds_since(start);
       gdb.send_raw("+");
-      std::printf("%-34s %8zu %9.3f %10.0f %14.1f\n", "while running, then 0x03", mib, s, mib / s, peak_rss_mib());
+      std::printf("%-34s %8zu %9.3f %10.0f %14.1f\n", "while running, then 0x03", mib, s,
+                  static_cast<double>(mib) / s, peak_rss_mib());
     }
     for (std::size_t mib = 1; mib <= largest; mib *= 10) {
       const auto start = std::chrono::steady_clock::now();
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
       const double s = seconds_since(start);
       gdb.expect("#");
       gdb.send_raw("+");
-      std::printf("%-34s %8zu %9.3f %10.0f %14.1f\n", "one packet while halted", mib, s, mib / s, peak_rss_mib());
+      std::printf("%-34s %8zu %9.3f %10.0f %14.1f\n", "one packet while halted", mib, s,
+                  static_cast<double>(mib) / s, peak_rss_mib());
     }
     stop = true;
     gdb.send_raw(with_checksum("k"));

@@ -103,7 +103,7 @@ class Ceiling {
     const std::uint64_t address = memory_map::peripheral_base + offset;
     if (address == uartfr) return 0;  // never busy
     // A slow sine over the full range, as the board's default input gives.
-    if (address == adcssfifo3) return static_cast<std::uint64_t>(2047.5 + 2047.5 * std::sin(++c.conversions_ * 3e-4));
+    if (address == adcssfifo3) return static_cast<std::uint64_t>(2047.5 + 2047.5 * std::sin(static_cast<double>(++c.conversions_) * 3e-4));
     return 0xFFFF'FFFF;  // every ready and done flag set
   }
 

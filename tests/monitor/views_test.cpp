@@ -81,7 +81,7 @@ TEST(Stats, FlatSparklineSitsInTheMiddle) {
 
 TEST(Stats, SparklineOfFewerBarsShowsTheLatestOnTheirOwnRange) {
   Stats stats;
-  for (std::uint16_t value = 0; value < 40; ++value) stats.add(Clock::now(), value < 36 ? 0 : value);
+  for (std::uint16_t value = 0; value < 40; ++value) stats.add(Clock::now(), value < 36 ? std::uint16_t{0} : value);
   EXPECT_EQ(stats.sparkline(4), "▁▃▆█");
   EXPECT_EQ(stats.sparkline(0), "");
 }
@@ -89,7 +89,7 @@ TEST(Stats, SparklineOfFewerBarsShowsTheLatestOnTheirOwnRange) {
 // Columns a line takes on a terminal: one per character, the bars included.
 std::size_t display_width(const std::string& line) {
   std::size_t width = 0;
-  for (const unsigned char c : line) width += (c & 0xC0) != 0x80 ? 1 : 0;
+  for (const char c : line) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;  // not a continuation byte
   return width;
 }
 
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"FortyWithManyBadLines", 40, 1234567890, "3276 3.3000 V  160.0/s  1234567890 bad"},
         StatusCase{"Twenty", 20, 0, "3276 3.300 V"},
         StatusCase{"Three", 3, 0, "32"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Status, WaitingFitsToo) {
   for (const std::size_t columns : {80U, 40U, 20U}) {
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ColumnsCase{"PipeWithoutColumns", 0, nullptr, 80},
                       ColumnsCase{"PipeWithColumnsNotANumber", 0, "wide", 80},
                       ColumnsCase{"PipeWithColumnsZero", 0, "0", 80}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RingBuffer, KeepsTheNewestInOrder) {
   RingBuffer<int> ring(3);

@@ -16,7 +16,7 @@ namespace test_support {
 
 std::string with_checksum(std::string_view payload) {
   unsigned sum = 0;
-  for (const unsigned char c : payload) sum += c;
+  for (const char c : payload) sum += static_cast<unsigned char>(c);  // the checksum sums the bytes
   char tail[4];
   std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
   return "$" + std::string(payload) + tail;

@@ -266,7 +266,7 @@ std::uint8_t Gpio::compute_levels() const {
   const auto push_high = driving & latch & ~registers_[GPIOODR];  // open drain only ever pulls low
   const auto push_low = driving & ~latch;
   const auto open = ~(push_high | push_low);
-  const auto outside = drive_high_ | drive_low_;
+  const std::uint32_t outside = drive_high_ | drive_low_;  // 8-bit masks: no sign to lose
   const auto level = push_high | (open & drive_high_) | (open & ~outside & registers_[GPIOPUR]);
   return static_cast<std::uint8_t>(level & pins);
 }

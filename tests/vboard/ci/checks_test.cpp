@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The longest delay a scenario may have, cut short by its timeout.
         Ending{"LongestDelay", "", "timeout: 10ms\nsteps:\n  - delay: 1e7s\n", ExitCode::timeout,
                "timeout at t=0.010000 s in delay"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // \xNN is one byte on the command line and in a scenario alike, on an image
 // that writes 0x80 to 0xFF, LF, CR over and over. A character past ASCII
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // In single quotes or plain, a backslash is itself, as YAML has it.
         Ending{"SingleQuotesHaveNoEscapes", "", "timeout: 50ms\nsteps:\n  - wait-serial: '\\xff'\n", ExitCode::timeout,
                "timeout at t=0.050000 s waiting for \"\\\\xff\"", high_bytes}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Images that sleep in WFI between interrupts, so that a step is met while
 // the core sleeps and the next wait resumes that sleep: each wait moves
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"StallsAsSoonAfterDelays", "",
                "timeout: 5s\nsteps:\n  - delay: 300ms\n  - delay: 300ms\n  - wait-serial: \"x\"\n", ExitCode::stall,
                sleep_stall, uart_tx}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct Malformed {
   const char* name;
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The file's text.
         Malformed{"NotUtf8", "steps:\n  - wait-serial: \"\xff\"\n", "2: not UTF-8 (a scenario is UTF-8 text"},
         Malformed{"CrWithoutLf", "steps:\r  - delay: 1ms\n", "1: a CR without LF"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The help names every escape the texts take.
 TEST(Help, ListsEveryEscapeOfTheTexts) {

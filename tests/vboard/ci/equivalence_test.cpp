@@ -169,7 +169,7 @@ TEST_P(ImagesBothWays, GiveTheSameBytesTimesAndAccesses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Equivalence, ImagesBothWays, ::testing::ValuesIn(image_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // A scenario through the executable: its verdict, its messages, its serial
 // bytes and the trace of every access, with and without --no-skip.
@@ -192,8 +192,8 @@ TEST_P(ScenariosBothWays, GiveTheSameVerdictBytesAndTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Equivalence, ScenariosBothWays, ::testing::ValuesIn(split(EQUIVALENCE_SCENARIOS)),
-                         [](const auto& info) {
-                           std::string name = info.param;
+                         [](const auto& param_info) {
+                           std::string name = param_info.param;
                            for (auto& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Plain", R"(a\xff)", "a\\xff"},
         TextCase{"PlainCharacter", "\xc3\xbf", "\xc3\xbf"},
         TextCase{"Literal", "|\n      \xc3\xbf\\xff", "\xc3\xbf\\xff\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Scenario, ReadsEveryTextTheSameWay) {
   const auto scenario = parse(
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermSysTickSlowest", "tests/images/systick_slowest.elf", SIGTERM},
                       SignalCase{"IntSysTickSlowest", "tests/images/systick_slowest.elf", SIGINT},
                       SignalCase{"TermPollingTheUart", "tests/images/uart0_high_bytes.elf", SIGTERM}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An input file is read once, as the scenario is read: the run takes what
 // that read made, and the file may be gone by then.

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Text, Durations,
                                            DurationCase{"Infinite", "infs", std::nullopt},
                                            DurationCase{"UnitOnly", "s", std::nullopt},
                                            DurationCase{"SpaceBeforeUnit", "1 s", std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Text, UnescapesWhatCWrites) {
   EXPECT_EQ(unescape(R"(1638\n\r)"), "1638\n\r");

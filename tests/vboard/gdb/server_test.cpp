@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, InterruptTest, testing::Values(
     Interrupt{"AfterALongFlood", std::string(1 << 20, 'x')},
     Interrupt{"AfterAnOversizedPartPacket", "$" + std::string(3 * packet_size, 'm')},
     Interrupt{"WithThePacketAfterAPacketStart", "$m2", true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // A debugger that leaves without detaching, each way it can: the server says
 // so, the target stays halted where it was, without the debugger's
@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Leavings, MisbehaviourTest, testing::Values(
                  true},
     Misbehaviour{"HangUpWhileRunningAfterAPacketStart", [](Client& c) { c.send("c"); c.send_raw("$"); c.close(); },
                  "went away without detaching", true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 struct Oversize {
   std::size_t payload;
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OversizeTest, testing::Values(
     Oversize{packet_size, ""},  // an unknown query: the empty reply
     Oversize{packet_size + 1, "E.packet over 16384 bytes (PacketSize)"},
     Oversize{8 << 20, "E.packet over 16384 bytes (PacketSize)"}),
-    [](const auto& info) { return std::to_string(info.param.payload); });
+    [](const auto& param_info) { return std::to_string(param_info.param.payload); });
 
 // While the target is halted or running; the newcomer opening as GDB does, or silent.
 class SecondDebuggerTest : public GdbServerTest, public testing::WithParamInterface<std::tuple<bool, bool>> {};
@@ -494,9 +494,9 @@ TEST_P(SecondDebuggerTest, IsToldAndClosedWhileTheFirstGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SecondDebuggerTest, testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "Running" : "Halted") +
-                                  (std::get<1>(info.param) ? "Speaking" : "Silent");
+                         [](const auto& param_info) {
+                           return std::string(std::get<0>(param_info.param) ? "Running" : "Halted") +
+                                  (std::get<1>(param_info.param) ? "Speaking" : "Silent");
                          });
 
 // A connection that sends no whole packet (nothing, something not GDB's, the
@@ -546,11 +546,11 @@ INSTANTIATE_TEST_SUITE_P(
     Connections, SilentConnectionTest,
     testing::Combine(testing::Bool(), testing::Values("", "GET / HTTP/1.1\r\n\r\n", "+$qSupported:multiprocess+"),
                      testing::Values(Newcomer::meanwhile, Newcomer::after_the_limit)),
-    [](const auto& info) {
-      const std::string sent = std::get<1>(info.param);
-      return std::string(std::get<0>(info.param) ? "AfterADetach" : "Halted") +
+    [](const auto& param_info) {
+      const std::string sent = std::get<1>(param_info.param);
+      return std::string(std::get<0>(param_info.param) ? "AfterADetach" : "Halted") +
              (sent.empty() ? "Silent" : sent[0] == 'G' ? "NotGdb" : "PartOfAPacket") +
-             (std::get<2>(info.param) == Newcomer::meanwhile ? "NewcomerMeanwhile" : "NewcomerAfter");
+             (std::get<2>(param_info.param) == Newcomer::meanwhile ? "NewcomerMeanwhile" : "NewcomerAfter");
     });
 
 TEST_F(GdbServerTest, ADebuggerThatSpokeKeepsThePortFromASilentNewcomer) {
@@ -626,7 +626,7 @@ TEST_P(RunOverTest, StopsServingWhenTheDebuggerGoes) {
 INSTANTIATE_TEST_SUITE_P(Leavings, RunOverTest, testing::Values(
     Ending{"Detach", [](Client& c) { c.send("D"); }},
     Ending{"HangUp", [](Client& c) { c.close(); }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(GdbServerTest, KillEndsServing) {
   Client& gdb = connect();
@@ -719,7 +719,7 @@ TEST_P(SignalTest, WaitsThroughSignalsOtherwise) { EXPECT_EQ(serve_signalled(fal
 INSTANTIATE_TEST_SUITE_P(Waits, SignalTest,
                          testing::Values(Wait::for_a_debugger, Wait::for_a_packet, Wait::for_a_first_packet,
                                          Wait::while_running),
-                         [](const auto& info) { return name(info.param); });
+                         [](const auto& param_info) { return name(param_info.param); });
 
 TEST(GdbServer, PicksAFreePortAndNamesABusyOne) {
   FakeTarget target;

@@ -86,12 +86,12 @@ TEST(DeviceImages, SwitchesRaisePortFsEdgeInterrupt) {
   ASSERT_EQ(bytes.size(), 15U);
   // Each line's bytes follow one frame apart, starting one frame and the
   // handler's few microseconds after the press; releases print nothing.
-  for (const auto& [line, pressed] : {std::pair{0, 0.25}, std::pair{1, 0.5}, std::pair{2, 0.75}}) {
+  for (const auto& [line, pressed] : {std::pair{0UL, 0.25}, std::pair{1UL, 0.5}, std::pair{2UL, 0.75}}) {
     SCOPED_TRACE(line);
     const auto first = bytes[5 * line].time;
     EXPECT_GE(first, ticks_from_seconds(pressed) + frame_115200);
     EXPECT_LT(first, ticks_from_seconds(pressed) + frame_115200 + ticks_from_seconds(50e-6));
-    for (int i = 1; i < 5; ++i) EXPECT_EQ(bytes[5 * line + i].time - bytes[5 * line + i - 1].time, frame_115200);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(bytes[5 * line + i].time - bytes[5 * line + i - 1].time, frame_115200);
   }
   // The red LED, low once the port is set up, toggles on each press.
   const auto& changes = led.changes;

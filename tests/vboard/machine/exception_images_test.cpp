@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"irq_tail_chain", FaultPolicy::stop, "15\n\r1\n\r", 224,
                  "IRQ 1, pended by IRQ 0, chained in 6 clocks (31 with a return and an entry); main's "
                  "registers back"}),
-    [](const ::testing::TestParamInfo<CoreCase>& info) { return std::string(info.param.image); });
+    [](const ::testing::TestParamInfo<CoreCase>& param_info) { return std::string(param_info.param.image); });
 
 // The engine itself: Unicorn 2.0.1 opened with UC_MODE_MCLASS runs its
 // Cortex-M33 whatever model is asked for; the Cpu's is the Cortex-M4, which
@@ -259,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"fault_unaligned_multiple", FaultPolicy::stop, ExitCode::cpu_exception,
                 "unaligned access: 8-byte load from 0x20000fe9 by a multiple, doubleword, exclusive or "
                 "floating-point transfer, PC 0x"}),
-    [](const ::testing::TestParamInfo<EndCase>& info) {
-      return std::string(info.param.image) + (info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
+    [](const ::testing::TestParamInfo<EndCase>& param_info) {
+      return std::string(param_info.param.image) + (param_info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
     });
 
 // A handler that returns to its fault: hundreds of thousands of faults a

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
              "stall: polling UART0 register (0x4000c0f0) for a change that can no longer come", true},
         Rule{"rule_unknown_register", ExitCode::ok, "unknown register: UART0 +0x0b0 (0x4000c0b0) read", true},
         Rule{"rule_u0tx_unrouted", ExitCode::ok, "U0Tx not routed: UART0 sent 0x78 while PA1 is not U0Tx", false}),
-    [](const ::testing::TestParamInfo<Rule>& info) { return std::string(info.param.image); });
+    [](const ::testing::TestParamInfo<Rule>& param_info) { return std::string(param_info.param.image); });
 
 TEST(RuleImageTiming, AStallIsReportedOneVirtualSecondIntoTheWait) {
   ScratchDir dir;
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RxEnd{"PolledUnbounded", "uart0_echo", "", ExitCode::stall, polls},
                       RxEnd{"SleepingUnbounded", "irq_uart_echo", "", ExitCode::stall, sleeps},
                       RxEnd{"PolledForLinesThatCannotCome", "uart0_echo", "--lines 5", ExitCode::stall, polls}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Executable, ARunLeavesItsLinesTraceAndReport) {
   ScratchDir dir;
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A clock (62.5 ns) in a frame of 10 bits: 6e-5 of it.
         BaudCase{"FirmwareAt9600", "adcstream.elf", "--lines 100", 16e6 / (16 * (104 + 17.0 / 64)), 6e-5},
         BaudCase{"PllAt115200", "tests/images/pll_uart.elf", "--time 0.1", 80e6 / (16 * (43 + 26.0 / 64)), 1e-7}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Executable, AReportWithNoFramesMeasuresNoBaud) {
   ScratchDir dir;

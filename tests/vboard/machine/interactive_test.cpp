@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // uart1_hello echoes UART1's input on UART0.
                       Typing{"AnotherUart", "uart1_hello", {"--uart", "1=pty"}, "vboard: UART1 serial on ", uart0_pty,
                              SIGINT}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace vboard
