@@ -290,7 +290,7 @@ void Gpio::update(Ticks now) {
   const auto changed = static_cast<std::uint8_t>(old_levels ^ levels_);
   if (changed != 0 && on_pin_change) {
     for (unsigned pin = 0; pin < 8; ++pin) {
-      if ((changed >> pin & 1U) != 0) on_pin_change(port_, pin, (levels_ >> pin & 1U) != 0, now);
+      if ((unsigned{changed} >> pin & 1U) != 0) on_pin_change(port_, pin, (unsigned{levels_} >> pin & 1U) != 0, now);
     }
   }
 }
