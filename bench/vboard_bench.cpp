@@ -2,7 +2,8 @@
 // line for each number of digits, its work per line outside the waits, its
 // stack and flash, and how much faster than the chip the board runs it, beside
 // the bare engine's figure on the same host.
-// Figures only: nothing here passes or fails.
+// Each figure with an aim says whether it meets it, and a closing line
+// tallies them; the program still ends normally, since figures vary by host.
 //
 //   vboard_bench IMAGE [LINES]    LINES for the speed figure, 100000 by default
 //
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "aims.h"
 #include "analog_inputs.h"
 #include "cpu.h"
 #include "elf_image.h"
@@ -101,7 +103,7 @@ class Ceiling {
     const std::uint64_t address = memory_map::peripheral_base + offset;
     if (address == uartfr) return 0;  // never busy
     // A slow sine over the full range, as the board's default input gives.
-    if (address == adcssfifo3) return static_cast<std::uint64_t>(2047.5 + 2047.5 * std::sin(++c.conversions_ * 3e-4));
+    if (address == adcssfifo3) return static_cast<std::uint64_t>(2047.5 + 2047.5 * std::sin(static_cast<double>(++c.conversions_) * 3e-4));
     return 0xFFFF'FFFF;  // every ready and done flag set
   }
 
@@ -165,7 +167,10 @@ int main(int argc, char** argv) {
     std::printf("vboard_bench: %s\n", argv[1]);
     std::printf("Wire utilisation (bytes x frame time / virtual time), %llu lines each:\n",
                 static_cast<unsigned long long>(lines));
+    bench::Aims aims;
+    using Direction = bench::Aims::Direction;
     std::uint32_t stack = 0;
+    double four_digits = 0;
     struct Case {
       int digits;
       const char* input;
@@ -180,9 +185,12 @@ int main(int argc, char** argv) {
                   c.digits, c.digits == 1 ? " " : "s", c.input, line.c_str(), 100 * utilisation,
                   static_cast<double>(s.lines) / to_seconds(s.now), work);
       stack = std::max(stack, s.stack_bytes);
+      if (c.digits == 4) four_digits = 100 * utilisation;
     }
-    std::printf("  (aim: at least 99.8 %% for four digits)\n");
-    std::printf("Stack high-water mark: %u bytes (aim: at most 56)\n", stack);
+    std::printf("  four digits: %s\n",
+                aims.check("wire utilisation at four digits", four_digits, Direction::at_least, 99.8, 3, " %").c_str());
+    std::printf("Stack high-water mark: %u bytes: %s\n", stack,
+                aims.check("stack high-water mark", stack, Direction::at_most, 56, 0, " bytes").c_str());
 
     std::uint64_t flash = 0;
     for (const auto& segment : image.segments()) {
@@ -200,11 +208,14 @@ int main(int argc, char** argv) {
       if (i == 0 || f.host_seconds < best.host_seconds) best = std::move(f);
     }
     const double virtual_s = to_seconds(best.stats.now);
+    const double speed = virtual_s / best.host_seconds;
     std::printf("Speed, fast mode, %llu lines of --input %.*s: %.1f virtual s in %.3f host s: speed factor %.0f "
-                "(best of %d: %s; aim: at least 2000, 2500)\n",
+                "(best of %d: %s)\n",
                 static_cast<unsigned long long>(best.stats.lines), static_cast<int>(default_input.size()),
-                default_input.data(), virtual_s, best.host_seconds, virtual_s / best.host_seconds, speed_runs,
-                listed(factors).c_str());
+                default_input.data(), virtual_s, best.host_seconds, speed, speed_runs, listed(factors).c_str());
+    std::printf("  speed factor: %s; stretch: %s\n",
+                aims.check("speed factor", speed, Direction::at_least, 2000, 0, "").c_str(),
+                aims.check("speed factor's stretch", speed, Direction::at_least, 2500, 0, "").c_str());
     std::vector<double> ceilings;
     for (int i = 0; i < speed_runs; ++i) ceilings.push_back(virtual_s / Ceiling::run(image, best.stats.lines));
     const double ceiling = *std::max_element(ceilings.begin(), ceilings.end());
@@ -212,6 +223,7 @@ int main(int argc, char** argv) {
                 "(best of %d: %s); the board reaches %.0f %% of it\n",
                 ceiling, speed_runs, listed(ceilings).c_str(), 100 * virtual_s / best.host_seconds / ceiling);
     interrupt_heavy(std::filesystem::path(argv[1]).parent_path() / "tests/images/irq_systick_count.elf", 60);
+    std::printf("%s\n", aims.summary().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard_bench: %s\n", e.what());
     return 1;

@@ -1,12 +1,15 @@
 #include "views.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace adcmon {
 
@@ -40,36 +43,79 @@ double Stats::rate(Clock::time_point now) const {
   return static_cast<double>(in_window - 1) / span.count();
 }
 
-std::string Stats::sparkline() const {
-  static constexpr std::array<std::string_view, 8> bars = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
-  if (recent_.empty()) return {};
-  std::uint16_t lo = recent_[0];
-  std::uint16_t hi = recent_[0];
-  for (std::size_t i = 1; i < recent_.size(); ++i) {
+std::string Stats::sparkline(std::size_t bars) const {
+  static constexpr std::array<std::string_view, 8> levels = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+  const std::size_t first = recent_.size() - std::min(bars, recent_.size());
+  if (first == recent_.size()) return {};
+  std::uint16_t lo = recent_[first];
+  std::uint16_t hi = recent_[first];
+  for (std::size_t i = first + 1; i < recent_.size(); ++i) {
     lo = std::min(lo, recent_[i]);
     hi = std::max(hi, recent_[i]);
   }
   std::string line;
-  for (std::size_t i = 0; i < recent_.size(); ++i) {
+  for (std::size_t i = first; i < recent_.size(); ++i) {
     // A flat signal sits in the middle rather than looking like zero.
     const std::size_t level = hi == lo ? 3 : ((recent_[i] - lo) * 14u / (hi - lo) + 1) / 2;  // rounded
-    line += bars[level];
+    line += levels[level];
   }
   return line;
 }
 
-std::string status_text(const Stats& stats, std::uint64_t bad_lines, double vref, Clock::time_point now) {
-  char line[160];
-  if (stats.count() == 0) {
-    std::snprintf(line, sizeof line, "waiting for readings   %llu bad lines\n",
-                  static_cast<unsigned long long>(bad_lines));
-    return line;
+namespace {
+
+template <typename... Args>
+std::string formatted(const char* format, Args... args) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+// The first form narrower than `columns`; else the last one cut to fit (ASCII only).
+std::string fitting(const std::vector<std::string>& forms, std::size_t columns) {
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  for (const auto& form : forms) {
+    if (form.size() <= room) return form;
   }
-  std::snprintf(line, sizeof line, "%5u %7.4f V   min %u  mean %.1f  max %u   %6.1f lines/s   %llu bad\n",
-                static_cast<unsigned>(stats.last()), volts_at_pe3(stats.last(), vref),
-                static_cast<unsigned>(stats.min()), stats.mean(), static_cast<unsigned>(stats.max()),
-                stats.rate(now), static_cast<unsigned long long>(bad_lines));
-  return line + stats.sparkline();
+  return forms.back().substr(0, room);
+}
+
+}  // namespace
+
+std::string status_text(const Stats& stats, std::uint64_t bad_lines, double vref, Clock::time_point now,
+                        std::size_t columns) {
+  const auto bad = static_cast<unsigned long long>(bad_lines);
+  if (stats.count() == 0) {
+    return fitting({formatted("waiting for readings   %llu bad lines", bad), formatted("waiting  %llu bad", bad)},
+                   columns) +
+           "\n";
+  }
+  const auto last = static_cast<unsigned>(stats.last());
+  const double volts = volts_at_pe3(stats.last(), vref);
+  const auto lo = static_cast<unsigned>(stats.min());
+  const auto hi = static_cast<unsigned>(stats.max());
+  const double rate = stats.rate(now);
+  // From the fullest to the reading alone: what goes first is what matters least.
+  const std::string first = fitting(
+      {formatted("%5u %7.4f V   min %u  mean %.1f  max %u   %6.1f lines/s   %llu bad", last, volts, lo, stats.mean(),
+                 hi, rate, bad),
+       formatted("%u %.4f V  min %u mean %.1f max %u  %.1f/s  %llu bad", last, volts, lo, stats.mean(), hi, rate, bad),
+       formatted("%u %.4f V  %.1f lines/s  %llu bad", last, volts, rate, bad),
+       formatted("%u %.4f V  %.1f/s  %llu bad", last, volts, rate, bad), formatted("%u %.3f V", last, volts),
+       formatted("%u", last)},
+      columns);
+  return first + "\n" + stats.sparkline(columns > 1 ? columns - 1 : 0);
+}
+
+std::size_t terminal_columns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* text = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    const unsigned long columns = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && columns > 0 && columns <= 10'000) return columns;
+  }
+  return 80;
 }
 
 StatusView::~StatusView() {
@@ -78,7 +124,8 @@ StatusView::~StatusView() {
 
 void StatusView::draw(const Stats& stats, std::uint64_t bad_lines, Clock::time_point now) {
   std::string out = drawn_ ? "\r\x1b[1A" : "\x1b[?25l";
-  const std::string text = status_text(stats, bad_lines, vref_, now);
+  // Asked at every draw: the terminal may have been resized since.
+  const std::string text = status_text(stats, bad_lines, vref_, now, terminal_columns(fd_));
   const auto newline = text.find('\n');
   out += text.substr(0, newline);
   out += "\x1b[K\n";

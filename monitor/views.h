@@ -33,8 +33,9 @@ class Stats {
 
   // Lines per second over the last second before `now`; falls to 0 when the stream stops.
   double rate(Clock::time_point now) const;
-  // The last readings as ▁▂▃▄▅▆▇█, scaled to their own minimum and maximum.
-  std::string sparkline() const;
+  // The last readings (at most `bars` of them) as ▁▂▃▄▅▆▇█, scaled to
+  // their own minimum and maximum.
+  std::string sparkline(std::size_t bars = sparkline_length) const;
 
  private:
   std::uint64_t count_ = 0;
@@ -46,8 +47,14 @@ class Stats {
   RingBuffer<std::uint16_t> recent_{sparkline_length};
 };
 
-// The two status lines, without escapes.
-std::string status_text(const Stats& stats, std::uint64_t bad_lines, double vref, Clock::time_point now);
+// The two status lines, without escapes, each narrower than `columns`
+// (the last column stays free: a line that fills it wraps on some
+// terminals): the fullest form that fits, fewer figures on a narrow one.
+std::string status_text(const Stats& stats, std::uint64_t bad_lines, double vref, Clock::time_point now,
+                        std::size_t columns = 80);
+
+// The width of the terminal on `fd` (TIOCGWINSZ), else $COLUMNS, else 80.
+std::size_t terminal_columns(int fd);
 
 // The status redrawn in place on a terminal.
 class StatusView {

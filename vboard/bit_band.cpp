@@ -60,7 +60,7 @@ void Machine::map_bit_band() {
 std::uint64_t Machine::on_sram_alias_read(uc_engine*, std::uint64_t offset, unsigned, void* user) {
   auto& m = *static_cast<Machine*>(user);
   std::uint64_t value = 0;
-  m.guarded([&] { value = (m.sram_alias_byte(static_cast<std::uint32_t>(offset)) >> (offset / 4 % 8)) & 1U; });
+  m.guarded([&] { value = (unsigned{m.sram_alias_byte(static_cast<std::uint32_t>(offset))} >> (offset / 4 % 8)) & 1U; });
   return value;
 }
 

@@ -138,6 +138,13 @@ struct Stats {
   Ticks now = 0;
   std::uint32_t stack_bytes = 0;  // the initial SP minus the stack's lowest write (lowest_stack_write())
   double frame_ticks = 0;         // of UART0's current frame format; 0 before it has one
+  // UART0's frames on U0Tx as the line carries them, each from its start
+  // bit's edge to its stop bits' end (both on system clock edges, so a frame
+  // may last up to a clock longer than its bits): the baud measured on the
+  // wire is wire_bits / wire_ticks. The divisor's own figure is UART0's baud().
+  std::uint64_t wire_frames = 0;
+  std::uint64_t wire_bits = 0;
+  Ticks wire_ticks = 0;
 };
 
 // Why the CPU halted for the debugger.
@@ -168,6 +175,9 @@ class Machine {
   // An output the run feeds from outside the machine failed (another UART's
   // port): the run ends there, a host I/O error.
   void host_failure(const std::string& what) { fault(ExitCode::host_io, "host I/O error: " + what, timing_.now()); }
+  // An input from outside the firmware cannot be applied (--pin on a pin it
+  // drives): the run ends there, a usage error.
+  void input_refused(const std::string& what, Ticks time) { fault(ExitCode::usage, what, time); }
 
   const Board& board() const { return board_; }
   // To drive input pins from outside between runs; on_pin and the dump see it when the run goes on.
@@ -446,6 +456,9 @@ class Machine {
   std::optional<uc_hook> unaligned_trap_hook_;
   Ticks line_limit_end_ = never;  // when the limit's CR leaves, once it is on the wire
   bool unrouted_warned_ = false;
+  std::uint64_t wire_frames_ = 0;  // Stats::wire_frames, wire_bits, wire_ticks
+  std::uint64_t wire_bits_ = 0;
+  Ticks wire_ticks_ = 0;
 
   Limits limits_;
   Ticks pause_at_ = never;

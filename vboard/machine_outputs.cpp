@@ -82,6 +82,9 @@ void Machine::transmitted(std::uint8_t byte, Ticks start, Ticks end) {
     return;
   }
   wire_.frame(byte, end);
+  ++wire_frames_;
+  wire_bits_ += board_.uart0().frame_bits();
+  wire_ticks_ += end - start;
   // Frames also start as time advances outside any access, where nothing else
   // guards the dump's writes.
   guarded([&] { observers_.uart_frame(board_, byte, start); });
@@ -137,6 +140,9 @@ Stats Machine::stats() const {
   s.stack_bytes = lowest < initial_sp_ ? initial_sp_ - lowest : 0;
   const auto& uart = board_.uart0();
   s.frame_ticks = uart.bit_ticks() * uart.frame_bits();
+  s.wire_frames = wire_frames_;
+  s.wire_bits = wire_bits_;
+  s.wire_ticks = wire_ticks_;
   return s;
 }
 

@@ -34,6 +34,7 @@
 #include "svd.h"
 #include "server.h"
 #include "standard_fds.h"
+#include "text.h"
 #include "trace.h"
 
 namespace {
@@ -85,6 +86,11 @@ void print_diagnostic(const vboard::Diagnostic& d) {
   const char* kind = d.severity == vboard::Diagnostic::Severity::fault     ? "fault"
                      : d.severity == vboard::Diagnostic::Severity::warning ? "warning"
                                                                             : "notice";
+  // An input the run refused is the user's error, not the firmware's fault.
+  if (d.code == ExitCode::usage) {
+    std::fprintf(stderr, "vboard: %s\n", d.text.c_str());
+    return;
+  }
   std::fprintf(stderr, "vboard: %s: %s\n", kind, d.text.c_str());
 }
 
@@ -244,8 +250,9 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
       ->capture_default_str();
   auto& checks = args.checks;
   auto* expect = app.add_option("--expect-text", checks.expect_text,
-                                "End with 0 once TEXT has come on UART0 (escapes: \\n \\r \\xNN)");
-  auto* fail_text = app.add_option("--fail-text", checks.fail_texts, "End with 20 if TEXT comes (repeatable)");
+                                "End with 0 once TEXT has come on UART0 (escapes: " + vboard::ci::escape_forms() + ")");
+  auto* fail_text = app.add_option("--fail-text", checks.fail_texts,
+                                   "End with 20 if TEXT comes (repeatable; the escapes of --expect-text)");
   auto* timeout = posix::add_real_option(app, "--timeout", args.timeout, 0.0, max_seconds,
                                          "Virtual SECONDS for the checks (default 10), then 21")
                       ->type_name("SECONDS");
@@ -292,6 +299,9 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   checks.report = args.report;
   if (checks.active() && (args.lines > 0 || args.time > 0)) {
     return fail(ExitCode::usage, "--lines and --time do not go with the checks: use --timeout");
+  }
+  if (checks.active() && !args.pins.empty()) {
+    return fail(ExitCode::usage, "--pin does not go with the checks: drive pins with a scenario's set-pin");
   }
   if (!checks.active() && (checks.timeout_s || !checks.junit.empty())) {
     return fail(ExitCode::usage, "--timeout and --junit need --expect-text, --fail-text or --scenario");
@@ -442,7 +452,7 @@ int run(Setup& setup, Outputs& out) {
 
   auto& board = machine->board();
   const vboard::PinDriver pins(board.scheduler(), [&board](char port) -> vboard::Gpio& { return board.port(port); },
-                               setup.pin_settings);
+                               setup.pin_settings, [&machine](const std::string& what, vboard::Ticks when) { machine->input_refused(what, when); });
   std::vector<std::unique_ptr<vboard::SerialLink>> links;
   for (std::size_t i = 0; i < setup.uart_specs.size(); ++i) {
     links.push_back(std::make_unique<vboard::SerialLink>(

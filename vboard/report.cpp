@@ -58,6 +58,9 @@ std::string report_json(const Machine& machine, const RunResult& result, double 
          ",\"host_s\":" + number(host_seconds) +
          ",\"speed_factor\":" + number(host_seconds > 0 ? virtual_s / host_seconds : 0.0) +
          ",\"system_clock_hz\":" + std::to_string(machine.board().system_control().system_hz()) +
+         ",\"uart0_frames\":" + std::to_string(s.wire_frames) + ",\"uart0_baud_measured\":" +
+         number(s.wire_ticks > 0 ? static_cast<double>(s.wire_bits) / to_seconds(s.wire_ticks) : 0.0) +
+         ",\"uart0_baud_nominal\":" + number(machine.board().uart0().baud()) +
          ",\"faults\":" + faults +
          ",\"exit_code\":" + std::to_string(static_cast<int>(result.exit_code)) + "}";
 }

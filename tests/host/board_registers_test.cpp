@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(UpperBitsNeverReachTheResult, Adc0Read,
                                            FifoCase{"Bit12Only", 0x0000'1000, 0},
                                            FifoCase{"UpperBitsSetBit11Clear", 0xFFFF'F7FF, 0x7FF},
                                            FifoCase{"AllBitsSet", 0xFFFF'FFFF, 4095}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BoardRegisters, Adc0ReadWaitsAgainForTheNextConversion) {
   registers.queue_adc_result(1);

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{99, "99"}, LineCase{100, "100"}, LineCase{999, "999"}, LineCase{1000, "1000"},
                       LineCase{3200, "3200"}, LineCase{3276, "3276"}, LineCase{9999, "9999"},
                       LineCase{10000, "10000"}, LineCase{65535, "65535"}),
-    [](const auto& info) { return "Value" + info.param.digits; });
+    [](const auto& param_info) { return "Value" + param_info.param.digits; });
 
 TEST(PrintUart, MatchesDecimalFormattingForEverySixteenBitValue) {
   for (std::uint32_t value = 0; value <= 0xFFFF; ++value) {

@@ -71,7 +71,7 @@ TEST_F(FirmwareImage, EveryHandlerButResetIsAnEndlessLoop) {
   for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"}) {
     const auto code = image->read(function(name) & ~1u, 2);
     ASSERT_TRUE(code.has_value()) << name;
-    const unsigned instruction = (*code)[0] | (*code)[1] << 8;
+    const unsigned instruction = static_cast<unsigned>((*code)[0]) | static_cast<unsigned>((*code)[1]) << 8;
     EXPECT_EQ(instruction, 0xE7FEu) << name << " must be a branch to itself";
   }
   EXPECT_NE(function("NmiSR"), function("FaultISR")) << "each handler keeps its own name";

@@ -1,8 +1,17 @@
-// The statistics behind the live status, the history kept for the plot, the
-// plot's value axis and title, and the CSV's time format.
+// The statistics behind the live status and its fit to the terminal's width,
+// the history kept for the plot, the plot's value axis and title, and the
+// CSV's time format.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "csv_writer.h"
 #include "plot.h"
@@ -69,6 +78,131 @@ TEST(Stats, FlatSparklineSitsInTheMiddle) {
   for (int i = 0; i < 3; ++i) stats.add(Clock::now(), 7);
   EXPECT_EQ(stats.sparkline(), "▄▄▄");
 }
+
+TEST(Stats, SparklineOfFewerBarsShowsTheLatestOnTheirOwnRange) {
+  Stats stats;
+  for (std::uint16_t value = 0; value < 40; ++value) stats.add(Clock::now(), value < 36 ? std::uint16_t{0} : value);
+  EXPECT_EQ(stats.sparkline(4), "▁▃▆█");
+  EXPECT_EQ(stats.sparkline(0), "");
+}
+
+// Columns a line takes on a terminal: one per character, the bars included.
+std::size_t display_width(const std::string& line) {
+  std::size_t width = 0;
+  for (const char c : line) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;  // not a continuation byte
+  return width;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The status at a terminal's width: no line reaches the last column, so
+// none wraps and the redraw in place never scrolls; the reading stays.
+struct StatusCase {
+  const char* name;
+  std::size_t columns;
+  std::uint64_t bad_lines;
+  const char* first_line;  // nullptr: only its start is checked
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class StatusWidths : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusWidths, FitBelowTheLastColumn) {
+  const auto& c = GetParam();
+  Stats stats;
+  Clock::time_point time;
+  for (int i = 0; i < 200; ++i) {
+    time = Clock::time_point(100s) + i * std::chrono::microseconds(6250);  // 160 lines/s
+    stats.add(time, i % 2 == 0 ? 0 : 3276);
+  }
+  const auto lines = lines_of(status_text(stats, c.bad_lines, 3.3, time, c.columns));
+  ASSERT_EQ(lines.size(), 2U);
+  for (const auto& line : lines) {
+    EXPECT_LT(display_width(line), c.columns) << line;
+  }
+  EXPECT_TRUE(lines[0].starts_with("3276") || lines[0].starts_with(" 3276") || c.columns <= 4) << lines[0];
+  if (c.first_line != nullptr) {
+    EXPECT_EQ(lines[0], c.first_line);
+  }
+  EXPECT_EQ(display_width(lines[1]), std::min<std::size_t>(c.columns - 1, Stats::sparkline_length));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, StatusWidths,
+    ::testing::Values(
+        StatusCase{"Wide", 132, 0, " 3276  3.3000 V   min 0  mean 1638.0  max 3276    160.0 lines/s   0 bad"},
+        StatusCase{"Eighty", 80, 0, " 3276  3.3000 V   min 0  mean 1638.0  max 3276    160.0 lines/s   0 bad"},
+        StatusCase{"SeventyWithManyBadLines", 70, 12345678, "3276 3.3000 V  min 0 mean 1638.0 max 3276  160.0/s  12345678 bad"},
+        StatusCase{"Forty", 40, 0, "3276 3.3000 V  160.0 lines/s  0 bad"},
+        StatusCase{"FortyWithManyBadLines", 40, 1234567890, "3276 3.3000 V  160.0/s  1234567890 bad"},
+        StatusCase{"Twenty", 20, 0, "3276 3.300 V"},
+        StatusCase{"Three", 3, 0, "32"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Status, WaitingFitsToo) {
+  for (const std::size_t columns : {80U, 40U, 20U}) {
+    const auto text = status_text(Stats{}, 7, 3.3, Clock::time_point(100s), columns);
+    EXPECT_EQ(text, columns >= 40 ? "waiting for readings   7 bad lines\n" : "waiting  7 bad\n") << columns;
+  }
+}
+
+// The width from the terminal itself, else $COLUMNS, else 80.
+struct ColumnsCase {
+  const char* name;
+  unsigned short terminal;  // 0: not a terminal (a pipe)
+  const char* columns_variable;  // nullptr: unset
+  std::size_t columns;
+};
+
+void PrintTo(const ColumnsCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalColumns : public ::testing::TestWithParam<ColumnsCase> {};
+
+TEST_P(TerminalColumns, ComeFromTheTerminalThenTheEnvironment) {
+  const auto& c = GetParam();
+  std::optional<std::string> saved;
+  if (const char* old = ::getenv("COLUMNS")) saved = old;
+  if (c.columns_variable != nullptr) {
+    ::setenv("COLUMNS", c.columns_variable, 1);
+  } else {
+    ::unsetenv("COLUMNS");
+  }
+  int fd = -1;
+  int other = -1;
+  if (c.terminal > 0) {
+    fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const winsize size{24, c.terminal, 0, 0};
+    ASSERT_EQ(::ioctl(fd, TIOCSWINSZ, &size), 0);
+  } else {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    fd = fds[1];
+    other = fds[0];
+  }
+  EXPECT_EQ(terminal_columns(fd), c.columns);
+  ::close(fd);
+  if (other >= 0) ::close(other);
+  if (saved) {
+    ::setenv("COLUMNS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("COLUMNS");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, TerminalColumns,
+    ::testing::Values(ColumnsCase{"TerminalOfForty", 40, "100", 40}, ColumnsCase{"PipeWithColumns", 0, "50", 50},
+                      ColumnsCase{"PipeWithoutColumns", 0, nullptr, 80},
+                      ColumnsCase{"PipeWithColumnsNotANumber", 0, "wide", 80},
+                      ColumnsCase{"PipeWithColumnsZero", 0, "0", 80}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RingBuffer, KeepsTheNewestInOrder) {
   RingBuffer<int> ring(3);

@@ -15,7 +15,7 @@ namespace posix {
 namespace {
 
 // All the pipe holds, without waiting for more.
-std::string drain(const adcmon::testing::Pipe& pipe) {
+std::string drain(const test_support::Pipe& pipe) {
   ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK);
   std::string text;
   char chunk[4096];
@@ -32,7 +32,7 @@ std::string lines(std::size_t count) {
 // A reader that never reads, and a stop requested: what fits goes, and it is
 // whole lines, so that the reader never sees half a record.
 TEST(Output, AStoppedWriteLeavesWholeRecordsOnAPipe) {
-  adcmon::testing::Pipe pipe;
+  test_support::Pipe pipe;
   std::atomic<bool> stop{true};
   auto out = Output::adopt(pipe.write.get(), "the pipe", StopSource{-1, &stop});
   const auto text = lines(50'000);  // far more than a pipe holds
@@ -47,7 +47,7 @@ TEST(Output, AStoppedWriteLeavesWholeRecordsOnAPipe) {
 
 TEST(Output, AReaderThatWentAwayIsAStatusOrAnErrorAsAsked) {
   std::signal(SIGPIPE, SIG_IGN);  // as the programs do
-  adcmon::testing::Pipe pipe;
+  test_support::Pipe pipe;
   auto out = Output::adopt(pipe.write.get(), "the pipe", {});
   pipe.read.reset();
   EXPECT_EQ(out.write("1\n"), Output::Status::reader_gone);

@@ -266,9 +266,7 @@ std::optional<Verdict> ScenarioRun::pins(const PinLevels& levels, bool drive) {
       return fail(ExitCode::usage, pin.name() + " carries U0Tx: its bytes are checked with wait-serial", now);
     }
     if (drive) {
-      if (port.is_output(pin.index) && port.alternate_function(pin.index) == 0) {
-        return fail(ExitCode::usage, pin.name() + " is an output the firmware drives (GPIODIR set)", now);
-      }
+      if (const auto why = drive_refusal(port, pin)) return fail(ExitCode::usage, *why, now);
       port.drive(pin.index, drive_for(pin, high), now);
     } else if (level != (high ? PinLevel::high : PinLevel::low)) {
       return fail(ExitCode::expectation_failed,

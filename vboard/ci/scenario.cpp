@@ -571,7 +571,7 @@ Scenario parse_scenario(std::string_view text, const std::string& file, const st
       } else if (key == "fail-text") {
         if (value.IsSequence()) {
           if (value.size() > max_fail_texts) reader.fail(value, key + ": more than " + std::to_string(max_fail_texts));
-          for (const auto& text : value) scenario.fail_texts.push_back(reader.text(text, key, entry.first));
+          for (const auto& item : value) scenario.fail_texts.push_back(reader.text(item, key, entry.first));
         } else {
           scenario.fail_texts.push_back(reader.text(value, key, entry.first));
         }

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +17,20 @@ int hex_digit(char c) {
   return -1;
 }
 
+const Escape* find_escape(char letter) {
+  for (const auto& escape : escapes) {
+    if (escape.letter == letter) return &escape;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string escape_forms() {
+  std::string forms;
+  for (const auto& escape : escapes) forms += std::string{'\\', escape.letter, ' '};
+  return forms + "\\xNN";
+}
 
 std::string unescape(std::string_view text) {
   std::string out;
@@ -26,21 +40,16 @@ std::string unescape(std::string_view text) {
       continue;
     }
     if (++i == text.size()) throw std::invalid_argument("a backslash ends the text");
-    switch (text[i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'x': {
-        const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-        if (high < 0 || low < 0) throw std::invalid_argument("\\x takes two hex digits");
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        break;
-      }
-      default: throw std::invalid_argument(std::string("unknown escape \\") + text[i] + " (\\n \\r \\t \\\\ \\\" \\xNN)");
+    if (const auto* escape = find_escape(text[i])) {
+      out += escape->byte;
+    } else if (text[i] == 'x') {
+      const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+      if (high < 0 || low < 0) throw std::invalid_argument("\\x takes two hex digits");
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      throw std::invalid_argument(std::string("unknown escape \\") + text[i] + " (" + escape_forms() + ")");
     }
   }
   return out;
@@ -53,20 +62,15 @@ std::string printable(std::string_view bytes, std::size_t limit) {
     bytes = bytes.substr(bytes.size() - limit);
   }
   for (const char c : bytes) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += c;
-        } else {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escape;
-        }
+    const auto* escape = std::find_if(escapes.begin(), escapes.end(), [c](const Escape& e) { return e.byte == c; });
+    if (escape != escapes.end()) {
+      out += std::string{'\\', escape->letter};
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += hex;
     }
   }
   return out + "\"";

@@ -3,6 +3,7 @@
 // virtual durations with their units.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,8 +13,18 @@
 
 namespace vboard::ci {
 
-// "1638\n\r" with \n \r \t \\ \" \xNN as C writes them; throws
-// std::invalid_argument for another escape or a trailing backslash.
+// The one-letter escapes a text takes, as C writes them; \xNN besides.
+struct Escape {
+  char letter;  // after the backslash
+  char byte;
+};
+inline constexpr std::array<Escape, 5> escapes{{{'n', '\n'}, {'r', '\r'}, {'t', '\t'}, {'\\', '\\'}, {'"', '"'}}};
+
+// "\n \r \t \\ \" \xNN": every escape unescape() takes, for help texts and errors.
+std::string escape_forms();
+
+// "1638\n\r" with the escapes above; throws std::invalid_argument for
+// another escape or a trailing backslash.
 std::string unescape(std::string_view text);
 
 // The bytes in double quotes with the escapes above for anything not

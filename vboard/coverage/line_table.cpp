@@ -68,12 +68,12 @@ LineTable LineTable::read(const std::filesystem::path& image) {
       Dwarf_Addr entry = 0;
       int line = 0;
       if (dwarf_entrypc(die, &entry) != 0 || dwarf_decl_line(die, &line) != 0) return DWARF_CB_OK;
-      const char* file = dwarf_decl_file(die);
+      const char* declared_in = dwarf_decl_file(die);
       Dwarf_Attribute attribute;
       const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute));
       if (name == nullptr) name = dwarf_diename(die);
-      if (file == nullptr || name == nullptr) return DWARF_CB_OK;
-      t.functions_.push_back({name, t.file_index(file), static_cast<unsigned>(line), static_cast<std::uint32_t>(entry)});
+      if (declared_in == nullptr || name == nullptr) return DWARF_CB_OK;
+      t.functions_.push_back({name, t.file_index(declared_in), static_cast<unsigned>(line), static_cast<std::uint32_t>(entry)});
       return DWARF_CB_OK;
     };
     dwarf_getfuncs(&cu_die, visit, &table, 0);

@@ -67,7 +67,8 @@ std::optional<std::uint32_t> parse_register_hex(std::string_view text) {
   const auto bytes = text.size() == 8 ? from_hex(text) : std::nullopt;
   if (!bytes) return std::nullopt;
   const auto& b = *bytes;
-  return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+  // Little-endian, each byte widened before its shift.
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
 std::optional<std::uint32_t> parse_number(std::string_view text) {

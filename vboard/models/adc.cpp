@@ -439,7 +439,7 @@ std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
   const auto result = q.fifo[q.head];
   q.head = (q.head + 1) % fifo_depths[s];
   --q.size;
-  std::uint16_t count = 0;
+  std::uint16_t reading = 0;
   unsigned channel = result.channel;
   // The input is asked only now, once per result read: a list of counts
   // then gives one per reading. A pin that does not reach the converter
@@ -447,26 +447,26 @@ std::uint32_t Adc::read_fifo(unsigned s, Ticks now) {
   switch (result.source) {
     case Source::ain:
       if (const auto sample = input_.sample(result.channel, result.time)) {
-        count = std::min(*sample, full_scale);  // the converter saturates at full scale
+        reading = std::min(*sample, full_scale);  // the converter saturates at full scale
       } else {
         exhausted_ = true;
       }
       break;
     case Source::temperature_sensor:
-      count = temperature_count;
+      reading = temperature_count;
       channel = temperature_channel;
       break;
     default: break;
   }
-  last_result_ = count;
-  last_count_ = count;
+  last_result_ = reading;
+  last_count_ = reading;
   if (q.held && enabled(s)) {
     q.held = false;
     pending_ |= 1U << s;
     start_next(now);
   }
-  if (on_result_read) on_result_read(channel, count, now);
-  return count;
+  if (on_result_read) on_result_read(channel, reading, now);
+  return reading;
 }
 
 // Mostly called with nothing changed for the lines (IM clear): one compare

@@ -266,7 +266,7 @@ std::uint8_t Gpio::compute_levels() const {
   const auto push_high = driving & latch & ~registers_[GPIOODR];  // open drain only ever pulls low
   const auto push_low = driving & ~latch;
   const auto open = ~(push_high | push_low);
-  const auto outside = drive_high_ | drive_low_;
+  const std::uint32_t outside = drive_high_ | drive_low_;  // 8-bit masks: no sign to lose
   const auto level = push_high | (open & drive_high_) | (open & ~outside & registers_[GPIOPUR]);
   return static_cast<std::uint8_t>(level & pins);
 }
@@ -290,7 +290,7 @@ void Gpio::update(Ticks now) {
   const auto changed = static_cast<std::uint8_t>(old_levels ^ levels_);
   if (changed != 0 && on_pin_change) {
     for (unsigned pin = 0; pin < 8; ++pin) {
-      if ((changed >> pin & 1U) != 0) on_pin_change(port_, pin, (levels_ >> pin & 1U) != 0, now);
+      if ((unsigned{changed} >> pin & 1U) != 0) on_pin_change(port_, pin, (unsigned{levels_} >> pin & 1U) != 0, now);
     }
   }
 }

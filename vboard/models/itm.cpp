@@ -71,13 +71,13 @@ std::vector<Register> Itm::registers() const {
   return r;
 }
 
-ReadValue Itm::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
+ReadValue Itm::read(std::uint32_t offset, unsigned width, Ticks /*now*/) {
   if (offset < stim_end) {
-    if (offset % size != 0) return std::nullopt;
+    if (offset % width != 0) return std::nullopt;
     // FIFOREADY: the host takes every byte at once.
     return port_enabled(offset / 4) && offset % 4 == 0 ? fifo_ready : 0U;
   }
-  if (size != 4 || offset % 4 != 0) return std::nullopt;
+  if (width != 4 || offset % 4 != 0) return std::nullopt;
   switch (offset) {
     case TER: return ter_;
     case TPR: return tpr_;
@@ -88,7 +88,7 @@ ReadValue Itm::read(std::uint32_t offset, unsigned size, Ticks /*now*/) {
   }
 }
 
-bool Itm::write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks now) {
+bool Itm::write(std::uint32_t offset, std::uint32_t value, unsigned width, Ticks now) {
   if (offset < stim_end) {
     if (offset % 4 != 0) return false;  // a port takes its word's low lanes only
     const unsigned port = offset / 4;
@@ -106,10 +106,10 @@ bool Itm::write(std::uint32_t offset, std::uint32_t value, unsigned size, Ticks 
                     [] { return "ITM: stimulus port 0 written but its bytes go nowhere (no ITM output given)"; });
       return true;
     }
-    for (unsigned i = 0; i < size; ++i) on_port0(static_cast<std::uint8_t>(value >> (8 * i)), now);
+    for (unsigned i = 0; i < width; ++i) on_port0(static_cast<std::uint8_t>(value >> (8 * i)), now);
     return true;
   }
-  if (size != 4 || offset % 4 != 0) return false;
+  if (width != 4 || offset % 4 != 0) return false;
   switch (offset) {
     case LAR:
       lsr_ = value == lock_key ? lsr_locked & ~0x2U : lsr_locked;

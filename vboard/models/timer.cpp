@@ -219,12 +219,12 @@ std::uint64_t Timer::count_at(const Half& h, Ticks now) const {
 }
 
 std::uint32_t Timer::value_register(const Half& h, Ticks now) const {
-  const auto count = count_at(h, now);
-  if (!split()) return static_cast<std::uint32_t>(count);
-  if (counts_up(h)) return static_cast<std::uint32_t>(count & 0xFF'FFFF);
+  const auto counted = count_at(h, now);
+  if (!split()) return static_cast<std::uint32_t>(counted);
+  if (counts_up(h)) return static_cast<std::uint32_t>(counted & 0xFF'FFFF);
   // Down with the prescaler: bits 23:16 are the prescaler's own count.
   const std::uint64_t pr = h.segment_prescale + 1;
-  return static_cast<std::uint32_t>((count % pr) << 16 | ((count / pr) & 0xFFFF));
+  return static_cast<std::uint32_t>((counted % pr) << 16 | ((counted / pr) & 0xFFFF));
 }
 
 std::uint64_t Timer::count_of_value(const Half& h, std::uint32_t value) const {
@@ -488,9 +488,9 @@ bool Timer::write(std::uint32_t offset, std::uint32_t value, Ticks now) {
     case GPTMTBMR: {
       auto& h = half(offset == GPTMTBMR);
       settle(h, now);
-      const auto count = count_at(h, now);
+      const auto counted = count_at(h, now);
       h.mode = value & mr_writable;
-      h.value = count;
+      h.value = counted;
       h.limit = limit_of(h);
       if ((h.running || h.waiting) && !modelled(h)) stop(h, now);
       // Inferred: a waiting half whose TnWOT is cleared starts as an enable would.

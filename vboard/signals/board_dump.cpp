@@ -86,8 +86,8 @@ void BoardDump::count(unsigned channel, Ticks time, std::uint16_t count) {
   std::array<VcdWriter::Change, count_bits> changes;
   std::size_t changed = 0;
   for (unsigned bit = count_bits; bit-- > 0;) {
-    const bool level = (count >> bit & 1U) != 0;
-    if (level != ((before >> bit & 1U) != 0)) changes[changed++] = {first_bit + (count_bits - 1 - bit), level ? '1' : '0'};
+    const bool level = (unsigned{count} >> bit & 1U) != 0;
+    if (level != ((unsigned{before} >> bit & 1U) != 0)) changes[changed++] = {first_bit + (count_bits - 1 - bit), level ? '1' : '0'};
   }
   vcd_.change(t, std::span(changes).first(changed));
   counts_[channel] = count;

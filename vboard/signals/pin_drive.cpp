@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,13 +52,31 @@ Gpio::Drive drive_for(PinId pin, bool level) {
   return level ? Gpio::Drive::high : Gpio::Drive::low;
 }
 
+std::optional<std::string> drive_refusal(const Gpio& port, PinId pin) {
+  if (port.is_output(pin.index) && port.alternate_function(pin.index) == 0) {
+    return pin.name() + " is an output the firmware drives (GPIODIR set)";
+  }
+  return std::nullopt;
+}
+
+std::string PinSetting::text() const {
+  char at_text[32];
+  std::snprintf(at_text, sizeof at_text, "@%.9g", to_seconds(at));
+  return pin.name() + "=" + (level ? "1" : "0") + (at > 0 ? at_text : "");
+}
+
 PinDriver::PinDriver(Scheduler& scheduler, std::function<Gpio&(char port)> port,
-                     const std::vector<PinSetting>& settings) {
+                     const std::vector<PinSetting>& settings, Refused refused) {
   for (const auto& setting : settings) {
     auto& gpio = port(setting.pin.port);
-    const auto pin = setting.pin;
-    const auto drive = drive_for(pin, setting.level);
-    events_.push_back(std::make_unique<Event>(scheduler, [&gpio, pin, drive](Ticks when) { gpio.drive(pin.index, drive, when); }));
+    const auto drive = drive_for(setting.pin, setting.level);
+    events_.push_back(std::make_unique<Event>(scheduler, [&gpio, setting, drive, refused](Ticks when) {
+      if (const auto why = drive_refusal(gpio, setting.pin)) {
+        refused("--pin " + setting.text() + ": " + *why, when);
+        return;
+      }
+      gpio.drive(setting.pin.index, drive, when);
+    }));
     events_.back()->arm(setting.at);
   }
 }

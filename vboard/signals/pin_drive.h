@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,20 +27,31 @@ bool is_switch(PinId pin);
 // releases it; on any other pin it drives the level.
 Gpio::Drive drive_for(PinId pin, bool level);
 
+// Why the outside may not drive `pin` of `port` now: the firmware drives it
+// as a GPIO output. nullopt when it may. The scenarios' set-pin and --pin
+// both ask here.
+std::optional<std::string> drive_refusal(const Gpio& port, PinId pin);
+
 struct PinSetting {
   PinId pin;
   bool level = false;
   Ticks at = 0;
   bool operator==(const PinSetting&) const = default;
+  std::string text() const;  // "PF4=0@0.25" (the time as seconds)
 };
 
 // Throws std::invalid_argument naming the option, the bad part and pin_forms().
 PinSetting parse_pin_setting(std::string_view text);
 
-// Applies settings at their times, as events on the board's queue.
+// Applies settings at their times, as events on the board's queue. A
+// setting drive_refusal() refuses at its time is not applied: `refused`
+// gets "--pin PF1=1@0.01: " and the reason, and the setting's time;
+// it should end the run.
 class PinDriver {
  public:
-  PinDriver(Scheduler& scheduler, std::function<Gpio&(char port)> port, const std::vector<PinSetting>& settings);
+  using Refused = std::function<void(const std::string& what, Ticks when)>;
+  PinDriver(Scheduler& scheduler, std::function<Gpio&(char port)> port, const std::vector<PinSetting>& settings,
+            Refused refused);
 
  private:
   std::vector<std::unique_ptr<Event>> events_;

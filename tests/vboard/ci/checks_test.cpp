@@ -6,7 +6,7 @@
 #include <string>
 
 #include "exit_codes.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard::testing {
 namespace {
@@ -75,12 +75,20 @@ INSTANTIATE_TEST_SUITE_P(
                ExitCode::expectation_failed, "the input ran out at t="},
         Ending{"DrivingAnOutput", "", "steps:\n  - delay: 10ms\n  - set-pin: { PF1: 1 }\n", ExitCode::usage,
                "PF1 is an output the firmware drives (GPIODIR set) (step 2, set-pin at "},
+        // --pin, refused as set-pin is (with the shortcuts and without, below); before the firmware
+        // makes the pin an output, or on an input, it may be driven.
+        Ending{"PinOptionBeforeTheFirmwareDrivesIt", "--pin PF1=1 --time 0.01 --report", nullptr, ExitCode::ok,
+               "\"exit_code\":0}"},
+        Ending{"PinOptionOnAnInput", "--pin PF4=0@0.01 --time 0.05 --report", nullptr, ExitCode::ok,
+               "\"exit_code\":0}"},
+        Ending{"PinOptionWithTheChecks", "--pin PF4=0 --expect-text 1", nullptr, ExitCode::usage,
+               "vboard: --pin does not go with the checks: drive pins with a scenario's set-pin\n"},
         Ending{"AFault", "", "steps:\n  - wait-serial: \"x\"\n", ExitCode::clock_off,
                "ended by a fault: clock off: UART0 UARTCTL", "tests/images/rule_clock_off.elf"},
         // The longest delay a scenario may have, cut short by its timeout.
         Ending{"LongestDelay", "", "timeout: 10ms\nsteps:\n  - delay: 1e7s\n", ExitCode::timeout,
                "timeout at t=0.010000 s in delay"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // \xNN is one byte on the command line and in a scenario alike, on an image
 // that writes 0x80 to 0xFF, LF, CR over and over. A character past ASCII
@@ -115,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // In single quotes or plain, a backslash is itself, as YAML has it.
         Ending{"SingleQuotesHaveNoEscapes", "", "timeout: 50ms\nsteps:\n  - wait-serial: '\\xff'\n", ExitCode::timeout,
                "timeout at t=0.050000 s waiting for \"\\\\xff\"", high_bytes}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Images that sleep in WFI between interrupts, so that a step is met while
 // the core sleeps and the next wait resumes that sleep: each wait moves
@@ -153,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"SysTickCountTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.204181 s\n",
                systick_count},
+        Ending{"PinOptionDrivingAnOutput", "--pin PF1=1@0.01 --time 0.05", nullptr, ExitCode::usage,
+               "vboard: --pin PF1=1@0.01: PF1 is an output the firmware drives (GPIODIR set), t=0.010000000 s\n"},
         Ending{"SysTickWfiTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.202094 s\n", systick_wfi},
         Ending{"UartTxTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.002004 s\n", uart_tx},
         Ending{"SysTickCountTimesOut", "", line_then_never, ExitCode::timeout,
@@ -175,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"StallsAsSoonAfterDelays", "",
                "timeout: 5s\nsteps:\n  - delay: 300ms\n  - delay: 300ms\n  - wait-serial: \"x\"\n", ExitCode::stall,
                sleep_stall, uart_tx}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct Malformed {
   const char* name;
@@ -233,7 +243,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The file's text.
         Malformed{"NotUtf8", "steps:\n  - wait-serial: \"\xff\"\n", "2: not UTF-8 (a scenario is UTF-8 text"},
         Malformed{"CrWithoutLf", "steps:\r  - delay: 1ms\n", "1: a CR without LF"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The help names every escape the texts take.
+TEST(Help, ListsEveryEscapeOfTheTexts) {
+  ScratchDir dir;
+  const auto p = run_vboard("--help", dir, "");
+  EXPECT_EQ(p.exit_code, 0) << p.stderr_text;
+  EXPECT_NE(p.stdout_text.find(R"(once TEXT has come on UART0 (escapes: \n \r \t \\ \" \xNN))"), std::string::npos)
+      << p.stdout_text;
+}
 
 }  // namespace
 }  // namespace vboard::testing

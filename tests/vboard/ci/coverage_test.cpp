@@ -13,7 +13,7 @@
 #include "../machine/firmware_run.h"
 #include "lcov.h"
 #include "line_table.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard::testing {
 namespace {
@@ -81,7 +81,7 @@ TEST_P(DigitLoops, RunOrShowZero) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DigitLoops,
                          ::testing::Values(Branch{"Zero", "const:0", false}, Branch{"MidScale", "const:1.65", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Coverage, AnImageWithoutDwarfIsAnErrorButStillRuns) {
   ScratchDir dir;

@@ -16,7 +16,7 @@
 
 #include "../machine/fake_port.h"
 #include "../machine/firmware_run.h"
-#include "../signals/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vboard::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "machine.h"
 #include "pin_drive.h"
 #include "trace.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard {
 namespace {
@@ -136,7 +136,8 @@ Outcome run_image(const ImageCase& c, bool reference, std::vector<Step>& steps, 
   options.on_pin = [&](PinId pin, PinLevel level, Ticks time) { outcome.pins.push_back({pin, level, time}); };
   Machine machine(image, *input, std::move(options));
   auto& board = machine.board();
-  const PinDriver driver(board.scheduler(), [&board](char port) -> Gpio& { return board.port(port); }, presses());
+  const PinDriver driver(board.scheduler(), [&board](char port) -> Gpio& { return board.port(port); }, presses(),
+                         [&machine](const std::string& what, Ticks when) { machine.input_refused(what, when); });
   outcome.result = machine.run(Limits{std::nullopt, ticks_from_seconds(run_seconds)});
   outcome.stats = machine.stats();
   outcome.serial = machine.serial();
@@ -168,7 +169,7 @@ TEST_P(ImagesBothWays, GiveTheSameBytesTimesAndAccesses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Equivalence, ImagesBothWays, ::testing::ValuesIn(image_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // A scenario through the executable: its verdict, its messages, its serial
 // bytes and the trace of every access, with and without --no-skip.
@@ -191,8 +192,8 @@ TEST_P(ScenariosBothWays, GiveTheSameVerdictBytesAndTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Equivalence, ScenariosBothWays, ::testing::ValuesIn(split(EQUIVALENCE_SCENARIOS)),
-                         [](const auto& info) {
-                           std::string name = info.param;
+                         [](const auto& param_info) {
+                           std::string name = param_info.param;
                            for (auto& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "junit.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard::testing {
 namespace {

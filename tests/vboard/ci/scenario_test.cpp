@@ -21,7 +21,7 @@
 #include "pins.h"
 #include "scenario.h"
 #include "support/child_process.h"
-#include "vboard_process.h"
+#include "support/vboard_run.h"
 
 namespace vboard::ci {
 namespace {
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Plain", R"(a\xff)", "a\\xff"},
         TextCase{"PlainCharacter", "\xc3\xbf", "\xc3\xbf"},
         TextCase{"Literal", "|\n      \xc3\xbf\\xff", "\xc3\xbf\\xff\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Scenario, ReadsEveryTextTheSameWay) {
   const auto scenario = parse(
@@ -185,10 +185,10 @@ class SignalInALongDelay : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalInALongDelay, EndsTheRunWithinASecond) {
   using namespace std::chrono_literals;
-  adcmon::testing::TempDir dir;
+  test_support::TempDir dir;
   const auto scenario = dir / "s.yaml";
-  adcmon::testing::write_file(scenario, "timeout: 1e7s\nsteps:\n  - delay: 1e7s\n");
-  adcmon::testing::ChildProcess vboard({VBOARD_EXECUTABLE, "--serial", "file:" + (dir / "serial.bin").string(),
+  test_support::write_file(scenario, "timeout: 1e7s\nsteps:\n  - delay: 1e7s\n");
+  test_support::ChildProcess vboard({VBOARD_EXECUTABLE, "--serial", "file:" + (dir / "serial.bin").string(),
                                         "--scenario", scenario.string(),
                                         std::string(ADCSTREAM_FIRMWARE_DIR) + "/" + GetParam().image},
                                        dir.path(), "vboard");
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermSysTickSlowest", "tests/images/systick_slowest.elf", SIGTERM},
                       SignalCase{"IntSysTickSlowest", "tests/images/systick_slowest.elf", SIGINT},
                       SignalCase{"TermPollingTheUart", "tests/images/uart0_high_bytes.elf", SIGTERM}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An input file is read once, as the scenario is read: the run takes what
 // that read made, and the file may be gone by then.

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Text, Durations,
                                            DurationCase{"Infinite", "infs", std::nullopt},
                                            DurationCase{"UnitOnly", "s", std::nullopt},
                                            DurationCase{"SpaceBeforeUnit", "1 s", std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Text, UnescapesWhatCWrites) {
   EXPECT_EQ(unescape(R"(1638\n\r)"), "1638\n\r");
@@ -49,6 +49,19 @@ TEST(Text, UnescapesWhatCWrites) {
   EXPECT_THROW(unescape(R"(\q)"), std::invalid_argument);
   EXPECT_THROW(unescape(R"(\x4)"), std::invalid_argument);
   EXPECT_THROW(unescape("end\\"), std::invalid_argument);
+}
+
+// What the help lists is what unescape() takes and printable() writes back.
+TEST(Text, EveryListedEscapeIsTakenAndWrittenBack) {
+  EXPECT_EQ(escape_forms(), R"(\n \r \t \\ \" \xNN)");
+  for (const auto& escape : escapes) {
+    const std::string form{'\\', escape.letter};
+    SCOPED_TRACE(form);
+    EXPECT_NE(escape_forms().find(form + " "), std::string::npos);
+    EXPECT_EQ(unescape(form), std::string(1, escape.byte));
+    EXPECT_EQ(printable(std::string(1, escape.byte)), "\"" + form + "\"");
+  }
+  EXPECT_EQ(unescape(R"(\xff)"), "\xff");
 }
 
 TEST(Text, QuotesTheLastBytesPrintably) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../signals/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -117,7 +117,7 @@ class TinyImage {
   std::uint32_t append(const std::string& data) { return append(data.data(), data.size()); }
 
   bool odd_;
-  std::size_t symbol_at = 0, section_at = 0, program_at = 0;
+  std::uint32_t symbol_at = 0, section_at = 0, program_at = 0;  // ELF32 offsets, as append() gives them
 };
 
 class ElfImageTest : public testing::Test {
@@ -158,7 +158,7 @@ TEST_P(LoadTest, LoadsSegmentsSectionsAndSymbols) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoadTest, testing::Bool(),
-                         [](const auto& info) { return info.param ? "AtOddOffsets" : "Aligned"; });
+                         [](const auto& param_info) { return param_info.param ? "AtOddOffsets" : "Aligned"; });
 
 struct Hostile {
   const char* name;
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileElfTest, testing::Values(
             "symbol 1: name at 1 outside string table 1"},
     Hostile{"SymbolsAllNamingOneLongName", [](TinyImage&) {}, "symbol and section tables over 64 MiB in memory",
             Shape{.long_name = 1 << 20, .symbols_named_long = 80}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ElfImageTest, RefusesAFileLargerThanAnImageBeforeReadingIt) {
   // 2 GiB that take no disk: read whole, the old loader took 2 GB of memory and seconds to say "no ELF magic".

@@ -1,5 +1,6 @@
-// The server against a fake target, driven by a minimal debugger written here
-// from the protocol's rules (its own framing, not the server's).
+// The server against a fake target, driven by the tests' minimal debugger
+// (tests/support/gdb_client.h).
+#include "support/gdb_client.h"
 #include "server.h"
 
 #include <arpa/inet.h>
@@ -96,116 +97,8 @@ class FakeTarget final : public Target {
   }
 };
 
-std::string with_checksum(const std::string& payload) {
-  unsigned sum = 0;
-  for (const unsigned char c : payload) sum += c;
-  char tail[4];
-  std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-  return "$" + payload + tail;
-}
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the server");
-    }
-    const int on = 1;  // as GDB does: each small write goes out at once
-    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-
-  void close() { socket_.reset(); }
-  // Closes with a reset instead of an orderly end, as a crashed debugger's kernel does.
-  void reset() {
-    const linger abort{1, 0};
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    socket_.reset();
-  }
-
-  // Whether the server closes the connection (within the safety timeout), whatever else it sends first.
-  bool hung_up() {
-    char buffer[4096];
-    for (;;) {
-      pollfd p{socket_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30'000) != 1) return false;
-      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-    }
-  }
-
-  // Sends noise, never a '$', until the server closes the connection or
-  // `limit` passes; whether it closed it.
-  bool flood_until_closed(std::chrono::seconds limit) {
-    const std::string noise(1 << 20, 'x');
-    const timeval slice{1, 0};  // each send blocks no longer
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::send(socket_.get(), noise.data(), noise.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void send_raw(const std::string& bytes) {
-    ASSERT_EQ(::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // The next byte, or '\0' if none came within the safety timeout.
-  char byte() {
-    if (pos_ == input_.size()) {
-      input_.clear();
-      pos_ = 0;
-      pollfd p{socket_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30'000) != 1) return '\0';
-      char buffer[4096];
-      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return '\0';
-      input_.assign(buffer, static_cast<std::size_t>(n));
-    }
-    return input_[pos_++];
-  }
-
-  // One packet from the server, acknowledged if acks are on; "<none>" on a timeout.
-  std::string receive() {
-    char c = byte();
-    if (c != '$') return std::string("<got ") + (c == '\0' ? "nothing" : std::string(1, c)) + ">";
-    std::string framed = "$";
-    while ((c = byte()) != '#' && c != '\0') framed += c;
-    framed += c;
-    framed += byte();
-    framed += byte();
-    const std::string payload = framed.substr(1, framed.size() - 4);
-    EXPECT_EQ(framed, with_checksum(payload)) << "bad checksum";
-    if (acks) send_raw("+");
-    return payload;
-  }
-
-  // Sends a packet and takes the server's acknowledgement.
-  void send(const std::string& payload) {
-    send_raw(with_checksum(payload));
-    if (acks) {
-      EXPECT_EQ(byte(), '+') << "for " << payload;
-    }
-  }
-
-  std::string exchange(const std::string& payload) {
-    send(payload);
-    return receive();
-  }
-
-  bool acks = true;
-
- private:
-  posix::UniqueFd socket_;
-  std::string input_;
-  std::size_t pos_ = 0;
-};
+using Client = test_support::GdbClient;
+using test_support::with_checksum;
 
 // Serves from the first connect on a thread of its own, debugger after
 // debugger, until the target's run ends, a debugger kills it or the test ends.
@@ -500,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, InterruptTest, testing::Values(
     Interrupt{"AfterALongFlood", std::string(1 << 20, 'x')},
     Interrupt{"AfterAnOversizedPartPacket", "$" + std::string(3 * packet_size, 'm')},
     Interrupt{"WithThePacketAfterAPacketStart", "$m2", true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // A debugger that leaves without detaching, each way it can: the server says
 // so, the target stays halted where it was, without the debugger's
@@ -549,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Leavings, MisbehaviourTest, testing::Values(
                  true},
     Misbehaviour{"HangUpWhileRunningAfterAPacketStart", [](Client& c) { c.send("c"); c.send_raw("$"); c.close(); },
                  "went away without detaching", true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 struct Oversize {
   std::size_t payload;
@@ -572,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OversizeTest, testing::Values(
     Oversize{packet_size, ""},  // an unknown query: the empty reply
     Oversize{packet_size + 1, "E.packet over 16384 bytes (PacketSize)"},
     Oversize{8 << 20, "E.packet over 16384 bytes (PacketSize)"}),
-    [](const auto& info) { return std::to_string(info.param.payload); });
+    [](const auto& param_info) { return std::to_string(param_info.param.payload); });
 
 // While the target is halted or running; the newcomer opening as GDB does, or silent.
 class SecondDebuggerTest : public GdbServerTest, public testing::WithParamInterface<std::tuple<bool, bool>> {};
@@ -601,9 +494,9 @@ TEST_P(SecondDebuggerTest, IsToldAndClosedWhileTheFirstGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SecondDebuggerTest, testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "Running" : "Halted") +
-                                  (std::get<1>(info.param) ? "Speaking" : "Silent");
+                         [](const auto& param_info) {
+                           return std::string(std::get<0>(param_info.param) ? "Running" : "Halted") +
+                                  (std::get<1>(param_info.param) ? "Speaking" : "Silent");
                          });
 
 // A connection that sends no whole packet (nothing, something not GDB's, the
@@ -653,11 +546,11 @@ INSTANTIATE_TEST_SUITE_P(
     Connections, SilentConnectionTest,
     testing::Combine(testing::Bool(), testing::Values("", "GET / HTTP/1.1\r\n\r\n", "+$qSupported:multiprocess+"),
                      testing::Values(Newcomer::meanwhile, Newcomer::after_the_limit)),
-    [](const auto& info) {
-      const std::string sent = std::get<1>(info.param);
-      return std::string(std::get<0>(info.param) ? "AfterADetach" : "Halted") +
+    [](const auto& param_info) {
+      const std::string sent = std::get<1>(param_info.param);
+      return std::string(std::get<0>(param_info.param) ? "AfterADetach" : "Halted") +
              (sent.empty() ? "Silent" : sent[0] == 'G' ? "NotGdb" : "PartOfAPacket") +
-             (std::get<2>(info.param) == Newcomer::meanwhile ? "NewcomerMeanwhile" : "NewcomerAfter");
+             (std::get<2>(param_info.param) == Newcomer::meanwhile ? "NewcomerMeanwhile" : "NewcomerAfter");
     });
 
 TEST_F(GdbServerTest, ADebuggerThatSpokeKeepsThePortFromASilentNewcomer) {
@@ -733,7 +626,7 @@ TEST_P(RunOverTest, StopsServingWhenTheDebuggerGoes) {
 INSTANTIATE_TEST_SUITE_P(Leavings, RunOverTest, testing::Values(
     Ending{"Detach", [](Client& c) { c.send("D"); }},
     Ending{"HangUp", [](Client& c) { c.close(); }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(GdbServerTest, KillEndsServing) {
   Client& gdb = connect();
@@ -826,7 +719,7 @@ TEST_P(SignalTest, WaitsThroughSignalsOtherwise) { EXPECT_EQ(serve_signalled(fal
 INSTANTIATE_TEST_SUITE_P(Waits, SignalTest,
                          testing::Values(Wait::for_a_debugger, Wait::for_a_packet, Wait::for_a_first_packet,
                                          Wait::while_running),
-                         [](const auto& info) { return name(info.param); });
+                         [](const auto& param_info) { return name(param_info.param); });
 
 TEST(GdbServer, PicksAFreePortAndNamesABusyOne) {
   FakeTarget target;

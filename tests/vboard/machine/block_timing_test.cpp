@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"80 MHz: the target in the branch's line, no wait", 80'000'000, 3, false},
                       Case{"80 MHz: three lines back, a wait state", 80'000'000, 1 + 10 + 1 + 1 + 1, true},
                       Case{"40 MHz: flash keeps up, no wait", 40'000'000, 1 + 10 + 1 + 1, true}),
-    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Case>& param_info) { return "case" + std::to_string(param_info.index); });
 
 }  // namespace
 }  // namespace vboard

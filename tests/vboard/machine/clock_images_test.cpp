@@ -74,7 +74,7 @@ TEST_P(SysdivInsideABlock, TraceTimesNeverDecrease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SysdivInsideABlock, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Reference" : "Shortcuts"; });
+                         [](const auto& param_info) { return param_info.param ? "Reference" : "Shortcuts"; });
 
 TEST(ClockImages, SysTickAt1kHzWakesWfiAndALineLeavesEvery100Ms) {
   ImageRun run("systick_wfi");

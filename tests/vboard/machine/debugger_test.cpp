@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Visits, AfterADebuggerTest, ::testing::Values(
       ASSERT_EQ(m.resume({}), Halt::breakpoint);
       ASSERT_TRUE(m.remove_breakpoint(print_uart()));
     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Debugger, ReachesFlashAndSramButNotThePeripherals) {
   FirmwareRun run("const:1");

@@ -90,19 +90,20 @@ TEST(DeviceImages, SwitchesRaisePortFsEdgeInterrupt) {
   const std::vector<PinSetting> presses{parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.3"),
                                         parse_pin_setting("PF0=0@0.5"), parse_pin_setting("PF0=1@0.55"),
                                         parse_pin_setting("PF4=0@0.75")};
-  const PinDriver driver(board.scheduler(), [&board](char port) -> Gpio& { return board.port(port); }, presses);
+  const PinDriver driver(board.scheduler(), [&board](char port) -> Gpio& { return board.port(port); }, presses,
+                         [&run](const std::string& what, Ticks when) { run.machine.input_refused(what, when); });
   ASSERT_EQ(run.machine.run(Limits{std::nullopt, ticks_from_seconds(1)}).exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "SW1\n\rSW2\n\rSW1\n\r");
   const auto& bytes = run.machine.serial();
   ASSERT_EQ(bytes.size(), 15U);
   // Each line's bytes follow one frame apart, starting one frame and the
   // handler's few microseconds after the press; releases print nothing.
-  for (const auto& [line, pressed] : {std::pair{0, 0.25}, std::pair{1, 0.5}, std::pair{2, 0.75}}) {
+  for (const auto& [line, pressed] : {std::pair{0UL, 0.25}, std::pair{1UL, 0.5}, std::pair{2UL, 0.75}}) {
     SCOPED_TRACE(line);
     const auto first = bytes[5 * line].time;
     EXPECT_GE(first, ticks_from_seconds(pressed) + frame_115200);
     EXPECT_LT(first, ticks_from_seconds(pressed) + frame_115200 + ticks_from_seconds(50e-6));
-    for (int i = 1; i < 5; ++i) EXPECT_EQ(bytes[5 * line + i].time - bytes[5 * line + i - 1].time, frame_115200);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(bytes[5 * line + i].time - bytes[5 * line + i - 1].time, frame_115200);
   }
   // The red LED, low once the port is set up, toggles on each press.
   const auto& changes = led.changes;

@@ -26,13 +26,21 @@
 namespace vboard::testing {
 namespace {
 
+// The images' UART0: 8N1 at 9600 (IBRD 104, FBRD 17) from the 16 MHz PIOSC.
+constexpr Ticks clock_16mhz = period_of(16'000'000);
+constexpr Ticks frame_9600 = uart_frame(104, 17, clock_16mhz);
+
+// The line ends of `text` sent back to back from the clock `first_frame_clock`.
+std::vector<Ticks> line_ends_from(std::uint64_t first_frame_clock, std::string_view text) {
+  return back_to_back_line_ends(first_frame_clock * clock_16mhz, text, frame_9600, clock_16mhz);
+}
+
 TEST(ExceptionImages, NestedInterruptsRunInPriorityOrder) {
   ImageRun run("irq_nested");
   const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "ABa\n\rSP\n\rmB\n\rBmABa\n\r");
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{5'219'437'500, 9'390'062'500, 13'560'687'500, 20'859'250'000}))
-      << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(98, "ABa\n\rSP\n\rmB\n\rBmABa\n\r"));
   EXPECT_EQ(run.machine.stats().exceptions, 8U) << "IRQ 0 twice, IRQ 1 four times, SVC, PendSV";
 }
 
@@ -43,9 +51,7 @@ TEST(ExceptionImages, DivideByZeroGoesToTheImagesUsageFaultThenHardFaultHandler)
   const auto result = run.machine.run(Limits{6, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r33554432\n\r2\n\r1073741824\n\r33554432\n\r3\n\r");
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'135'875'000, 13'562'437'500, 16'690'375'000, 29'202'250'000,
-                                                      39'628'812'500, 42'756'812'500}))
-      << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(126, "1\n\r33554432\n\r2\n\r1073741824\n\r33554432\n\r3\n\r"));
   const auto& diagnostics = run.machine.diagnostics();
   ASSERT_EQ(diagnostics.size(), 2U);
   EXPECT_EQ(diagnostics[0].text.rfind("divide by zero: UDIV/SDIV with CCR DIV_0_TRP set, PC 0x", 0), 0U);
@@ -59,8 +65,7 @@ TEST(ExceptionImages, UnalignedLoadTrapsOnlyWithUnalignTrp) {
   const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\r16777216\n\r2\n\r1430532898\n\r") << "CFSR UNALIGNED, then the load taken";
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'136'250'000, 13'562'812'500, 16'690'750'000, 29'202'625'000}))
-      << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(132, "1\n\r16777216\n\r2\n\r1430532898\n\r"));
   const auto& diagnostics = run.machine.diagnostics();
   ASSERT_EQ(diagnostics.size(), 1U);
   EXPECT_EQ(diagnostics[0].text.rfind("unaligned access: 4-byte load from 0x20000ff1 with CCR UNALIGN_TRP set, PC 0x", 0), 0U);
@@ -71,7 +76,7 @@ TEST(ExceptionImages, ThreadModeOnPspWithTheFpContextGetsItsFrameBack) {
   const auto result = run.machine.run(Limits{4, std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "4294967277\n\r1\n\r6\n\r1\n\r") << "EXC_RETURN 0xFFFFFFED, S0, CONTROL, SP";
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{12'531'062'500, 15'659'062'500, 18'787'000'000, 21'915'000'000})) << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(307, "4294967277\n\r1\n\r6\n\r1\n\r"));
 }
 
 // Images of the core's own rules, each by its exact lines and their times.
@@ -79,7 +84,7 @@ struct CoreCase {
   const char* image;
   FaultPolicy policy;
   const char* text;
-  std::vector<Ticks> line_ends;  // picoseconds
+  std::uint64_t first_frame_clock;  // the lines then leave back to back
   const char* why;
 };
 
@@ -97,44 +102,36 @@ TEST_P(CoreRules, ImageWritesItsLinesAtTheirTimes) {
       run.machine.run(Limits{static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\r')), std::nullopt});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), text) << c.why;
-  EXPECT_EQ(run.line_ends(), c.line_ends);
+  EXPECT_EQ(run.line_ends(), line_ends_from(c.first_frame_clock, text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, CoreRules,
     ::testing::Values(
         CoreCase{"fault_imprecise", FaultPolicy::vector,
-                 "1024\n\r6\n\r7\n\r1024\n\r2\n\r0\n\r33280\n\r1073795072\n\r0\n\r4\n\r",
-                 {6'268'625'000, 9'396'625'000, 12'524'562'500, 18'780'500'000, 21'908'500'000, 25'036'437'500,
-                  32'335'062'500, 44'846'937'500, 47'974'875'000, 51'102'875'000},
+                 "1024\n\r6\n\r7\n\r1024\n\r2\n\r0\n\r33280\n\r1073795072\n\r0\n\r4\n\r", 203,
                  "stores: IMPRECISERR without BFAR, the stacked PC past the store (the next block; for an "
                  "unmapped address the next instruction); the load: PRECISERR, BFARVALID, BFAR, at the load"},
         CoreCase{"fault_unaligned_multiple", FaultPolicy::vector,
                  "16777216\n\r16777216\n\r16777216\n\r16777216\n\r16777216\n\r1430532898\n\r1\n\r"
-                 "2289526357\n\r",
-                 {10'443'625'000, 20'870'187'500, 31'296'750'000, 41'723'312'500, 52'149'875'000, 64'661'750'000,
-                  67'789'750'000, 80'301'625'000},
+                 "2289526357\n\r", 273,
                  "LDRD, LDM, STRD, VLDR, STM unaligned fault with UNALIGN_TRP clear; LDR does not; a skipped "
                  "or aligned LDRD does not"},
-        CoreCase{"irq_stack_align", FaultPolicy::stop, "32\n\r0\n\r1\n\r36\n\r512\n\r1\n\r", {4'180'562'500, 7'308'562'500, 10'436'500'000, 14'607'125'000, 19'820'437'500, 22'948'375'000},
+        CoreCase{"irq_stack_align", FaultPolicy::stop, "32\n\r0\n\r1\n\r36\n\r512\n\r1\n\r", 159,
                  "STKALIGN clear: the frame right below SP, xPSR bit 9 clear; set: realigned to 8"},
         CoreCase{"irq_basepri", FaultPolicy::stop,
-                 "0\n\rI\n\r1\n\r64\n\r64\n\r32\n\r32\n\r0\n\r0\n\r16\n\rI\n\r", {3'135'250'000, 6'263'187'500, 9'391'187'500, 13'561'812'500, 17'732'437'500, 21'903'062'500,
-                  26'073'687'500, 29'201'625'000, 32'329'625'000, 36'500'250'000, 39'628'187'500},
+                 "0\n\rI\n\r1\n\r64\n\r64\n\r32\n\r32\n\r0\n\r0\n\r16\n\rI\n\r", 116,
                  "BASEPRI's bits 4:0 read 0 (0x10 masks nothing); BASEPRI_MAX only raises; VECTPENDING heeds "
                  "BASEPRI and FAULTMASK, not PRIMASK"},
         CoreCase{"irq_lazy_fp", FaultPolicy::stop,
                  "3221225497\n\r32\n\r2779096485\n\r3221225496\n\r1065353216\n\r1\n\r3221225497\n\r"
-                 "1065353216\n\r3221225496\n\r2147483648\n\r1065353216\n\r0\n\r",
-                 {12'555'062'500, 16'725'687'500, 29'237'562'500, 41'749'437'500, 54'261'312'500, 57'389'312'500,
-                  69'901'187'500, 82'413'062'500, 94'924'937'500, 107'436'812'500, 119'948'687'500,
-                  123'076'625'000},
+                 "1065353216\n\r3221225496\n\r2147483648\n\r1065353216\n\r0\n\r", 691,
                  "LSPEN: entry reserves the FP frame (LSPACT, FPCAR), the first FP instruction saves it, a return "
                  "with it unsaved restores nothing; LSPEN clear: stacked at once; ASPEN clear: FPCA stays clear"},
-        CoreCase{"irq_tail_chain", FaultPolicy::stop, "14\n\r1\n\r", {4'182'875'000, 7'310'875'000},
+        CoreCase{"irq_tail_chain", FaultPolicy::stop, "14\n\r1\n\r", 196,
                  "IRQ 1, pended by IRQ 0, chained in 6 clocks (30 with a return and an entry); main's "
                  "registers back"}),
-    [](const ::testing::TestParamInfo<CoreCase>& info) { return std::string(info.param.image); });
+    [](const ::testing::TestParamInfo<CoreCase>& param_info) { return std::string(param_info.param.image); });
 
 // The engine itself: Unicorn 2.0.1 opened with UC_MODE_MCLASS runs its
 // Cortex-M33 whatever model is asked for; the Cpu's is the Cortex-M4, which
@@ -216,7 +213,7 @@ TEST(ExceptionImages, WfeAndWfiSleepUntilAnInterruptIsPendingEvenUnderPrimask) {
   const auto result = run.machine.run(Limits{std::nullopt, ticks_from_seconds(0.02)});
   EXPECT_EQ(result.exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "1\n\ri2\n\r3\n\ri");
-  EXPECT_EQ(run.line_ends(), (std::vector<Ticks>{3'133'125'000, 7'303'750'000, 10'431'687'500})) << "picoseconds";
+  EXPECT_EQ(run.line_ends(), line_ends_from(82, "1\n\ri2\n\r3\n\ri"));
   EXPECT_EQ(run.machine.stats().exceptions, 2U);
 }
 
@@ -262,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"fault_unaligned_multiple", FaultPolicy::stop, ExitCode::cpu_exception,
                 "unaligned access: 8-byte load from 0x20000fe9 by a multiple, doubleword, exclusive or "
                 "floating-point transfer, PC 0x"}),
-    [](const ::testing::TestParamInfo<EndCase>& info) {
-      return std::string(info.param.image) + (info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
+    [](const ::testing::TestParamInfo<EndCase>& param_info) {
+      return std::string(param_info.param.image) + (param_info.param.policy == FaultPolicy::vector ? "_vector" : "_stop");
     });
 
 // A handler that returns to its fault: hundreds of thousands of faults a

@@ -2,17 +2,14 @@
 // stderr and the PC that names inside the image's main(); and what a normal
 // run leaves: the serial file, the trace and the report.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 
-#include "../signals/scratch_dir.h"
 #include "elf_image.h"
 #include "exit_codes.h"
+#include "support/vboard_run.h"
 
 namespace vboard {
 namespace {
@@ -28,27 +25,11 @@ void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.image; }
 
 class RuleImage : public ::testing::TestWithParam<Rule> {};
 
-struct Outcome {
-  int exit_code = -1;
-  std::string stderr_text;
-};
+using testing::slurp;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Outcome run_vboard(const std::string& arguments, const ScratchDir& dir) {
-  const auto log = dir.file("stderr.txt");
-  const std::string command = std::string(VBOARD_EXECUTABLE) + " --no-realtime --serial file:" +
-                              dir.file("serial.bin").string() + " --report " + arguments + " 2>" + log.string();
-  const int status = std::system(command.c_str());
-  Outcome outcome;
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  outcome.stderr_text = slurp(log);
-  return outcome;
+// With its report at the end; the image is among the arguments.
+testing::VboardRun run_vboard(const std::string& arguments, const ScratchDir& dir) {
+  return testing::run_vboard("--no-realtime --report " + arguments, dir, "");
 }
 
 TEST_P(RuleImage, EndsWithItsDiagnosticAndExitCode) {
@@ -123,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
              "stall: polling UART0 register (0x4000c0f0) for a change that can no longer come", true},
         Rule{"rule_unknown_register", ExitCode::ok, "unknown register: UART0 +0x0b0 (0x4000c0b0) read", true},
         Rule{"rule_u0tx_unrouted", ExitCode::ok, "U0Tx not routed: UART0 sent 0x78 while PA1 is not U0Tx", false}),
-    [](const ::testing::TestParamInfo<Rule>& info) { return std::string(info.param.image); });
+    [](const ::testing::TestParamInfo<Rule>& param_info) { return std::string(param_info.param.image); });
 
 TEST(RuleImageTiming, AStallIsReportedOneVirtualSecondIntoTheWait) {
   ScratchDir dir;
@@ -175,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RxEnd{"PolledUnbounded", "uart0_echo", "", ExitCode::stall, polls},
                       RxEnd{"SleepingUnbounded", "irq_uart_echo", "", ExitCode::stall, sleeps},
                       RxEnd{"PolledForLinesThatCannotCome", "uart0_echo", "--lines 5", ExitCode::stall, polls}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Executable, ARunLeavesItsLinesTraceAndReport) {
   ScratchDir dir;
@@ -196,6 +177,58 @@ TEST(Executable, ARunLeavesItsLinesTraceAndReport) {
                             "\"faults\":[]", "\"exit_code\":0}\n"}) {
     EXPECT_NE(report.find(field), std::string::npos) << field << " in " << report;
   }
+}
+
+// The report's UART0 figures: the baud measured from the frames on the
+// line beside the divisor's nominal one, at the firmware's 9600 (16 MHz /
+// (16 x (104 + 17/64))) and at pll_uart's 115200 (80 MHz / (16 x (43 +
+// 26/64))). Each frame runs from a clock edge to its stop bits' end rounded
+// up to the next: a frame apart from the next may last one clock longer;
+// back-to-back ones telescope.
+struct BaudCase {
+  const char* name;
+  const char* image;
+  const char* arguments;
+  double nominal;
+  double relative;  // how far the measured baud may be from the nominal one
+};
+
+void PrintTo(const BaudCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportedBaud : public ::testing::TestWithParam<BaudCase> {};
+
+double report_number(const std::string& report, const std::string& field) {
+  const auto at = report.find("\"" + field + "\":");
+  if (at == std::string::npos) throw std::runtime_error("no " + field + " in " + report);
+  return std::stod(report.substr(at + field.size() + 3));
+}
+
+TEST_P(ReportedBaud, IsMeasuredOnTheWireBesideTheDivisors) {
+  const auto& c = GetParam();
+  ScratchDir dir;
+  const auto outcome = run_vboard(std::string(c.arguments) + " " + ADCSTREAM_FIRMWARE_DIR + "/" + c.image, dir);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+  const auto report = outcome.stderr_text.substr(outcome.stderr_text.rfind('{'));
+  EXPECT_NEAR(report_number(report, "uart0_baud_nominal"), c.nominal, c.nominal * 1e-8) << report;  // 9 digits printed
+  EXPECT_NEAR(report_number(report, "uart0_baud_measured"), c.nominal, c.nominal * c.relative) << report;
+  EXPECT_GT(report_number(report, "uart0_frames"), 500) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uart0, ReportedBaud,
+    ::testing::Values(
+        // A clock (62.5 ns) in a frame of 10 bits: 6e-5 of it.
+        BaudCase{"FirmwareAt9600", "adcstream.elf", "--lines 100", 16e6 / (16 * (104 + 17.0 / 64)), 6e-5},
+        BaudCase{"PllAt115200", "tests/images/pll_uart.elf", "--time 0.1", 80e6 / (16 * (43 + 26.0 / 64)), 1e-7}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Executable, AReportWithNoFramesMeasuresNoBaud) {
+  ScratchDir dir;
+  const auto outcome =
+      run_vboard("--time 0.01 " + std::string(ADCSTREAM_FIRMWARE_DIR) + "/tests/images/rule_clock_off.elf", dir);
+  EXPECT_NE(outcome.stderr_text.find("\"uart0_frames\":0,\"uart0_baud_measured\":0,\"uart0_baud_nominal\":0,"),
+            std::string::npos)
+      << outcome.stderr_text;
 }
 
 TEST(Executable, RefusesBadArgumentsWithTheirOwnCodes) {

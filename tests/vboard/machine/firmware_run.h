@@ -73,6 +73,19 @@ constexpr Ticks uart_frame(std::uint64_t ibrd, std::uint64_t fbrd, Ticks clock) 
   return 10 * 16 * (ibrd * 64 + fbrd) * clock / 64;
 }
 
+// When each line of `text` (each CR) leaves the wire, its bytes back to back
+// from `start`, the first frame's start: each frame `frame` long, exactly,
+// and each byte's end on the first edge of the `clock` period at or after it.
+inline std::vector<Ticks> back_to_back_line_ends(Ticks start, std::string_view text, Ticks frame, Ticks clock) {
+  std::vector<Ticks> ends;
+  Ticks bytes = 0;
+  for (const char c : text) {
+    ++bytes;
+    if (c == '\r') ends.push_back((start + bytes * frame + clock - 1) / clock * clock);
+  }
+  return ends;
+}
+
 // One of tests/images/ (built for the test run only) on the machine.
 struct ImageRun {
   explicit ImageRun(std::string_view name, std::string_view input_spec = "const:0", MachineOptions options = {})

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../signals/scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "firmware_run.h"
 #include "output.h"
 #include "thumb.h"
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         ThrownCase{"OtherException", [] { throw std::bad_function_call(); }, ExitCode::internal, "internal error: "},
         ThrownCase{"FailedOutput", [] { throw posix::OutputError("cannot write VCD file x: No space left", ENOSPC); },
                    ExitCode::host_io, "host I/O error: cannot write VCD file x: No space left, t="}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace vboard::testing

@@ -21,9 +21,9 @@
 namespace vboard {
 namespace {
 
-using adcmon::testing::ChildProcess;
-using adcmon::testing::eventually;
-using adcmon::testing::TempDir;
+using test_support::ChildProcess;
+using test_support::eventually;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 struct Typing {
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // uart1_hello echoes UART1's input on UART0.
                       Typing{"AnotherUart", "uart1_hello", {"--uart", "1=pty"}, "vboard: UART1 serial on ", uart0_pty,
                              SIGINT}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace vboard

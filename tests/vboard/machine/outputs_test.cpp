@@ -21,13 +21,13 @@
 namespace vboard {
 namespace {
 
-using adcmon::testing::ChildProcess;
-using adcmon::testing::eventually;
-using adcmon::testing::Pipe;
-using adcmon::testing::read_file;
-using adcmon::testing::Redirect;
-using adcmon::testing::TempDir;
-using adcmon::testing::write_file;
+using test_support::ChildProcess;
+using test_support::eventually;
+using test_support::Pipe;
+using test_support::read_file;
+using test_support::Redirect;
+using test_support::TempDir;
+using test_support::write_file;
 using namespace std::chrono_literals;
 
 const std::string firmware = std::string(ADCSTREAM_FIRMWARE_DIR) + "/adcstream.elf";
@@ -64,7 +64,7 @@ class Refusal : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(Refusal, IsOneLineAndItsExitCode) {
   TempDir dir;
-  adcmon::testing::write_file(dir / "long.txt", std::string(1'000'000, '1') + "\n");
+  test_support::write_file(dir / "long.txt", std::string(1'000'000, '1') + "\n");
   std::vector<std::string> argv = {VBOARD_EXECUTABLE};
   for (const auto& arg : GetParam().args) argv.push_back(expand(arg, dir));
   ChildProcess vboard(argv, dir.path(), "vboard", GetParam().streams);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {}, 3, "vboard: cannot create JUnit file {dir}/no/junit.xml: No such file or directory"},
         Failure{"ReportOnAFullDisk", with(run, {"--serial", "file:/dev/null", "--report", "{firmware}"}),
                 {Redirect::to_file(2, "/dev/full")}, 3, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refusal,
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"CountsWithAHugeLine", {"--input", "counts:{dir}/long.txt", "{firmware}"}, {}, 1,
                 "vboard: --input \"counts:{dir}/long.txt\": {dir}/long.txt:1: "
                 "\"1111111111111111111111111111111111111111...\" is not a count 0..4095"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct JUnitCase {
   const char* name;
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, JUnitOnAFullDisk,
     ::testing::Values(JUnitCase{"Passed", {"--expect-text", "1638"}, 3},
                       JUnitCase{"TimedOut", {"--expect-text", "9999", "--timeout", "0.05"}, 21}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Outputs, TheReportCountsOnlyTheBytesThatArrived) {
   TempDir dir;
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         VcdReaderCase{"AfterAPassedCheck", {"--realtime", "--fail-text", "?", "--timeout", "0.5"}, "0.5", 2},
         // Far more than one piece of the dump: it fails on the way.
         VcdReaderCase{"DuringTheRun", {"--no-realtime", "--time", "1000"}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class StalledStdout : public ::testing::TestWithParam<int> {};
 
@@ -350,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"waiting for a reader of {fifo}",
                         "JUnit file {fifo} not written: stopped while waiting for a reader"}}),
         ::testing::Values(SIGINT, SIGTERM)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == SIGINT ? "Int" : "Term");
+    [](const auto& param_info) {
+      return std::string(std::get<0>(param_info.param).name) + (std::get<1>(param_info.param) == SIGINT ? "Int" : "Term");
     });
 
 struct SignalCase {
@@ -389,7 +389,7 @@ TEST_P(SignalInAScenarioWait, EndsTheRunSayingSo) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, SignalInAScenarioWait,
                          ::testing::Values(SignalCase{"IntAsFastAsItGoes", SIGINT, false},
                                            SignalCase{"TermAtTheWallClock", SIGTERM, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace vboard

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         Encoding{"udiv r0, r3, r0", {0xfbb3, 0xf0f0}, 4, false, Kind::none, 0, 0, 0, false},
         Encoding{"mov.w r3, #0x40004000", {0xf04f, 0x2340}, 4, false, Kind::none, 0, 0, 0, false},
         Encoding{"dsb sy", {0xf3bf, 0x8f4f}, 4, false, Kind::none, 0, 0, 0, false}),
-    [](const ::testing::TestParamInfo<Encoding>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Encoding>& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(DecodeBlock, CountsMixedLengthsAndFlagsWhatTheMachineChecks) {
   // ldr r3,[pc,#12]; ldr.w r3,[r2,#3464]; push {r4,r5,r6,lr}; vmov.f32 s0,#1.0; b .
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         Timing{"vldr s0, [r1, #4] then a load: no pipelining of FP transfers", 0x200, {0xed91, 0x0a01, 0x6808},
                {2, 2}, 0, 0},
         Timing{"vpush {s16, s17}: 1 + N", 0x200, {0xed2d, 0x8a02}, {3}, 0, 0}),
-    [](const ::testing::TestParamInfo<Timing>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Timing>& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST(Refill, OneMoreToASplitTargetAndAHitOnlyInTheBuffersTwoLines) {
   EXPECT_EQ(refill_to(immediate_refill, 0x1002, 0xf8d2), 2U) << "a 32-bit target at 2 mod 4";
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
         Architecture{"vldmia r1, {s0-s3}", {0xec91, 0x0a04}, true},
         Architecture{"vstmdb r1!, {s0-s1}", {0xed21, 0x0a02}, true},
         Architecture{"vmov r0, r1, d0", {0xec51, 0x0b10}, true}),
-    [](const ::testing::TestParamInfo<Architecture>& info) { return std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Architecture>& param_info) { return std::to_string(param_info.index); });
 
 TEST(DecodeBlock, NamesTheFirstInstructionArmv7mLacks) {
   // movs r0, #1; mrs r0, msplim; lda r0, [r1]

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {std::numeric_limits<Ticks>::max(), 0x1234abcd, 0xe000e010, 0xdeadbeef, 4, false,
                   Access::Result::clock_settling, "SCS", "STCTRL"},
                  "18446744.073709551 0x1234abcd R SCS STCTRL 0xe000e010 0xdeadbeef clock_settling"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace vboard

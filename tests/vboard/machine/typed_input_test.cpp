@@ -87,7 +87,7 @@ TEST_P(TypedInput, ArrivesAsTheSameBytesFromRxWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Echoes, TypedInput, ::testing::Values("uart0_echo", "irq_uart_echo"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 }  // namespace
 }  // namespace vboard

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdcClockCase{"ReservedCsIsCs0", piosc_4mhz, RCC2_reset, false, 2, 7, 64_clk,
                      "ADC0: ADCCC CS 0x2 is reserved; the ADC clock stays CS 0's (the PLL ÷ 25, or the system "
                      "clock with the PLL bypassed)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RoutingCase {
   const char* name;
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"Pe3Digital", false, 0, 0x06, "ADC0: AIN0 converted while PE3 is not an analog input"},
         RoutingCase{"Pe2Digital", true, 1, 0x06, "ADC0: AIN1 converted while PE2 is not an analog input"},
         RoutingCase{"NoSuchChannel", true, 12, 0x06, "ADC0: a step selects AIN12, which this part lacks: it reads 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The firmware's ADC0_Init and ADC0_Read, register for register, with a
 // line's worth of UART time between reads.

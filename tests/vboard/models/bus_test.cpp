@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"ADCSSPRI", 0x4003'8020, 0x3210}, ResetCase{"ADCSSMUX3", ADCSSMUX3, 0},
         ResetCase{"ADCSSCTL3", ADCSSCTL3, 0}, ResetCase{"ADCSSFSTAT3", ADCSSFSTAT3, 0x100},
         ResetCase{"ADCPC", 0x4003'8FC4, 0x7}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BoardTest, ResetRestoresTheDeclaredValues) {
   enable_clocks();
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModifyBitCase{"SetsASetBitAgain", port_f + GPIODIR, 0x0A, 3, true, 0x0A},
                       ModifyBitCase{"ClearsTheTopBitOfUartIbrd", UARTIBRD, 0xFFFF, 15, false, 0x7FFF},
                       ModifyBitCase{"ClearsUartEnable", UARTCTL, 0x301, 0, false, 0x300}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BoardTest, ABitBandWriteToAGatedModuleReachesNoRegister) {
   const auto off = board.bus().modify_bit_unnamed(UARTCTL, 0, true, now);

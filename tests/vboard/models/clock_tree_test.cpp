@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                   USERCC2 | DIV400 | BYPASS2 | PWRDN2 | sysdiv2(2), false, 5'333'333, 3 * osc_period},
         // BYPASS clear with the PLL powered down: it never locks, the oscillator stays.
         ClockCase{"PwrdnKeepsTheOscillator", XTAL_16MHZ | PWRDN, RCC2_reset, false, 16'000'000, osc_period}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DeviceTest, PllLockRaisesTheSystemControlInterruptUntilMiscClearsIt) {
   write(IMC, PLLLRIS);
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Registers, LegacyGateTest,
                                            LegacyCase{"Rcgc1Timer3", RCGC1, 0x0008'0000, RCGCTIMER, 0x8,
                                                       Module::timer3},
                                            LegacyCase{"Rcgc2PortC", RCGC2, 0x0000'0004, RCGCGPIO, 0x4, Module::gpio_c}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DeviceTest, TheReadyGapIsThreeClocksOfTheSystemClockAtTheEnable) {
   write(RCC2, USERCC2 | DIV400 | sysdiv2(2));

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Dwt, CycleCounterEnables,
                                            CountCase{"TraceOff", false, true, false},
                                            CountCase{"CounterOff", true, false, false},
                                            CountCase{"Neither", false, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DebugBlocksTest, CycleCounterStopsWhereTraceEndsAndGoesOnFromThere) {
   write(DEMCR, TRCENA);
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"ID_ISAR3", 0xE000'ED6C, 0x0111'1110}, IdCase{"ID_ISAR4", 0xE000'ED70, 0x0131'0132},
                       IdCase{"ID_ISAR5", 0xE000'ED74, 0}, IdCase{"MVFR0", 0xE000'EF40, 0x1011'0021},
                       IdCase{"MVFR1", 0xE000'EF44, 0x1100'0011}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The ITM with its lock open, tracing on, ITMENA and the given ports.
 class ItmTest : public BoardTest {
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Itm, StimulusPortReady,
                                            PortCase{"TraceOff", 0, ITMENA, 1, 0},
                                            PortCase{"ItmOff", TRCENA, 0, 1, 0},
                                            PortCase{"PortOff", TRCENA, ITMENA, 0xFFFF'FFFE, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ItmTest, PortZerosBytesHalfwordsAndWordsReachTheHostInByteOrder) {
   enable(1);

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, CommitTest,
                                            CommitCase{"PortCJtagPins", port_c, 0x00, 0xF0},
                                            CommitCase{"PortCCommitPC2", port_c, 0x04, 0xF4},
                                            CommitCase{"PortDPD7", port_d, 0x00, 0x7F}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // PF0 uncommitted: GPIOCR guards its GPIOAFSEL, GPIOPUR, GPIOPDR and GPIODEN
 // bits; its GPIOAMSEL bit, GPIOPCTL field and GPIODIR bit take stores anyway.
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"Pur", GPIOPUR, 0xFF, 0xFE}, GuardCase{"Pdr", GPIOPDR, 0xFF, 0xFE},
                       GuardCase{"Amsel", GPIOAMSEL, 0xFF, 0xFF}, GuardCase{"Pctl", GPIOPCTL, 0xFFFF'FFFF, 0xFFFF'FFFF},
                       GuardCase{"Dir", GPIODIR, 0x01, 0x01}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GpioTest, PullAndDriveSelectionsExcludeEachOther) {
   write(port_a + GPIOPUR, 0x0F);
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizedCase{"PctlByte0", 0x52C, 1, 0x77, 0x0022'2277},
                       SizedCase{"PctlByte2", 0x52E, 1, 0x34, 0x0034'2211},
                       SizedCase{"PctlHalfwordHigh", 0x52E, 2, 0x8899, 0x8899'2211}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GpioTest, SubWordReadsTakeTheirLaneAndMisalignedOnesAreRefused) {
   EXPECT_EQ(board.bus().read(port_a + GPIOPCTL + 1, now, 1).value, 0x22U);
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SenseCase{"BothEdges", 0, 0x04, 0, true, true, false},
                       SenseCase{"HighLevel", 0x04, 0, 0x04, true, false, true},
                       SenseCase{"LowLevel", 0x04, 0, 0, false, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GpioTest, DetectorSeesPinsOnlyThroughTheDigitalBufferAndTheMaskGatesTheLine) {
   auto& port = board.port_a();
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PadCase{"PullDown", 0, 1, vboard::Gpio::Drive::open, false},
                       PadCase{"DrivenLowOverPullUp", 1, 0, vboard::Gpio::Drive::low, false},
                       PadCase{"DrivenHighOverPullDown", 0, 1, vboard::Gpio::Drive::high, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GpioTest, OpenDrainOutputOnlyPullsLow) {
   write(port_b + GPIODIR, 0x01);

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"CCR", CCR, 0x200} /* STKALIGN */, ResetCase{"SHCSR", SHCSR, 0},
                       ResetCase{"CFSR", CFSR, 0}, ResetCase{"FPCCR", FPCCR, 0xC000'0000} /* ASPEN, LSPEN */,
                       ResetCase{"ISER4", ISER0 + 16, 0}, ResetCase{"IPR34", IPR0 + 4 * 34, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The floating-point control registers keep their defined bits only: a
 // reserved bit reads 0 whatever was stored.
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"FPCAR", FPCAR, 0xFFFF'FFF8},   // ADDRESS, bits 31:3
         ResetCase{"FPDSCR", FPDSCR, 0x07C0'0000}  // AHP, DN, FZ, RMode
         ),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BoardTest, EnableAndPendingBanksReachEveryLineAndNoMore) {
   write(ISER0, 1U << 5);

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"PortF", RCGCGPIO, 0x20, PRGPIO, Module::gpio_f, port_f + GPIODIR},
                       GateCase{"Uart0", RCGCUART, 0x01, PRUART, Module::uart0, UARTCTL},
                       GateCase{"Adc0", RCGCADC, 0x01, PRADC, Module::adc0, ADCACTSS}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // RIS/IMC/MISC: each interrupt source's mask bit in IMC is writable, the
 // reserved bits are not; with no brown-out on the board BOR0 and BOR1 never rise.
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Bits, SysctlInterruptBitTest,
                                            InterruptBitCase{"MoscPup", 8, true}, InterruptBitCase{"Reserved9", 9, false},
                                            InterruptBitCase{"Vdda", 10, true}, InterruptBitCase{"Bor0", 11, true},
                                            InterruptBitCase{"Reserved12", 12, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BoardTest, RewritingASetGateBitKeepsItsModuleReady) {
   // The firmware sets one port bit after another with read-modify-writes of

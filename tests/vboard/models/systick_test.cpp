@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeriodCase{"SystemClock80MHz1kHz", 80'000'000, run | ST_CLK_SRC, 79'999, 1'000 * period_of(1'000'000)},
         PeriodCase{"PioscOver4At80MHz", 80'000'000, run, 3'999, 1'000 * period_of(1'000'000)},
         PeriodCase{"FullReload", 16'000'000, run | ST_CLK_SRC, 0xFF'FFFF, (Ticks{1} << 24) * period_of(16'000'000)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SysTickTest, CurrentCountsDownFromTheReloadOneClockAfterTheClear) {
   EXPECT_EQ(read(STCTRL), ST_CLK_SRC) << "reset value";

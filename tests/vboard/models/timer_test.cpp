@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TimerModeTest,
                              ModeCase{"SplitUpWithPrescalerExtension", SPLIT, PERIODIC | TACDIR, 0x1000, 1, 0x1'1000,
                                       0x1'1001},
                              ModeCase{"SplitOneShot16Bit", SPLIT, ONE_SHOT, 0xFFFF, 0, 0xFFFF, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TimerTest, CountsAreReadOnTheFlyWithThePrescalerInBits23To16) {
   write0(GPTMCFG, SPLIT);
@@ -131,7 +131,7 @@ TEST_P(TimerReloadTest, ALoadWrittenWhileCountingTakesEffectAsTaildSays) {
   write0(GPTMTAILR, 1999);
   at(t0 + 5000 * clk());
   std::vector<Ticks> expected;
-  for (const auto clocks : c.timeouts) expected.push_back(t0 + clocks * clk());
+  for (const auto timeout : c.timeouts) expected.push_back(t0 + timeout * clk());
   EXPECT_EQ(triggers, expected);
 }
 
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReloadCase{"UpNewTop", PERIODIC | TACDIR, {1999, 3999}},
         // TAILD set: the count in progress ends as it would, the next one is the new length.
         ReloadCase{"DownAtTheTimeout", PERIODIC | TAILD, {999, 2999, 4999}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TimerTest, ThirtyTwoBitLoadAndMatchAreTheHalvesOfAAndB) {
   EXPECT_EQ(read0(GPTMTAILR), 0xFFFF'FFFFU);
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, TimerMatchTest,
                          ::testing::Values(MatchCase{"Down", PERIODIC, 400, 599},
                                            MatchCase{"Up", PERIODIC | TACDIR, 400, 400},
                                            MatchCase{"DownAtZeroWithTheTimeout", PERIODIC, 0, 999}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Split, each half's match has its own bit in GPTMIMR, RIS, MIS and ICR:
 // A's TAMRIS at bit 4, B's TBMRIS at bit 11.
@@ -228,7 +228,7 @@ TEST_P(TimerHalfMatchTest, RaisesItsMatchBitAndLineAndIcrClearsIt) {
 INSTANTIATE_TEST_SUITE_P(Halves, TimerHalfMatchTest,
                          ::testing::Values(HalfMatchCase{"A", GPTMTAMR, GPTMTAILR, GPTMTAMATCHR, TAEN, 1U << 4, 19},
                                            HalfMatchCase{"B", GPTMTBMR, GPTMTBILR, GPTMTBMATCHR, TBEN, 1U << 11, 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TimerTest, EachTimersHalvesDriveTheirOwnInterruptLines) {
   // The data sheet's interrupt table: 0A 19, 0B 20, 1A 21, 1B 22, 2A 23, 2B 24, 3A 35, 3B 36, 4A 70, 4B 71, 5A 92,
@@ -321,7 +321,7 @@ TEST_P(TimerChainTest, AWaitingHalfStartsAtTheTimeoutBeforeIt) {
   EXPECT_EQ(read(waiter + (c.waiter_b ? GPTMTBV : GPTMTAV)), 69U) << "waiting, it holds its start count";
   at(t0 + 250 * clk());
   std::vector<Ticks> expected;
-  for (const auto clocks : c.timeouts) expected.push_back(t0 + clocks * clk());
+  for (const auto timeout : c.timeouts) expected.push_back(t0 + timeout * clk());
   EXPECT_EQ(waiter_timeouts, expected);
 }
 
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A split timer's A triggers its own B, not the next timer.
         ChainCase{"SplitAIsNotTheNextTimersTrigger", 0, SPLIT, false, 1, 0, false, {}},
         ChainCase{"TheChainRunsForwardOnly", 1, 0, false, 0, 0, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TimerTest, WaitOnTriggerInTimerZerosAWaitsForEverWithANotice) {
   write0(GPTMTAMR, PERIODIC | TAWOT);

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"Baud9600_5N1", 104, 17, 0x00, 0x301, 7, 11678_clk},     // 11677.75
                       FrameCase{"Baud9600_8N1_HSE", 104, 17, 0x60, 0x321, 10, 8342_clk}, // 8341.25
                       FrameCase{"Baud115200_8N1", 8, 44, 0x60, 0x301, 10, 1390_clk}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UartTest, DivisorGivesTheBaud) {
   configure_9600_8n1();
@@ -153,7 +153,7 @@ TEST_F(UartTest, ByteWrittenIntoAFullHoldingRegisterIsLost) {
 
 TEST_F(UartTest, FifoHoldsSixteenBytes) {
   configure(104, 17, 0x70, 0x300);  // FEN set, transmitter held off
-  for (int i = 0; i < 16; ++i) write(UARTDR, 'a' + i);
+  for (unsigned i = 0; i < 16; ++i) write(UARTDR, 'a' + i);
   EXPECT_EQ(read(UARTFR) & FR_TXFF, FR_TXFF);
   write(UARTDR, 'q');
   ASSERT_EQ(board.uart0().notices().size(), 1U);
@@ -188,7 +188,7 @@ TEST_P(DisabledTransmitterTest, ByteWaitsWithBusySetUntilEnabled) {
 INSTANTIATE_TEST_SUITE_P(Controls, DisabledTransmitterTest,
                          ::testing::Values(DisabledCase{"UartenClear", 0x300}, DisabledCase{"TxeClear", 0x201},
                                            DisabledCase{"BothClear", 0x000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UartTest, DisablingMidFrameLetsTheFrameFinish) {
   configure_9600_8n1();
@@ -253,7 +253,7 @@ TEST_P(DataErrorBitsTest, TheByteAfterAnOverrunCarriesOe) {
 
 INSTANTIATE_TEST_SUITE_P(Receivers, DataErrorBitsTest,
                          ::testing::Values(OverrunCase{"HoldingRegister", 0x60, 1}, OverrunCase{"Fifo", 0x70, 16}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Clearing FEN flushes the transmit FIFO: what waits there is never sent, a
 // frame already shifting finishes.
@@ -282,7 +282,7 @@ TEST_P(FifoFlushTest, ClearingFenDropsTheWaitingBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Transmitters, FifoFlushTest,
                          ::testing::Values(FlushCase{"HeldOff", 0x300, {}}, FlushCase{"Shifting", 0x301, {'a'}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UartTest, AnLcrhWriteThatLeavesFenClearKeepsTheHeldByte) {
   configure(104, 17, 0x60, 0x300);
@@ -331,7 +331,7 @@ TEST_P(TxLevelTest, TransmitInterruptRisesWhenTheFifoDrainsToItsLevel) {
   configure(8, 44, lcrh_8n1_fifo, 0x300);
   write(UARTIFLS, code);
   write(UARTIM, TX);
-  for (int i = 0; i < 16; ++i) write(UARTDR, 'a' + i);
+  for (unsigned i = 0; i < 16; ++i) write(UARTDR, 'a' + i);
   write(UARTCTL, 0x301);  // the first byte starts: 15 wait
   unsigned frames_ended = 0;
   while ((read(UARTRIS) & TX) == 0) {

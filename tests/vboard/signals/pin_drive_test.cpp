@@ -73,8 +73,9 @@ TEST(PinDriver, DrivesAtItsTimesAndSwitchesOnlyPullDown) {
   Gpio port_f('F');
   Gpio port_b('B');
   const auto port = [&](char p) -> Gpio& { return p == 'F' ? port_f : port_b; };
-  const PinDriver driver(scheduler, port,
-                         {parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.5"), parse_pin_setting("PB2=1@0.5")});
+  const PinDriver driver(
+      scheduler, port, {parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.5"), parse_pin_setting("PB2=1@0.5")},
+      [](const std::string& what, Ticks) { ADD_FAILURE() << "refused: " << what; });
   port_f.write(0x51C, 0x10, 0);  // GPIODEN
   port_f.write(0x510, 0x10, 0);  // GPIOPUR: SW1 released reads high
   EXPECT_TRUE(port_f.pin_level(4));
@@ -88,6 +89,30 @@ TEST(PinDriver, DrivesAtItsTimesAndSwitchesOnlyPullDown) {
   port_f.write(0x510, 0, 0);
   EXPECT_FALSE(port_f.pin_level(4)) << "a released switch without the pull-up floats";
   EXPECT_EQ(scheduler.next(), never);
+}
+
+// A pin the firmware has made a GPIO output is refused at the setting's
+// time and left as the firmware drives it; one it hands to a peripheral is not.
+TEST(PinDriver, RefusesAPinTheFirmwareDrivesAsAnOutput) {
+  Scheduler scheduler;
+  Gpio port_f('F');
+  std::vector<std::string> refusals;
+  const PinDriver driver(scheduler, [&](char) -> Gpio& { return port_f; },
+                         {parse_pin_setting("PF2=0@0.25"), parse_pin_setting("PF1=1@0.5"), parse_pin_setting("PF3=1@0.5")},
+                         [&](const std::string& what, Ticks when) { refusals.push_back(what + " " + std::to_string(when)); });
+  port_f.write(0x51C, 0x0E, 0);  // GPIODEN: PF1-PF3
+  port_f.write(0x400, 0x0E, 0);  // GPIODIR: outputs
+  port_f.write(0x420, 0x08, 0);  // GPIOAFSEL: PF3 to a peripheral
+  port_f.write(0x52C, 0x7000, 0);  // GPIOPCTL: PF3's function 7
+  port_f.write(0x3FC, 0x04, 0);  // GPIODATA: PF2 high, PF1 low
+  scheduler.run_until(ticks_from_seconds(1));
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "--pin PF2=0@0.25: PF2 is an output the firmware drives (GPIODIR set) " +
+                              std::to_string(ticks_from_seconds(0.25)),
+                          "--pin PF1=1@0.5: PF1 is an output the firmware drives (GPIODIR set) " +
+                              std::to_string(ticks_from_seconds(0.5))}));
+  EXPECT_TRUE(port_f.pin_level(2)) << "still the firmware's level";
+  EXPECT_FALSE(port_f.pin_level(1));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "analog_inputs.h"
 #include "board.h"
 #include "board_dump.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, SigrokDecodes,
                          ::testing::Values(LineRate{"Firmware9591", 104 + 17 / 64.0, 16'000'000},
                                            LineRate{"At921600", 5 + 27 / 64.0, 80'000'000},
                                            LineRate{"Fastest5M", 1, 80'000'000}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // The board's dump draws each analog channel's count on wires of its own,
 // whichever channel the firmware converted; the temperature sensor is none.

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../signals/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Known{"NVIC", "ISER0", 0xE000'E100, 0, "read-write"},
                     Known{"SCS", "CPACR", 0xE000'ED88, 0, "read-write"},
                     Known{"TIMER0", "GPTMTAILR", 0x4003'0028, 0xFFFF'FFFF, "read-write"}),
-    [](const auto& info) { return std::string(info.param.peripheral) + "_" + info.param.name; });
+    [](const auto& param_info) { return std::string(param_info.param.peripheral) + "_" + param_info.param.name; });
 
 // A read that takes data is marked, so that a debugger does not read it on its own.
 TEST_F(SvdTest, AReadThatTakesDataIsMarked) {
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"NoImage", "--no-realtime", 1, "image is required"},
                     // With other options the image is required, so that --scenario cannot take it.
                     Refusal{"SvdWithOptionsButNoImage", "--svd /dev/null --no-realtime", 1, "image is required"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace vboard

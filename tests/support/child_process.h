@@ -12,7 +12,7 @@
 
 #include "unique_fd.h"
 
-namespace adcmon::testing {
+namespace test_support {
 
 using namespace std::chrono_literals;
 
@@ -82,4 +82,9 @@ class ChildProcess {
   std::filesystem::path err_path_;
 };
 
-}  // namespace adcmon::testing
+}  // namespace test_support
+
+// The monitor's tests live in this namespace and name the helpers without it.
+namespace adcmon::testing {
+using namespace test_support;
+}

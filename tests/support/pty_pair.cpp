@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace adcmon::testing {
+namespace test_support {
 
 namespace {
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
@@ -42,4 +42,4 @@ void PtyPair::hang_up() {
   master_.reset();
 }
 
-}  // namespace adcmon::testing
+}  // namespace test_support

@@ -8,7 +8,7 @@
 
 #include "unique_fd.h"
 
-namespace adcmon::testing {
+namespace test_support {
 
 class PtyPair {
  public:
@@ -28,4 +28,8 @@ class PtyPair {
   std::string path_;
 };
 
-}  // namespace adcmon::testing
+}  // namespace test_support
+
+namespace adcmon::testing {
+using namespace test_support;
+}

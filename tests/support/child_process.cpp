@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace adcmon::testing {
+namespace test_support {
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -115,4 +115,4 @@ bool ChildProcess::err_contains(const std::string& text, std::chrono::millisecon
   return eventually([&] { return err().find(text) != std::string::npos; }, limit);
 }
 
-}  // namespace adcmon::testing
+}  // namespace test_support
