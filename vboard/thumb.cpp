@@ -415,8 +415,8 @@ Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code, co
   bool after_single = false;
   std::uint32_t pending_registers = 0;
   const auto target_halfword = [&](std::uint32_t target) -> std::uint16_t {
-    const std::uint32_t at = target - address;
-    if (target >= address && at + 1 < code.size()) return halfword(at);
+    const std::uint32_t offset = target - address;
+    if (target >= address && offset + 1 < code.size()) return halfword(offset);
     if (!halfword_at) return 0;
     return halfword_at(target).value_or(std::uint16_t{0});
   };

@@ -82,6 +82,8 @@ std::optional<BadText> first_bad_byte(std::string_view text) {
     if (!point) return BadText{i, "not UTF-8"};
     if (point->value == 0) return BadText{i, "a NUL byte"};
     if (point->value == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return BadText{i, "a CR without LF"};
+    // yaml-cpp skips one past the start too, and its marks no longer match the bytes.
+    if (point->value == 0xFEFF) return BadText{i, "a byte-order mark after the start (write \\uFEFF in double quotes)"};
     i += point->length;
   }
   return std::nullopt;

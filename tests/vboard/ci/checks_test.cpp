@@ -242,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "3: delay: \"10000000.001s\" is longer than 10000000 s, the longest run"},
         // The file's text.
         Malformed{"NotUtf8", "steps:\n  - wait-serial: \"\xff\"\n", "2: not UTF-8 (a scenario is UTF-8 text"},
-        Malformed{"CrWithoutLf", "steps:\r  - delay: 1ms\n", "1: a CR without LF"}),
+        Malformed{"CrWithoutLf", "steps:\r  - delay: 1ms\n", "1: a CR without LF"},
+        Malformed{"SecondByteOrderMark", "\xEF\xBB\xBF\xEF\xBB\xBF" "fail-text: [\"\xC3\xBF\"]\nsteps:\n  - delay: 1ms\n",
+                  "1: a byte-order mark after the start"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The help names every escape the texts take.
