@@ -26,7 +26,7 @@ class Writer {
   }
   void sample(const char* name, double value, const char* extra_label = nullptr) {
     char number[40];
-    std::snprintf(number, sizeof number, "%.17g", value);
+    std::snprintf(number, sizeof number, "%.15g", value);
     out_ += name;
     out_ += '{';
     out_ += label_;
