@@ -259,6 +259,7 @@ void Monitor::read_port(short revents) {
     break;
   }
   if (csv_ && !csv_->flush()) stop_ = true;
+  if (publisher_) publisher_->flush();
   if (web_) web_->feed().set_bad_lines(parser_.counters().bad_lines);
   telemetry_.bad_lines.store(parser_.counters().bad_lines, std::memory_order_relaxed);
 }

@@ -16,7 +16,6 @@
 #include "spool.h"
 #include "web/feed.h"
 #include "web/quiet_thread.h"
-#include "web/spsc_queue.h"
 
 namespace adcmon::mqtt {
 
@@ -35,9 +34,6 @@ constexpr auto stop_budget = 500ms;
 constexpr auto close_budget = 100ms;
 // Notes waiting for the port's loop; a flood of them is cut, not stored.
 constexpr std::size_t max_notes = 32;
-// Ten minutes at the board's rate, a second of a flood; the thread takes
-// them every few tens of milliseconds.
-constexpr std::size_t queue_capacity = 65'536;
 
 std::int64_t micros(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -52,11 +48,6 @@ std::string seconds_text(Clock::duration d) {
 }  // namespace
 
 struct Publisher::Impl {
-  struct Arrival {
-    std::uint64_t seq;
-    std::int64_t time_us;
-    std::uint16_t value;
-  };
   struct InFlight {
     int mid;
     std::uint64_t begin;
@@ -66,7 +57,7 @@ struct Publisher::Impl {
 
   Impl(const PublisherOptions& options, Telemetry& telemetry);
   void run(std::stop_token stop);
-  void take_arrivals();
+  void look_at_spool();
   void publish_due(Clock::time_point now, bool stopping);
   void publish_status(bool online);
   void acknowledged(int mid);
@@ -80,11 +71,14 @@ struct Publisher::Impl {
   Telemetry& telemetry;
   const std::uint64_t run_id;
   const std::string url_text;
+  // The port's loop appends and flushes; the thread reads and releases.
+  std::mutex spool_mutex;
   Spool spool;
   std::uint64_t earlier_end;  // the spool's records before this one are an earlier run's: sent at once
+  std::uint64_t spool_lost = 0;  // under spool_mutex
+  std::uint64_t first_lost = 0;
+  bool said_lost = false;
   std::optional<Connection> connection;
-  web::SpscQueue<Arrival> queue{queue_capacity};
-  std::atomic<std::uint64_t> queue_lost{0};
   posix::UniqueFd wake;
 
   mutable std::mutex mutex;  // notes and failure
@@ -96,13 +90,12 @@ struct Publisher::Impl {
   std::deque<InFlight> flight;
   std::optional<int> status_mid;
   std::uint64_t sent = 0;  // spool index of the next reading to publish
+  std::uint64_t written = 0;  // the spool's flushed end, when last looked at
   std::optional<Clock::time_point> oldest_unsent;
   Clock::time_point next_status{};
   std::optional<Clock::time_point> down_since;
   bool ever_connected = false;
   bool said_down = false;
-  bool said_lost = false;
-  std::uint64_t spool_lost = 0;
   std::string batch_text;
   std::array<SpoolRecord, max_batch> batch_records{};
 
@@ -127,6 +120,7 @@ Publisher::Impl::Impl(const PublisherOptions& options, Telemetry& telemetry)
                                              {},
                                          });
   sent = spool.head();
+  written = spool.written();
   telemetry.spool_capacity = spool.capacity() * Spool::record_bytes;
   telemetry.mqtt = MqttState::connecting;
   if (spool.dropped_at_open() > 0) {
@@ -163,41 +157,23 @@ void Publisher::Impl::fail(const Failure& error) {
   note({});
 }
 
+// Under spool_mutex.
 void Publisher::Impl::update_telemetry() {
   telemetry.spooled = spool.size();
   telemetry.spool_bytes = spool.size() * Spool::record_bytes;
-  telemetry.mqtt_lost = spool_lost + queue_lost.load(std::memory_order_relaxed);
+  telemetry.mqtt_lost = spool_lost;
 }
 
-void Publisher::Impl::take_arrivals() {
-  const auto before = spool.tail();
-  std::uint64_t first_lost = 0;
-  std::uint64_t lost_now = 0;
-  queue.drain([&](const Arrival& a) {
-    if (!spool.append({run_id, a.seq, a.time_us, a.value})) {
-      if (lost_now++ == 0) first_lost = a.seq;
-    }
-  });
-  spool.flush();
-  if (spool.tail() > before && !oldest_unsent) oldest_unsent = Clock::now();
-  const auto dropped = queue_lost.load(std::memory_order_relaxed);
-  if ((lost_now > 0 || dropped > 0) && !said_lost) {
-    said_lost = true;
-    if (lost_now > 0) {
-      note("MQTT: the spool " + spool.path() + " is full (" + posix::byte_size(options.spool_bytes) +
-           "): readings from seq " + std::to_string(first_lost) +
-           " on are lost while the broker takes none; the status and the summary count them");
-    } else {
-      note("MQTT: the publisher fell behind the port: readings are lost; the status and the summary count them");
-    }
-  }
-  spool_lost += lost_now;
+void Publisher::Impl::look_at_spool() {
+  std::lock_guard lock(spool_mutex);
+  if (spool.written() > written && !oldest_unsent) oldest_unsent = Clock::now();
+  written = spool.written();
   update_telemetry();
 }
 
 void Publisher::Impl::publish_due(Clock::time_point now, bool stopping) {
   while (flight.size() < window) {
-    const auto unsent = spool.tail() - sent;
+    const auto unsent = written - sent;
     if (unsent == 0) {
       oldest_unsent.reset();
       return;
@@ -205,7 +181,11 @@ void Publisher::Impl::publish_due(Clock::time_point now, bool stopping) {
     const bool due = unsent >= options.batch || stopping || sent < earlier_end ||
                      (oldest_unsent && now - *oldest_unsent >= options.interval);
     if (!due) return;
-    auto count = spool.read(sent, std::span(batch_records.data(), std::min(options.batch, batch_records.size())));
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(spool_mutex);
+      count = spool.read(sent, std::span(batch_records.data(), std::min(options.batch, batch_records.size())));
+    }
     // One run a batch.
     for (std::size_t i = 1; i < count; ++i) {
       if (batch_records[i].run != batch_records[0].run) {
@@ -219,7 +199,7 @@ void Publisher::Impl::publish_due(Clock::time_point now, bool stopping) {
     if (!mid) return;
     flight.push_back({*mid, sent, sent + count});
     sent += count;
-    if (sent == spool.tail()) oldest_unsent.reset();
+    if (sent == written) oldest_unsent.reset();
   }
 }
 
@@ -249,6 +229,7 @@ void Publisher::Impl::acknowledged(int mid) {
     if (batch.mid == mid) batch.acknowledged = true;
   }
   std::uint64_t count = 0;
+  std::lock_guard lock(spool_mutex);
   while (!flight.empty() && flight.front().acknowledged) {
     count += flight.front().end - flight.front().begin;
     spool.release(flight.front().end);
@@ -264,6 +245,7 @@ void Publisher::Impl::connected() {
   // A fresh session: whatever was unacknowledged goes again, in order.
   flight.clear();
   status_mid.reset();
+  std::lock_guard lock(spool_mutex);
   sent = spool.head();
   next_status = Clock::now();
   telemetry.mqtt = MqttState::connected;
@@ -286,6 +268,7 @@ void Publisher::Impl::lost(const std::string& why) {
   if (!down_since) down_since = Clock::now();
   if (!connection->fatal().empty() || said_down) return;
   said_down = true;
+  std::lock_guard lock(spool_mutex);
   const std::string keep = "keeping readings in the spool " + spool.path() + " (up to " +
                            posix::byte_size(options.spool_bytes) + ") until it answers";
   if (was_connected) {
@@ -301,7 +284,7 @@ void Publisher::Impl::run(std::stop_token stop) {
     for (;;) {
       const auto now = Clock::now();
       if (stop.stop_requested() && !stop_at) stop_at = now;
-      take_arrivals();
+      look_at_spool();
       if (!connection->fatal().empty()) {
         fail(Failure(Exit::mqtt_refused, "MQTT: " + url_text + ": " + connection->fatal()));
         break;
@@ -314,12 +297,12 @@ void Publisher::Impl::run(std::stop_token stop) {
         }
       }
       if (stop_at && (now - *stop_at >= stop_budget || connection->state() != Connection::State::connected ||
-                      (flight.empty() && sent == spool.tail()))) {
+                      (flight.empty() && sent == written))) {
         break;
       }
       connection->set_waiting(!flight.empty());
       const bool busy = connection->state() == Connection::State::connected && flight.size() < window &&
-                        spool.tail() - sent >= options.batch;
+                        written - sent >= options.batch;
       connection->step(busy ? 0ms : stop_at ? 10ms : 50ms);
     }
     if (connection->state() == Connection::State::connected) {
@@ -332,14 +315,6 @@ void Publisher::Impl::run(std::stop_token stop) {
     }
     connection->close(close_budget);
     telemetry.mqtt = MqttState::disconnected;
-    take_arrivals();
-    // The port's loop may still add: a failure ends the run, but what comes
-    // until then is kept for the next run.
-    while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(20ms);
-      take_arrivals();
-    }
-    take_arrivals();
   } catch (const Failure& error) {
     fail(error);
   }
@@ -352,8 +327,24 @@ Publisher::~Publisher() {
   if (impl_->thread.joinable()) finish();
 }
 
-void Publisher::add(std::uint64_t seq, std::chrono::system_clock::time_point time, std::uint16_t value) noexcept {
-  if (!impl_->queue.try_push({seq, micros(time), value})) impl_->queue_lost.fetch_add(1, std::memory_order_relaxed);
+void Publisher::add(std::uint64_t seq, std::chrono::system_clock::time_point time, std::uint16_t value) {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.spool_mutex);
+  if (impl.spool.append({impl.run_id, seq, micros(time), value})) return;
+  if (impl.spool_lost++ == 0) impl.first_lost = seq;
+}
+
+void Publisher::flush() {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.spool_mutex);
+  impl.spool.flush();
+  impl.update_telemetry();
+  if (impl.spool_lost > 0 && !impl.said_lost) {
+    impl.said_lost = true;
+    impl.note("MQTT: the spool " + impl.spool.path() + " is full (" + posix::byte_size(impl.options.spool_bytes) +
+              "): readings from seq " + std::to_string(impl.first_lost) +
+              " on are lost while the broker takes none; the status and the summary count them");
+  }
 }
 
 int Publisher::wake_fd() const { return impl_->wake.get(); }
@@ -383,6 +374,8 @@ Publisher::Summary Publisher::finish() {
   impl_->thread.request_stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   auto& impl = *impl_;
+  std::lock_guard lock(impl.spool_mutex);
+  impl.spool.flush();
   impl.update_telemetry();
   return {impl.telemetry.published, impl.spool.size(), impl.telemetry.mqtt_lost, impl.spool.path()};
 }

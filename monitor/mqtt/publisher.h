@@ -1,7 +1,7 @@
-// --mqtt: the port's readings to a broker, from a thread of its own. The
-// port's loop hands each reading over without waiting (a bounded queue); the
-// thread puts them in the spool, and publishes them from there in batches,
-// QoS 1, letting each go only once the broker has acknowledged it. While
+// --mqtt: the port's readings to a broker. The port's loop puts each reading
+// in the spool, a file, as it writes the CSV, and never waits for the
+// network; a thread of the publisher's own publishes them from there in
+// batches, QoS 1, letting each go only once the broker has acknowledged it. While
 // the broker is away the spool fills, up to its size, and empties in order
 // when it is back; readings that find it full are counted, said once, and
 // published in the retained status. What is still in the spool at the end
@@ -44,8 +44,10 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // The port's loop: never waits, never allocates.
-  void add(std::uint64_t seq, std::chrono::system_clock::time_point time, std::uint16_t value) noexcept;
+  // The port's loop: a reading, then the readings of one read of the port
+  // to the file (Failure(Exit::output_error) when the spool cannot be written).
+  void add(std::uint64_t seq, std::chrono::system_clock::time_point time, std::uint16_t value);
+  void flush();
 
   // Readable when there are notes to print or a failure: the port's loop polls it.
   int wake_fd() const;

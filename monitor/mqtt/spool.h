@@ -52,6 +52,7 @@ class Spool {
   // kept, tail() the next to be written.
   std::uint64_t head() const { return head_; }
   std::uint64_t tail() const { return tail_ + static_cast<std::uint64_t>(pending_.size() / record_bytes); }
+  std::uint64_t written() const { return tail_; }  // the end of what flush() has written
   std::uint64_t size() const { return tail() - head_; }
   bool full() const { return size() == capacity_; }
   std::uint64_t dropped_at_open() const { return dropped_at_open_; }

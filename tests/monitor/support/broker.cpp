@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,9 @@ void Broker::start() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (first) port_ = free_port();
     std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+    // Run as root, the broker would switch to the user mosquitto, which
+    // cannot write the test's directory.
+    if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr) conf += std::string("user ") + user->pw_name + "\n";
     conf += "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     if (config_.password_file.empty()) {
       conf += "allow_anonymous true\n";
@@ -131,7 +135,7 @@ void Subscriber::on_connect(mosquitto* m, void* self, int rc) {
   s.connected_ = true;
 }
 
-void Subscriber::on_message(mosquitto*, void* self, const struct mosquitto_message* message) {
+void Subscriber::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto& s = *static_cast<Subscriber*>(self);
   std::lock_guard lock(s.mutex_);
   s.messages_.push_back({message->topic, std::string(static_cast<const char*>(message->payload),

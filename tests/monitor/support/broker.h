@@ -17,10 +17,16 @@
 #include "child_process.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace adcmon::testing {
 
 struct BrokerConfig {
+  static BrokerConfig persistent() {
+    BrokerConfig config;
+    config.persistence = true;
+    return config;
+  }
   std::string password_file;  // empty: anonymous clients allowed
   std::string certificate;    // with key: a TLS listener
   std::string key;
@@ -76,7 +82,7 @@ class Subscriber {
 
  private:
   static void on_connect(mosquitto*, void* self, int rc);
-  static void on_message(mosquitto*, void* self, const struct mosquitto_message* message);
+  static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   std::string topic_;
   mutable std::mutex mutex_;
