@@ -6,7 +6,7 @@ SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test sanitize coverage run monitor bench bench-web flash clean
+.PHONY: all deps firmware host build test sanitize coverage run monitor bench bench-web bench-mqtt flash clean
 
 all: build
 
@@ -55,6 +55,10 @@ bench: deps
 bench-web: deps
 	@bash scripts/build vboard adcmon
 	@python3 bench/web_cpu.py
+
+bench-mqtt: deps
+	@bash scripts/build vboard adcmon
+	@python3 bench/mqtt_publish.py
 
 flash: deps
 	@bash scripts/install-deps --flash
