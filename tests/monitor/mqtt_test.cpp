@@ -323,6 +323,8 @@ struct RefusalCase {
   const char* message;      // part of the one line that says why
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 TEST_P(Refusals, EndInOneClearLineWithTheirExitCode) {
   NEED_BROKER();
   const auto& c = GetParam();
@@ -361,6 +363,7 @@ TEST_P(Refusals, EndInOneClearLineWithTheirExitCode) {
       ++said;
       if (c.exit != 0) {
         EXPECT_TRUE(line.starts_with("adcmon: MQTT: " + broker.url() + ": ")) << line;
+        std::cout << line << "\n";
       }
     }
   }
