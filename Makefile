@@ -9,7 +9,7 @@ VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps deps-run firmware host build test sanitize coverage run monitor bench bench-web flash install package clean
+.PHONY: all deps deps-run firmware host build test sanitize coverage run monitor bench bench-web bench-mqtt flash install package clean
 
 all: build
 
@@ -63,6 +63,10 @@ bench: deps
 bench-web: deps
 	@bash scripts/build vboard adcmon
 	@python3 bench/web_cpu.py
+
+bench-mqtt: deps
+	@bash scripts/build vboard adcmon
+	@python3 bench/mqtt_publish.py
 
 # adcmon too: the next step reads the board's stream with it.
 flash:

@@ -8,6 +8,8 @@
 
 #include "exit_codes.h"
 #include "monitor.h"
+#include "mqtt/spool.h"
+#include "mqtt/url.h"
 #include "number_options.h"
 #include "plot.h"
 #include "serial_port.h"
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "adcmon " ADCSTREAM_VERSION, "Print the version and exit");
   app.footer(std::string("Stops after --count or --duration, or on Ctrl-C, with a summary on stderr.\n") +
              adcmon::exit_code_help);
-  app.add_option("DEVICE", options.device, "Serial port or pty, e.g. /dev/ttyACM0")->required();
+  auto* device = app.add_option("DEVICE", options.device, "Serial port or pty, e.g. /dev/ttyACM0");
   app.add_option("--baud", options.baud, "Line speed, 8N1: a standard rate, 50 to 4000000")
       ->type_name("RATE")
       ->check([](const std::string& text) {
@@ -66,6 +68,69 @@ int main(int argc, char** argv) {
          "Serve a live page of the readings at http://HOST:PORT/ (HOST 127.0.0.1 unless given, "
          "0.0.0.0 for every interface; PORT 0 for any free port)")
       ->type_name("[HOST:]PORT");
+  const auto broker = [](const char* option, std::optional<adcmon::mqtt::BrokerUrl>& to) {
+    return [option, &to](const std::string& text) {
+      std::string why;
+      to = adcmon::mqtt::parse_url(text, why);
+      if (!to) throw CLI::ValidationError(std::string(option) + ": " + why + ", not " + posix::quote_prefix(text));
+    };
+  };
+  auto* mqtt = app.add_option_function<std::string>("--mqtt", broker("--mqtt", options.mqtt),
+                                                    "Publish the readings to the MQTT broker at URL, under "
+                                                    "adcstream/NAME/ (mqtts:// for TLS)")
+                   ->type_name("URL");
+  auto* from_mqtt =
+      app.add_option_function<std::string>("--from-mqtt", broker("--from-mqtt", options.from_mqtt),
+                                           "Read board --name's readings from the broker at URL instead of a port")
+          ->type_name("URL")
+          ->excludes(device)
+          ->excludes(mqtt);
+  auto* name = app.add_option_function<std::string>(
+                      "--name",
+                      [&options](const std::string& text) {
+                        if (!adcmon::mqtt::valid_board_name(text)) {
+                          throw CLI::ValidationError("--name must be 1 to 64 of A-Z a-z 0-9 . _ -, not " +
+                                                     posix::quote_prefix(text));
+                        }
+                        options.name = text;
+                      },
+                      "The board's name in the topics and /metrics (default: the device's serial number, "
+                      "or its name)")
+                  ->type_name("NAME");
+  from_mqtt->needs(name);
+  auto* ca = app.add_option("--mqtt-ca", options.mqtt_ca,
+                            "CA certificate (PEM) that signed the broker's, for mqtts:// (default: the system's)")
+                 ->type_name("FILE");
+  app.add_option("--mqtt-credentials", options.mqtt_credentials,
+                 "Read USER:PASSWORD for the broker from FILE (else ADCMON_MQTT_USERNAME and ADCMON_MQTT_PASSWORD)")
+      ->type_name("FILE");
+  auto* spool = app.add_option("--mqtt-spool", options.mqtt_spool,
+                               "Keep readings for the broker in FILE (default ~/.local/state/adcmon/NAME.spool); "
+                               "what a run could not send, the next sends")
+                    ->type_name("FILE");
+  auto* spool_size = app.add_option_function<std::string>(
+                            "--mqtt-spool-size",
+                            [&options](const std::string& text) {
+                              const auto size = adcmon::mqtt::parse_size(text, 1ull << 40);
+                              if (!size || *size < adcmon::mqtt::Spool::min_bytes) {
+                                throw CLI::ValidationError("--mqtt-spool-size must be 4K to 1024G (a number of "
+                                                           "bytes, or with K, M or G), not " +
+                                                           posix::quote_prefix(text));
+                              }
+                              options.mqtt_spool_size = *size;
+                            },
+                            "The spool's size: readings beyond it are lost while the broker is away (32 bytes "
+                            "each)")
+                        ->type_name("SIZE")
+                        ->default_str("64M");
+  auto* batch = posix::add_whole_option(app, "--mqtt-batch", options.mqtt_batch, std::size_t{1}, std::size_t{1000},
+                                        "Readings a message at most")
+                    ->default_str("100");
+  auto* interval = posix::add_whole_option(app, "--mqtt-interval", options.mqtt_interval_ms, 1u, 60'000u,
+                                           "Milliseconds a reading waits at most for its message")
+                       ->type_name("MS")
+                       ->default_str("500");
+  for (auto* option : {spool, spool_size, batch, interval}) option->needs(mqtt);
   posix::add_real_option(app, "--vref", options.vref, 0.0, 1000.0,
                          "Converter full scale in volts, for the voltage at PE3")
       ->type_name("VOLTS")
@@ -82,6 +147,21 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "adcmon: %s\n", posix::usage_message(error).c_str());
     return static_cast<int>(adcmon::Exit::usage);
+  }
+  const auto usage = [](const char* text) {
+    std::fprintf(stderr, "adcmon: %s\n", text);
+    return static_cast<int>(adcmon::Exit::usage);
+  };
+  if (options.device.empty() && !options.from_mqtt) return usage("DEVICE is required (or --from-mqtt URL)");
+  const auto* url = options.mqtt ? &*options.mqtt : options.from_mqtt ? &*options.from_mqtt : nullptr;
+  if (ca->count() > 0 && (url == nullptr || !url->tls)) return usage("--mqtt-ca is for an mqtts:// broker");
+  if (options.from_mqtt) {
+    for (const char* only_port : {"--csv", "--plot", "--reconnect", "--baud", "--raw"}) {
+      if (app.count(only_port) > 0) {
+        std::fprintf(stderr, "adcmon: %s is for a port, not --from-mqtt\n", only_port);
+        return static_cast<int>(adcmon::Exit::usage);
+      }
+    }
   }
   return adcmon::run(options);
 }

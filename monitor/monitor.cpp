@@ -19,9 +19,13 @@
 #include "csv_writer.h"
 #include "exit_codes.h"
 #include "line_parser.h"
+#include "mqtt/credentials.h"
+#include "mqtt/publisher.h"
+#include "mqtt/remote.h"
 #include "output.h"
 #include "plot.h"
 #include "serial_port.h"
+#include "telemetry.h"
 #include "unique_fd.h"
 #include "views.h"
 #include "web/web_server.h"
@@ -35,6 +39,7 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr auto redraw_interval = 200ms;
 constexpr auto retry_interval = 250ms;
+constexpr auto rate_interval = 250ms;
 
 // SIGINT and SIGTERM arrive as readable data instead of killing us, so that
 // the files are finished and the summary printed.
@@ -107,6 +112,10 @@ class Monitor {
   void record(Clock::time_point time, std::uint16_t value);
   void lost(int error);
   void try_reopen(Clock::time_point now);
+  void set_port(web::PortState state);
+  void start_publisher();
+  void take_publisher_notes();
+  void finish_publisher();
   std::chrono::system_clock::time_point wall(Clock::time_point time) const {
     return wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(time - start_);
   }
@@ -121,9 +130,14 @@ class Monitor {
   std::optional<CsvWriter> csv_;
   std::unique_ptr<StatusView> status_;
   std::unique_ptr<web::WebServer> web_;
+  Telemetry telemetry_;
+  std::string board_;
+  std::unique_ptr<mqtt::Publisher> publisher_;
   std::optional<posix::Output> stdout_;  // non-blocking on a pipe or terminal
   bool raw_ = false;
   std::string raw_batch_;  // the values of one read of the port
+  std::optional<std::string> publisher_summary_;
+  bool failure_said_ = false;
 
   Clock::time_point start_;
   std::chrono::system_clock::time_point wall_start_;
@@ -147,16 +161,20 @@ int Monitor::run() {
     throw Failure(Exit::output_error, "standard output is closed: give --quiet to run without it");
   }
   if (!options_.plot.empty()) check_plot_path(options_.plot);
+  board_ = options_.name.empty() ? mqtt::default_board_name(options_.device) : options_.name;
   if (options_.web) {  // a taken address is refused before the port is touched
+    const bool mqtt = options_.mqtt.has_value();
     web_ = std::make_unique<web::WebServer>(
-        *options_.web, web::Capture{options_.device, options_.vref, std::chrono::system_clock::now()});
+        *options_.web, web::Capture{options_.device, options_.vref, std::chrono::system_clock::now()},
+        web::MetricsSource{&telemetry_, board_, options_.vref, mqtt, mqtt});
     note("page at " + web_->url());
     if (web_->exposed()) {
       note("warning: the page is open to the network: anyone who can reach this machine can read the readings");
     }
   }
+  if (options_.mqtt) start_publisher();  // and so is a spool that cannot be used
   port_.emplace(SerialPort::open(options_.device, options_.baud));
-  if (web_) web_->feed().set_port(web::PortState::open);
+  set_port(web::PortState::open);
   note("reading " + options_.device + " at " + std::to_string(options_.baud) + " baud");
   if (!options_.csv.empty()) {
     csv_ = CsvWriter::create(options_.csv, options_.vref, stop, [&] { note("waiting for a reader of " + options_.csv); });
@@ -170,9 +188,14 @@ int Monitor::run() {
   wall_start_ = std::chrono::system_clock::now();
   const auto deadline = start_ + std::chrono::duration_cast<Clock::duration>(Seconds(options_.duration));
   auto next_draw = start_;
+  auto next_rate = start_;
   while (!stop_) {
     auto now = Clock::now();
     if (options_.duration > 0 && now >= deadline) break;
+    if (now >= next_rate) {
+      telemetry_.rate = stats_.rate(now);
+      next_rate = now + rate_interval;
+    }
     if (!port_ && now >= next_retry_) try_reopen(now);
     if (status_ && now >= next_draw) {
       status_->draw(stats_, parser_.counters().bad_lines, now);
@@ -182,8 +205,11 @@ int Monitor::run() {
     auto wake = status_ ? next_draw : now + 1s;
     if (options_.duration > 0) wake = std::min(wake, deadline);
     if (!port_) wake = std::min(wake, next_retry_);
+    if (web_ || publisher_) wake = std::min(wake, next_rate);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    std::array<pollfd, 2> fds{{{signals.fd(), POLLIN, 0}, {port_ ? port_->fd() : -1, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{signals.fd(), POLLIN, 0},
+                               {port_ ? port_->fd() : -1, POLLIN, 0},
+                               {publisher_ ? publisher_->wake_fd() : -1, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout, 0))) < 0) {
       if (errno == EINTR) continue;
       throw Failure(Exit::io_error, std::string("poll: ") + std::strerror(errno));
@@ -194,7 +220,9 @@ int Monitor::run() {
       stop_ = true;
     }
     if (port_ && fds[1].revents != 0) read_port(fds[1].revents);
+    if (fds[2].revents != 0) take_publisher_notes();
   }
+  finish_publisher();
 
   if (status_) status_->draw(stats_, parser_.counters().bad_lines, Clock::now());
   status_.reset();
@@ -205,6 +233,7 @@ int Monitor::run() {
     if (exit_ == Exit::ok) exit_ = Exit::output_error;
   }
   summary();
+  if (publisher_summary_) note(*publisher_summary_);
   if (!options_.plot.empty()) {
     write_plot(options_.plot, history_, plot_title(options_.device, wall_start_, stats_.count()), options_.vref,
                stop);
@@ -223,13 +252,16 @@ void Monitor::read_port(short revents) {
       write_raw();
     }
     last_read_ = now;
+    telemetry_.bytes.fetch_add(result.bytes, std::memory_order_relaxed);
     if (result.bytes > 0) continue;
     // A hang-up with nothing left to read is the same as EIO.
     if (result.gone || (revents & (POLLHUP | POLLERR)) != 0) lost(result.error);
     break;
   }
   if (csv_ && !csv_->flush()) stop_ = true;
+  if (publisher_) publisher_->flush();
   if (web_) web_->feed().set_bad_lines(parser_.counters().bad_lines);
+  telemetry_.bad_lines.store(parser_.counters().bad_lines, std::memory_order_relaxed);
 }
 
 void Monitor::write_raw() {
@@ -271,11 +303,14 @@ void Monitor::record(Clock::time_point time, std::uint16_t value) {
   // A stop while the CSV's reader was not taking rows ends the run here.
   if (csv_ && !csv_->row(wall(time), stats_.count(), value)) stop_ = true;
   if (web_) web_->feed().add(time, {stats_.count(), wall(time), value});
+  if (publisher_) publisher_->add(stats_.count(), wall(time), value);
+  telemetry_.readings.store(stats_.count(), std::memory_order_relaxed);
+  telemetry_.last.store(value, std::memory_order_relaxed);
 }
 
 void Monitor::lost(int error) {
   port_.reset();
-  if (web_) web_->feed().set_port(options_.reconnect ? web::PortState::waiting : web::PortState::closed);
+  set_port(options_.reconnect ? web::PortState::waiting : web::PortState::closed);
   const std::string why = error == 0 ? "end of file" : std::strerror(error);
   if (!options_.reconnect) {
     note(options_.device + " went away (" + why + "); --reconnect waits for it to return");
@@ -284,6 +319,7 @@ void Monitor::lost(int error) {
     return;
   }
   ++gaps_;
+  telemetry_.gaps = gaps_;
   lost_at_ = Clock::now();
   next_retry_ = lost_at_ + retry_interval;
   note(options_.device + " went away (" + why + "); waiting for it to return");
@@ -300,10 +336,55 @@ void Monitor::try_reopen(Clock::time_point now) {
   }
   parser_.resync();  // the first line after the gap may be cut
   last_read_ = now;
-  if (web_) web_->feed().set_port(web::PortState::open);
+  set_port(web::PortState::open);
   char after[32];
   std::snprintf(after, sizeof after, "%.1f s", Seconds(now - lost_at_).count());
   note("reading " + options_.device + " again after " + after + " (gap " + std::to_string(gaps_) + ")");
+}
+
+void Monitor::set_port(web::PortState state) {
+  if (web_) web_->feed().set_port(state);
+  telemetry_.port = static_cast<int>(state);
+}
+
+void Monitor::start_publisher() {
+  mqtt::PublisherOptions publisher;
+  publisher.url = *options_.mqtt;
+  publisher.ca_file = options_.mqtt_ca;
+  publisher.credentials = mqtt::load_credentials(options_.mqtt_credentials);
+  publisher.board = board_;
+  publisher.device = options_.device;
+  publisher.spool_path = options_.mqtt_spool.empty() ? default_spool_path(board_) : options_.mqtt_spool;
+  publisher.spool_bytes = options_.mqtt_spool_size;
+  publisher.batch = options_.mqtt_batch;
+  publisher.interval = std::chrono::milliseconds(options_.mqtt_interval_ms);
+  publisher_ = std::make_unique<mqtt::Publisher>(publisher, telemetry_);
+  take_publisher_notes();
+}
+
+void Monitor::take_publisher_notes() {
+  for (const auto& text : publisher_->take_notes()) note(text);
+  if (const auto failure = publisher_->failure(); failure && !failure_said_) {
+    failure_said_ = true;
+    note(failure->what());
+    if (exit_ == Exit::ok) exit_ = failure->code();
+    stop_ = true;
+  }
+}
+
+void Monitor::finish_publisher() {
+  if (!publisher_) return;
+  const auto done = publisher_->finish();
+  take_publisher_notes();
+  std::string text = "MQTT: " + std::to_string(done.published) + " readings published";
+  if (done.left > 0) {
+    text += ", " + std::to_string(done.left) + " left in the spool " + done.spool + " for the next run to send";
+  }
+  if (done.lost > 0) {
+    text += "; " + std::to_string(done.lost) + " lost: the spool was full";
+    if (exit_ == Exit::ok) exit_ = Exit::mqtt_lost;
+  }
+  publisher_summary_ = text;
 }
 
 void Monitor::summary() {
@@ -332,8 +413,22 @@ void Monitor::summary() {
 
 }  // namespace
 
+std::string default_spool_path(const std::string& board) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path dir;
+  if (state != nullptr && *state == '/') {
+    dir = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    dir = std::filesystem::path(home) / ".local/state";
+  } else {
+    throw Failure(Exit::usage, "--mqtt needs --mqtt-spool FILE: neither XDG_STATE_HOME nor HOME is set");
+  }
+  return (dir / "adcmon" / (board + ".spool")).string();
+}
+
 int run(const Options& options) {
   try {
+    if (options.from_mqtt) return mqtt::run_remote(options);
     return Monitor(options).run();
   } catch (const Failure& failure) {
     std::fprintf(stderr, "adcmon: %s\n", failure.what());

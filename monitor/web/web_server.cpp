@@ -76,13 +76,15 @@ void exclusive_port(socket_t sock) {
 }  // namespace
 
 struct WebServer::Impl {
-  Impl(const Capture& capture, Feed& feed) : capture(capture), feed(feed), server(server_threads) {}
+  Impl(const Capture& capture, const std::optional<MetricsSource>& metrics, Feed& feed)
+      : capture(capture), metrics(metrics), feed(feed), server(server_threads) {}
 
   void route();
   void serve_readings(const httplib::Request& request, httplib::Response& response, bool csv);
   void serve_events(const httplib::Request& request, httplib::Response& response);
 
   const Capture& capture;
+  const std::optional<MetricsSource>& metrics;
   Feed& feed;
   Endpoint bound;  // its port once bound, before the server runs
   BoundedServer server;
@@ -91,8 +93,8 @@ struct WebServer::Impl {
   std::jthread thread;
 };
 
-WebServer::WebServer(const Endpoint& endpoint, Capture capture)
-    : capture_(std::move(capture)), impl_(std::make_unique<Impl>(capture_, feed_)) {
+WebServer::WebServer(const Endpoint& endpoint, Capture capture, std::optional<MetricsSource> metrics)
+    : capture_(std::move(capture)), metrics_(std::move(metrics)), impl_(std::make_unique<Impl>(capture_, metrics_, feed_)) {
   const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
 
   addrinfo hints{};
@@ -199,6 +201,11 @@ void WebServer::Impl::route() {
   server.Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
     serve_events(request, response);
   });
+  if (metrics) {
+    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(metrics_text(*metrics), metrics_content_type);
+    });
+  }
   server.Get("/favicon\\.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
   server.Get("/.*", [](const httplib::Request& request, httplib::Response& response) {
     for (const auto& asset : assets()) {

@@ -6,18 +6,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "endpoint.h"
 #include "feed.h"
 #include "json.h"
+#include "metrics.h"
 
 namespace adcmon::web {
 
 class WebServer {
  public:
   // Binds at once: a bad address or a taken port is Failure(Exit::usage) naming it.
-  WebServer(const Endpoint& endpoint, Capture capture);
+  // With `metrics`, /metrics serves them too.
+  WebServer(const Endpoint& endpoint, Capture capture, std::optional<MetricsSource> metrics = {});
   ~WebServer();  // ends every stream and stops the server; returns within about a second
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -31,6 +34,7 @@ class WebServer {
  private:
   struct Impl;
   Capture capture_;
+  std::optional<MetricsSource> metrics_;
   Feed feed_;
   std::string url_;
   bool exposed_ = false;
