@@ -6,7 +6,7 @@ SHELL := /bin/bash
 VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 
-.PHONY: all deps firmware host build test sanitize coverage run monitor bench bench-web flash clean
+.PHONY: all deps firmware host build test sanitize coverage run monitor bench bench-web bench-web-load flash clean
 
 all: build
 
@@ -55,6 +55,11 @@ bench: deps
 bench-web: deps
 	@bash scripts/build vboard adcmon
 	@python3 bench/web_cpu.py
+
+# The page's start with 1,000,000 readings kept, and its Download CSV.
+bench-web-load: deps
+	@bash scripts/build adcmon
+	@python3 bench/web_load.py
 
 flash: deps
 	@bash scripts/install-deps --flash
