@@ -28,16 +28,22 @@ const char* name(PortState state) {
 
 Feed::Feed(std::size_t capacity) : history_(capacity), thread_(quiet_thread([this](std::stop_token stop) { run(stop); })) {}
 
-Feed::~Feed() {
-  thread_.request_stop();
-  close();
-}
+Feed::~Feed() { close(); }
 
 void Feed::add(Clock::time_point arrival, const Reading& reading) noexcept {
-  if (!queue_.try_push({arrival, reading})) lost_.fetch_add(1, std::memory_order_relaxed);
+  Arrival arrived{arrival, reading};
+  arrived.reading.after_gap = arrived.reading.after_gap || gap_;
+  if (queue_.try_push(arrived)) {
+    gap_ = false;
+  } else {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
-void Feed::set_port(PortState state) noexcept { port_.store(state, std::memory_order_relaxed); }
+void Feed::set_port(PortState state) noexcept {
+  if (state == PortState::waiting || state == PortState::closed) gap_ = true;
+  port_.store(state, std::memory_order_relaxed);
+}
 
 void Feed::set_bad_lines(std::uint64_t count) noexcept { bad_lines_.store(count, std::memory_order_relaxed); }
 
@@ -112,6 +118,22 @@ Feed::Slice Feed::after(std::uint64_t seq, std::size_t limit) const {
   return slice;
 }
 
+std::optional<Feed::Span> Feed::before(std::uint64_t seq, std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::size_t lo = 0;
+  std::size_t hi = history_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (history_[mid].seq < seq) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0 || limit == 0) return std::nullopt;
+  return Span{history_[lo - std::min(lo, limit)].seq, history_[lo - 1].seq};
+}
+
 std::uint64_t Feed::newest() const {
   std::lock_guard lock(mutex_);
   return history_.empty() ? 0 : history_.newest().seq;
@@ -130,6 +152,13 @@ void Feed::wait(std::uint64_t seq, std::uint64_t version, std::chrono::milliseco
 }
 
 void Feed::close() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+    // The queue's one consumer is now this thread.
+    take_arrivals();
+    refresh_status();
+  }
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
