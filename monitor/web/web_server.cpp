@@ -325,6 +325,13 @@ void WebServer::Impl::serve_events(const httplib::Request& request, httplib::Res
         // close, then `end`, so that a page says adcmon is gone rather than
         // show its last figures as current.
         const bool closing = feed.closed();
+        // The status first: a page that reconnects to another run of adcmon
+        // learns so before that run's readings.
+        const auto snapshot = feed.status();
+        if (snapshot.version != stream->version) {
+          stream->version = snapshot.version;
+          out += "event: status\ndata: " + status_json(snapshot.status, capture) + "\n\n";
+        }
         auto slice = feed.after(stream->cursor, batch);
         if (slice.skipped > 0) out += "event: skipped\ndata: " + std::to_string(slice.skipped) + "\n\n";
         if (!slice.readings.empty()) {
@@ -332,11 +339,6 @@ void WebServer::Impl::serve_events(const httplib::Request& request, httplib::Res
           out += "id: " + std::to_string(stream->cursor) + "\nevent: readings\ndata: ";
           append_json(out, slice.readings, capture.vref);
           out += "\n\n";
-        }
-        const auto snapshot = feed.status();
-        if (snapshot.version != stream->version) {
-          stream->version = snapshot.version;
-          out += "event: status\ndata: " + status_json(snapshot.status, capture) + "\n\n";
         }
         if (closing) {
           out += "event: end\ndata: adcmon is stopping\n\n";
