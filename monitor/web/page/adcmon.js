@@ -11,7 +11,6 @@
   const drawInterval = 100;     // ms between draws at least
   const noiseInterval = 1000;   // ms between noise figures of a moving view
   const fftMax = 65536;         // readings in a spectrum at most
-  const histogramBins = 1024;   // codes shown one by one up to this span
 
   const $ = (id) => document.getElementById(id);
   const G = Dygraph.Granularity;
@@ -691,8 +690,17 @@
   function setPaused(paused) {
     if (paused === state.paused) return;
     state.paused = paused;
-    state.pausedSeq = state.lastSeq;
-    state.pausedTime = store.length ? store.time(store.length - 1) : 0;
+    // What is drawn stays: the newest reading drawn is where the pause is.
+    const v = state.view;
+    const last = v && v.to > v.from ? v.to - 1 : store.length - 1;
+    state.pausedSeq = last >= 0 ? store.seq[store.index(last)] : state.lastSeq;
+    state.pausedTime = last >= 0 ? store.time(last) : 0;
+    if (paused && store.length) {
+      state.view = viewRange();
+      showViewLinks();
+      state.noiseKey = "";
+      if (state.noiseOpen) noiseSoon();
+    }
     $("pause").textContent = paused ? "Resume" : "Pause";
     $("pause").classList.toggle("paused", paused);
     $("pause").setAttribute("aria-pressed", String(paused));
@@ -786,16 +794,11 @@
     for (let v = min; v <= max; v++) if (counts[v] === 0) missing++;
     const seconds = (store.time(to - 1) - store.time(from)) / 1000;
     const rate = n > 1 && seconds > 0 ? (n - 1) / seconds : 0;
-    // The histogram: one bin a code, or wider ones over a wide span.
-    const width = Math.max(1, Math.ceil((max - min + 1) / histogramBins));
+    // The histogram: a bin a code (at most 3,277 of them), so that a missing one shows.
     const bins = [];
-    for (let v = min; v <= max; v += width) {
-      let c = 0;
-      for (let u = v; u < v + width && u <= max; u++) c += counts[u];
-      bins.push([v, c]);
-    }
+    for (let v = min; v <= max; v++) bins.push([v, counts[v]]);
     return { count: n, min, max, mean, sd, pp: max - min, missing, beyond, rate,
-             histogram: { width, bins }, spectrum: spectrum(from, to) };
+             histogram: bins, spectrum: spectrum(from, to) };
   }
 
   // The amplitude of each frequency (counts, as a sine of that amplitude
@@ -856,11 +859,11 @@
     set("st-mean", n.mean.toFixed(3)); set("st-mean-v", toVolts(n.mean).toFixed(5) + " V");
     set("st-sd", n.sd.toFixed(3)); set("st-sd-v", (toVolts(n.sd) * 1000).toFixed(3) + " mV");
     set("st-pp", n.pp); set("st-pp-v", volts(n.pp));
-    set("st-missing", n.width > 1 ? "–" : String(n.missing));
+    set("st-missing", String(n.missing));
     set("st-beyond", state.thresholds.some((t) => t !== null) ? n.beyond.toLocaleString() : "no thresholds set");
     set("st-rate", n.rate ? `${n.rate.toFixed(2)} readings/s` : "–");
     const c = state.colors || readColors();
-    const histData = n.histogram.bins.length ? n.histogram.bins : [[0, 0]];
+    const histData = n.histogram;
     const common = { legend: "follow", gridLineColor: c.grid, axisLineColor: c.axis, colors: [c.line],
                      animatedZooms: false };
     if (!state.hist) {
