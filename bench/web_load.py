@@ -178,6 +178,8 @@ def bench_page(browser, url, port, kept_by_adcmon, downloads):
     print(f"  live (showing now) after       {fmt(live)}")
     print(f"  whole history on the page      {fmt(whole if rows >= kept else None)} ({rows:,} readings kept "
           f"by the page)")
+    heap = browser.execute_script("return performance.memory ? performance.memory.usedJSHeapSize : 0")
+    print(f"  the page's JavaScript heap     {heap / 2**20:6.1f} MiB")
 
     before = set(downloads.iterdir())
     start = time.monotonic()
