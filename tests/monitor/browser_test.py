@@ -441,6 +441,15 @@ def scenario_noise(args, work, browser):
         assert ticks and all(re.fullmatch(r"\d\d:\d\d:\d\d(\.\d{3})?", t) for t in ticks), ticks
         Select(browser.find_element(By.ID, "zone")).select_by_value("utc")
         assert js("return adcmon.graph.getOption('labelsUTC')")
+        # Half a second in view: still hh:mm:ss, with the milliseconds.
+        js("const g = adcmon.graph, r = g.xAxisRange(); g.updateOptions({dateWindow: [r[1] - 500, r[1]]});")
+        ticks = js("return adcmon.graph.layout_.xticks.map((t) => t.label)")
+        assert ticks and all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}", t) for t in ticks), ticks
+        browser.find_element(By.ID, "reset").click()
+        # Landmarks, and the figures and cursor readout as live regions.
+        assert js("return document.querySelectorAll('header, main, nav').length") == 3
+        assert js("return document.getElementById('figures').getAttribute('aria-live')") == "polite"
+        assert js("return document.getElementById('state').getAttribute('role')") == "status"
 
         # A phone: the plot and its time axis above the fold, a tap's readout, a reset-zoom button.
         ActionChains(browser).send_keys(Keys.ESCAPE).perform()
