@@ -66,35 +66,45 @@ void Feed::take_arrivals() {
   std::size_t taken = 0;
   {
     std::lock_guard lock(mutex_);
-    taken = queue_.drain([&](const Arrival& arrival) {
-      history_.push(arrival.reading);
-      stats_.add(arrival.steady, arrival.reading.value);
-    });
+    taken = take_arrivals_locked();
   }
   if (taken > 0) changed_.notify_all();
 }
 
+std::size_t Feed::take_arrivals_locked() {
+  return queue_.drain([&](const Arrival& arrival) {
+    history_.push(arrival.reading);
+    stats_.add(arrival.steady, arrival.reading.value);
+  });
+}
+
 void Feed::refresh_status() {
+  bool changed = false;
   {
     std::lock_guard lock(mutex_);
-    Status status;
-    status.port = port_.load(std::memory_order_relaxed);
-    status.readings = history_.empty() ? 0 : history_.newest().seq;
-    status.bad_lines = bad_lines_.load(std::memory_order_relaxed);
-    status.lost = lost_.load(std::memory_order_relaxed);
-    status.oldest = history_.empty() ? 0 : history_[0].seq;
-    if (stats_.count() > 0) {
-      status.last = stats_.last();
-      status.min = stats_.min();
-      status.max = stats_.max();
-      status.mean = stats_.mean();
-      status.rate = stats_.rate(Clock::now());
-    }
-    if (status == status_) return;
-    status_ = status;
-    ++version_;
+    changed = refresh_status_locked();
   }
-  changed_.notify_all();
+  if (changed) changed_.notify_all();
+}
+
+bool Feed::refresh_status_locked() {
+  Status status;
+  status.port = port_.load(std::memory_order_relaxed);
+  status.readings = history_.empty() ? 0 : history_.newest().seq;
+  status.bad_lines = bad_lines_.load(std::memory_order_relaxed);
+  status.lost = lost_.load(std::memory_order_relaxed);
+  status.oldest = history_.empty() ? 0 : history_[0].seq;
+  if (stats_.count() > 0) {
+    status.last = stats_.last();
+    status.min = stats_.min();
+    status.max = stats_.max();
+    status.mean = stats_.mean();
+    status.rate = stats_.rate(Clock::now());
+  }
+  if (status == status_) return false;
+  status_ = status;
+  ++version_;
+  return true;
 }
 
 Feed::Slice Feed::after(std::uint64_t seq, std::size_t limit) const {
@@ -152,15 +162,19 @@ void Feed::wait(std::uint64_t seq, std::uint64_t version, std::chrono::milliseco
 }
 
 void Feed::close() {
-  if (thread_.joinable()) {
+  const bool running = thread_.joinable();
+  if (running) {
     thread_.request_stop();
     thread_.join();
-    // The queue's one consumer is now this thread.
-    take_arrivals();
-    refresh_status();
   }
   {
+    // The queue's one consumer is now this thread; a waiter sees the last
+    // news and the close at once.
     std::lock_guard lock(mutex_);
+    if (running) {
+      take_arrivals_locked();
+      refresh_status_locked();
+    }
     closed_ = true;
   }
   changed_.notify_all();

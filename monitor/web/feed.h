@@ -98,6 +98,8 @@ class Feed {
   void run(std::stop_token stop);
   void take_arrivals();
   void refresh_status();
+  std::size_t take_arrivals_locked();  // these two with mutex_ held
+  bool refresh_status_locked();         // true if the status changed
 
   SpscQueue<Arrival> queue_{queue_capacity};
   std::atomic<PortState> port_{PortState::opening};
