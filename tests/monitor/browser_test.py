@@ -60,10 +60,14 @@ except ImportError:
 
 # Counts that are multiples of 5 scale to distinct values (4 count / 5), so
 # that each reading can be found in what the board was given.
-COUNT = 800
+# Boards are unplugged (their name first, then the board) long before their
+# inputs end: a board that ended by itself would leave adcmon --reconnect
+# retrying a pty number that another program may be given next.
+COUNT = 3000
+UNPLUG_AFTER = 500  # readings
 SENT_COUNTS = [(i * 37) % 820 * 5 for i in range(COUNT)]
 SENT_VALUES = [4 * c // 5 for c in SENT_COUNTS]
-AFTER_OUTAGE = [4000 - 5 * i for i in range(300)]  # the second board's, apart from the first's
+AFTER_OUTAGE = [4000 - 5 * (i % 300) for i in range(COUNT)]  # the second board's, apart from the first's
 FULL_SCALE = 3276
 # Well inside the band at the line's ~160 readings a second; 1.5-3.0 V keeps
 # every value at four digits, so that the readings are evenly spaced.
@@ -166,6 +170,11 @@ class Rig:
         os.symlink(pty, staged)
         os.replace(staged, self.link)
 
+    def unplug(self, board):
+        self.link_to(str(self.work / "nothing"))
+        board.send_signal(signal.SIGTERM)
+        assert board.wait(timeout=30) == 0
+
     def board(self, source, name):
         err = self.work / f"{name}.stderr"
         board = subprocess.Popen([self.args.vboard, "--serial", "pty", "--input", source, self.args.firmware],
@@ -252,7 +261,8 @@ def scenario_states(args, work, browser):
                                              .group(1).replace(",", ""))) or len(set(counts)) >= 3,
                    "the count since the pause to move")
         assert counts == sorted(counts) and counts[-1] > 0, counts
-        assert board.wait(timeout=60) == 0
+        eventually(lambda: len(csv.read_text().splitlines()) > UNPLUG_AFTER, f"{UNPLUG_AFTER} readings")
+        rig.unplug(board)
         eventually(lambda: "went away" in monitor.err.read_text(), "adcmon to see the board go")
         eventually(lambda: browser.find_element(By.ID, "port").text == "port gone, waiting for it to return",
                    "the page to show the port gone")
@@ -268,12 +278,13 @@ def scenario_states(args, work, browser):
         assert plotted(browser) == values, "the plot must hold the CSV's readings, in order"
         start = SENT_VALUES.index(values[0])
         assert values == SENT_VALUES[start:start + len(values)], "readings lost, repeated or out of order"
-        assert len(values) >= COUNT // 2, f"only {len(values)} of {COUNT} readings arrived"
+        assert len(values) >= UNPLUG_AFTER
 
         # The port back after an outage: a break in the line, with its marker.
         time.sleep(1.0)
-        rig.board(f"counts:{work / 'after.txt'}", "board2").wait(timeout=60)
+        board = rig.board(f"counts:{work / 'after.txt'}", "board2")
         eventually(lambda: len(csv_rows(csv)) > len(first_run) + 200, "the second board's readings")
+        rig.unplug(board)
         both = csv_rows(csv)
         eventually(lambda: js("return adcmon.lastSeq") == len(both), "the readings after the outage on the page")
         eventually(lambda: js("return adcmon.graph.numRows()") == len(both) + 1, "the plot with its break")
@@ -321,7 +332,7 @@ def scenario_states(args, work, browser):
         # Another run on the same address: the page goes on, with a break where adcmon was down.
         kept_before = js("return adcmon.kept")
         time.sleep(0.5)
-        rig.board(f"counts:{work / 'after.txt'}", "board3")
+        rig.board(SINE, "board3")
         monitor2 = rig.adcmon("adcmon2", "--reconnect")
         eventually(lambda: js("return adcmon.kept") >= kept_before + 100, "the new run's readings")
         eventually(lambda: state_text(browser) == "live", "live with the new run")
@@ -445,6 +456,7 @@ def scenario_noise(args, work, browser):
         js("const g = adcmon.graph, r = g.xAxisRange(); g.updateOptions({dateWindow: [r[1] - 500, r[1]]});")
         ticks = js("return adcmon.graph.layout_.xticks.map((t) => t.label)")
         assert ticks and all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}", t) for t in ticks), ticks
+        eventually(lambda: browser.find_element(By.ID, "reset").is_displayed(), "the reset-zoom button")
         browser.find_element(By.ID, "reset").click()
         # Landmarks, and the figures and cursor readout as live regions.
         assert js("return document.querySelectorAll('header, main, nav').length") == 3
