@@ -9,7 +9,7 @@ VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps deps-run firmware host build test sanitize coverage run monitor bench bench-web bench-mqtt flash install package clean
+.PHONY: all deps deps-run firmware host build test sanitize coverage run monitor bench bench-web bench-mqtt bench-web-load flash install package clean
 
 all: build
 
@@ -63,6 +63,11 @@ bench: deps
 bench-web: deps
 	@bash scripts/build vboard adcmon
 	@python3 bench/web_cpu.py
+
+# The page's start with 1,000,000 readings kept, and its Download CSV.
+bench-web-load: deps
+	@bash scripts/build adcmon
+	@python3 bench/web_load.py
 
 bench-mqtt: deps
 	@bash scripts/build vboard adcmon

@@ -204,7 +204,7 @@ def bench_source(name, make_source, args, work):
             chromium = descendants(browser.service.process.pid)
             renderers = [pid for pid in chromium if is_renderer(pid)]
             use = measure({"adcmon": [monitor.pid], "renderer": renderers, "chromium": chromium}, args.seconds)
-            rows = browser.execute_script("return adcmon.rows.length")
+            rows = browser.execute_script("return adcmon.kept")
             plotted = browser.execute_script("return adcmon.graph.numRows()")
             rate = re.search(r'"rate":([\d.]+)', browser.execute_script(
                 "return JSON.stringify(adcmon.status)")).group(1)

@@ -158,6 +158,12 @@ class ConnectionStream final : public httplib::Stream {
   bool cut_ = false;
 };
 
+// Everything is sent as it is, whatever the client accepts: httplib would
+// compress with brotli at its slowest setting (about 1 MB of JSON a second,
+// 50 s for the whole history as CSV), and even gzip takes four times longer
+// end to end on loopback than the bytes themselves (bench/web_load.py).
+void serve_as_is(httplib::Request& request) { request.headers.erase("Accept-Encoding"); }
+
 // Set while the accepting thread closes a connection that would wait too long.
 thread_local bool shedding = false;
 
@@ -242,7 +248,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       if (!stream.has_buffered() && !wait_for(sock, POLLIN, timeout(keep_alive_timeout_sec_, 0))) break;
       stream.start_request();
       bool closed = false;
-      ok = process_request(stream, left == 1, closed, nullptr);
+      ok = process_request(stream, left == 1, closed, serve_as_is);
       if (!ok || closed || stream.cut()) break;
     }
     leave(sock);  // before the close, so that stop_all() never shuts down a reused number

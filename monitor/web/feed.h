@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Reading {
   std::uint64_t seq = 0;                        // as in the CSV: 1 for the run's first reading
   std::chrono::system_clock::time_point time;  // as in the CSV
   std::uint16_t value = 0;
+  bool after_gap = false;  // the first reading once the port is back after an outage
 };
 
 enum class PortState { opening, open, waiting, closed };
@@ -66,6 +68,13 @@ class Feed {
   };
   // At most `limit` readings with a seq above `seq`.
   Slice after(std::uint64_t seq, std::size_t limit) const;
+  // The seqs of the first and the last of the newest `limit` readings kept
+  // below `seq` (newest first is how a page starts); nullopt when none is.
+  struct Span {
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  std::optional<Span> before(std::uint64_t seq, std::size_t limit) const;
   std::uint64_t newest() const;  // seq of the newest reading kept, 0 while there is none
   struct Snapshot {
     std::uint64_t version;  // changes whenever the status does
@@ -75,7 +84,9 @@ class Feed {
   // Returns once there is a reading after `seq` or a status other than
   // `version`, once the feed is closed, or after `limit`.
   void wait(std::uint64_t seq, std::uint64_t version, std::chrono::milliseconds limit) const;
-  // Wakes every waiter for good: the server is going down.
+  // Wakes every waiter for good: the server is going down. What the port's
+  // loop handed over last (its last readings, the port gone) is taken first,
+  // so that the pages are told; the port's loop must have stopped handing over.
   void close();
   bool closed() const;
 
@@ -87,11 +98,14 @@ class Feed {
   void run(std::stop_token stop);
   void take_arrivals();
   void refresh_status();
+  std::size_t take_arrivals_locked();  // these two with mutex_ held
+  bool refresh_status_locked();         // true if the status changed
 
   SpscQueue<Arrival> queue_{queue_capacity};
   std::atomic<PortState> port_{PortState::opening};
   std::atomic<std::uint64_t> bad_lines_{0};
   std::atomic<std::uint64_t> lost_{0};
+  bool gap_ = false;  // the port's loop's own: the port went away since the last reading
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

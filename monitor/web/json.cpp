@@ -36,9 +36,10 @@ void append_json(std::string& out, const Reading& reading, double vref) {
   out += std::to_string(reading.seq);
   out += ",\"time\":\"";
   append_iso8601_utc(out, reading.time);
-  std::snprintf(text, sizeof text, "\",\"value\":%u,\"volts\":%.4f}", static_cast<unsigned>(reading.value),
+  std::snprintf(text, sizeof text, "\",\"value\":%u,\"volts\":%.4f", static_cast<unsigned>(reading.value),
                 volts_at_pe3(reading.value, vref));
   out += text;
+  out += reading.after_gap ? ",\"gap\":true}" : "}";
 }
 
 void append_json(std::string& out, const std::vector<Reading>& readings, double vref) {

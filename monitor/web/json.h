@@ -16,7 +16,8 @@ struct Capture {
   std::chrono::system_clock::time_point started;
 };
 
-// {"seq":12,"time":"2026-12-22T03:04:05.123456Z","value":1638,"volts":1.6501}
+// {"seq":12,"time":"2026-12-22T03:04:05.123456Z","value":1638,"volts":1.6501}, with
+// ,"gap":true before the brace for the first reading after the port was gone.
 void append_json(std::string& out, const Reading& reading, double vref);
 // A JSON array of the readings.
 void append_json(std::string& out, const std::vector<Reading>& readings, double vref);

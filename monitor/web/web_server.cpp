@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "assets.h"
 #include "bounded_server.h"
@@ -33,6 +34,8 @@ constexpr std::size_t max_limit = 100'000;
 constexpr std::size_t batch = 2'000;
 // How long a stream waits for news before it looks whether the server is going down.
 constexpr auto stream_poll = 250ms;
+// What a stream has, once the server goes down, to tell its page so.
+constexpr auto stream_farewell = 300ms;
 // A comment now and then shows a page that the stream is alive, and a dead
 // page shows up as a failed write.
 constexpr auto stream_keepalive = 15s;
@@ -135,6 +138,9 @@ WebServer::WebServer(const Endpoint& endpoint, Capture capture, std::optional<Me
 
 WebServer::~WebServer() {
   feed_.close();
+  // A moment for each stream to send its last news and `end`.
+  const auto deadline = Clock::now() + stream_farewell;
+  while (impl_->streams > 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   // stop() does nothing until the server runs.
   while (!impl_->server.is_running() && !impl_->finished) std::this_thread::sleep_for(1ms);
   impl_->server.stop_all();
@@ -219,15 +225,21 @@ void WebServer::Impl::route() {
 }
 
 // Streamed, a batch at a time, up to the newest reading when the request
-// came: memory stays small however much is asked for.
+// came: memory stays small however much is asked for. `before=SEQ` gives
+// the newest readings below SEQ instead (a page starts with now, then fills
+// in the past); the CSV takes `until=SEQ` (the last one wanted) for a view.
 void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::Response& response, bool csv) {
-  std::uint64_t since = 0;
-  std::size_t limit = csv ? history_capacity : max_limit;
-  if (request.has_param("since")) {
-    const auto seq = parse_seq(request.get_param_value("since"));
-    if (!seq) return refuse(response, 400, "since: expected the seq of a reading, a whole number");
-    since = *seq;
+  std::optional<std::uint64_t> since;
+  std::optional<std::uint64_t> before;
+  std::optional<std::uint64_t> until;
+  for (const auto& [name, seq, allowed] : {std::tuple{"since", &since, true}, std::tuple{"before", &before, !csv},
+                                           std::tuple{"until", &until, csv}}) {
+    if (!allowed || !request.has_param(name)) continue;
+    *seq = parse_seq(request.get_param_value(name));
+    if (!*seq) return refuse(response, 400, std::string(name) + ": expected the seq of a reading, a whole number");
   }
+  if (since && before) return refuse(response, 400, "since and before: one or the other");
+  std::size_t limit = csv ? history_capacity : max_limit;
   if (!csv && request.has_param("limit")) {
     const auto n = parse_seq(request.get_param_value("limit"));
     if (!n || *n == 0 || *n > max_limit) {
@@ -241,7 +253,14 @@ void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::R
     std::size_t left;
     bool started = false;
   };
-  auto cursor = std::make_shared<Cursor>(Cursor{since, feed.newest(), limit});
+  Cursor start{since.value_or(0), feed.newest(), limit};
+  if (until) start.end = std::min(start.end, *until);
+  if (before) {
+    const auto span = feed.before(*before, limit);
+    start.seq = span ? span->first - 1 : 0;
+    start.end = span ? span->last : 0;  // none: an empty array
+  }
+  auto cursor = std::make_shared<Cursor>(start);
   if (csv) {
     response.set_header("Content-Disposition",
                         "attachment; filename=\"adcmon-" + utc_text(capture.started, "%Y%m%dT%H%M%SZ") + ".csv\"");
@@ -280,7 +299,8 @@ void WebServer::Impl::serve_readings(const httplib::Request& request, httplib::R
 
 // Server-sent events: `readings` (a JSON array, its id the last seq, so that
 // a browser that reconnects resumes where it was), `status` when it changes,
-// and `skipped` when a page asks for readings no longer kept.
+// `skipped` when a page asks for readings no longer kept, and `end` when
+// adcmon stops.
 void WebServer::Impl::serve_events(const httplib::Request& request, httplib::Response& response) {
   const std::string from = request.has_header("Last-Event-ID") ? request.get_header_value("Last-Event-ID")
                            : request.has_param("since")         ? request.get_param_value("since")
@@ -308,7 +328,17 @@ void WebServer::Impl::serve_events(const httplib::Request& request, httplib::Res
           out = "retry: 1000\n\n";
           stream->started = true;
         }
-        if (feed.closed()) return false;
+        // Going down: the last readings and the status the feed took at its
+        // close, then `end`, so that a page says adcmon is gone rather than
+        // show its last figures as current.
+        const bool closing = feed.closed();
+        // The status first: a page that reconnects to another run of adcmon
+        // learns so before that run's readings.
+        const auto snapshot = feed.status();
+        if (snapshot.version != stream->version) {
+          stream->version = snapshot.version;
+          out += "event: status\ndata: " + status_json(snapshot.status, capture) + "\n\n";
+        }
         auto slice = feed.after(stream->cursor, batch);
         if (slice.skipped > 0) out += "event: skipped\ndata: " + std::to_string(slice.skipped) + "\n\n";
         if (!slice.readings.empty()) {
@@ -317,10 +347,11 @@ void WebServer::Impl::serve_events(const httplib::Request& request, httplib::Res
           append_json(out, slice.readings, capture.vref);
           out += "\n\n";
         }
-        const auto snapshot = feed.status();
-        if (snapshot.version != stream->version) {
-          stream->version = snapshot.version;
-          out += "event: status\ndata: " + status_json(snapshot.status, capture) + "\n\n";
+        if (closing) {
+          out += "event: end\ndata: adcmon is stopping\n\n";
+          if (!sink.write(out.data(), out.size())) return false;
+          sink.done();
+          return true;
         }
         const auto now = Clock::now();
         if (out.empty()) {

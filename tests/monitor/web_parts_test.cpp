@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "support/child_process.h"
 #include "web/endpoint.h"
@@ -156,6 +158,61 @@ TEST_F(FeedOfTen, SaysHowManyAreNoLongerKept) {
   EXPECT_EQ(feed_.after(15, 100).skipped, 0u);
 }
 
+struct BeforeCase {
+  std::uint64_t seq;
+  std::size_t limit;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+};
+
+std::ostream& operator<<(std::ostream& out, const BeforeCase& c) { return out << c.limit << " before " << c.seq; }
+
+class FeedOfTenBefore : public FeedOfTen, public ::testing::WithParamInterface<BeforeCase> {};
+
+// 16 to 25 kept: a page starts with the newest, then asks below its oldest.
+TEST_P(FeedOfTenBefore, GivesTheNewestBelowASeq) {
+  add(1, 25);
+  const auto span = feed_.before(GetParam().seq, GetParam().limit);
+  ASSERT_EQ(span.has_value(), GetParam().span.has_value());
+  if (span) {
+    EXPECT_EQ(std::pair(span->first, span->last), *GetParam().span);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeedOfTenBefore,
+    ::testing::Values(BeforeCase{26, 3, std::pair(23, 25)},          // the newest
+                      BeforeCase{1000, 3, std::pair(23, 25)},        // beyond the newest: the same
+                      BeforeCase{20, 2, std::pair(18, 19)},          // below a seq kept
+                      BeforeCase{20, 100, std::pair(16, 19)},        // no further than the oldest kept
+                      BeforeCase{16, 5, std::nullopt},               // nothing kept below the oldest
+                      BeforeCase{3, 5, std::nullopt},                // nor below one no longer kept
+                      BeforeCase{26, 0, std::nullopt}));
+
+TEST_F(FeedOfTen, MarksTheFirstReadingAfterThePortWasGone) {
+  add(1, 2);
+  feed_.set_port(PortState::waiting);
+  feed_.set_port(PortState::open);
+  add(3, 4);
+  const auto slice = feed_.after(0, 100);
+  ASSERT_EQ(slice.readings.size(), 4u);
+  EXPECT_FALSE(slice.readings[1].after_gap);
+  EXPECT_TRUE(slice.readings[2].after_gap);
+  EXPECT_FALSE(slice.readings[3].after_gap);
+}
+
+// The port's loop ends and the server closes the feed at once: what was
+// handed over last is still told, or a page would show the port open.
+TEST(Feed, TakesWhatWasHandedOverLastAtItsClose) {
+  Feed feed(10);
+  feed.set_port(PortState::open);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) feed.add(Clock::now(), reading(seq, 5));
+  feed.set_port(PortState::closed);
+  feed.close();
+  EXPECT_EQ(feed.newest(), 3u);
+  EXPECT_EQ(feed.status().status.port, PortState::closed);
+  EXPECT_EQ(feed.status().status.readings, 3u);
+}
+
 TEST_F(FeedOfTen, StatusHasTheTerminalsFigures) {
   feed_.set_port(PortState::waiting);
   feed_.set_bad_lines(7);
@@ -195,6 +252,12 @@ TEST(Json, ReadingAndStatus) {
   EXPECT_EQ(out,
             R"([{"seq":1,"time":"2026-12-11T14:40:00.001000Z","value":1638,"volts":1.6500},)"
             R"({"seq":2,"time":"2026-12-11T14:40:00.002000Z","value":0,"volts":0.0000}])");
+
+  out.clear();
+  auto after_gap = reading(3, 7);
+  after_gap.after_gap = true;
+  append_json(out, after_gap, 3.3);
+  EXPECT_EQ(out, R"({"seq":3,"time":"2026-12-11T14:40:00.003000Z","value":7,"volts":0.0071,"gap":true})");
 
   const Capture capture{"/dev/odd\"name\\\n", 3.3, std::chrono::system_clock::time_point(1'797'000'000s)};
   const auto empty = status_json(Status{}, capture);

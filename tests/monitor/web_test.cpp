@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -72,6 +73,11 @@ class EventStream {
     });
   }
   ~EventStream() { client_.stop(); }
+
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
 
   std::vector<Reading> readings() const {
     std::lock_guard lock(mutex_);
@@ -143,11 +149,12 @@ class RawConnection {
 class WebOnPty : public ::testing::Test {
  protected:
   // The page is asked for at 127.0.0.1 whatever `web` binds.
-  void start(std::vector<std::string> args = {}, const std::string& web = "127.0.0.1:0") {
+  void start(std::vector<std::string> args = {}, const std::string& web = "127.0.0.1:0", std::string device = {}) {
+    if (device.empty()) device = pty_.path();
     args.insert(args.begin(), {ADCMON_PATH, "--web", web, "--quiet"});
-    args.push_back(pty_.path());
+    args.push_back(device);
     adcmon_ = std::make_unique<ChildProcess>(args, dir_.path(), "adcmon");
-    ASSERT_TRUE(adcmon_->err_contains("reading " + pty_.path())) << adcmon_->err();
+    ASSERT_TRUE(adcmon_->err_contains("reading " + device)) << adcmon_->err();
     std::smatch url;
     const auto err = adcmon_->err();
     ASSERT_TRUE(std::regex_search(err, url, std::regex(R"(adcmon: page at http://\S+:(\d+)/\n)"))) << err;
@@ -269,6 +276,111 @@ TEST_F(WebOnPty, CsvDownloadIsTheCsvFile) {
                                std::regex(R"(attachment; filename="adcmon-\d{8}T\d{6}Z\.csv")")));
 }
 
+// A page starts with now and then fills in the past, a batch below its oldest at a time.
+TEST_F(WebOnPty, GivesTheNewestFirstThenThePast) {
+  start();
+  pty_.write(lines(1, 50));
+  ASSERT_TRUE(served(50));
+  EXPECT_EQ(readings_in(get("/readings.json?before=51&limit=5")), expected(46, 50));
+  EXPECT_EQ(readings_in(get("/readings.json?before=46&limit=5")), expected(41, 45));
+  EXPECT_EQ(readings_in(get("/readings.json?before=4&limit=5")), expected(1, 3));
+  EXPECT_EQ(get("/readings.json?before=1"), "[]");
+  EXPECT_EQ(readings_in(get("/readings.json?before=99999")), expected(1, 50));
+}
+
+TEST_F(WebOnPty, CsvOfAViewIsThoseRowsOfTheCsvFile) {
+  const auto csv = dir_ / "r.csv";
+  start({"--csv", csv.string()});
+  pty_.write(lines(1, 40));
+  ASSERT_TRUE(eventually([&] {
+    const auto text = read_file(csv);
+    return std::count(text.begin(), text.end(), '\n') == 41;
+  }));
+  ASSERT_TRUE(served(40));
+  std::istringstream file(read_file(csv));
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(file, row);) rows.push_back(row + "\n");
+  std::string view = rows[0];  // the header
+  for (std::size_t seq = 11; seq <= 20; ++seq) view += rows[seq];
+  EXPECT_EQ(get("/readings.csv?since=10&until=20"), view);
+}
+
+// httplib would compress with brotli at its slowest, a second for each MB of
+// JSON: the history is sent as it is, whatever the browser accepts.
+class SendsAsItIs : public WebOnPty, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SendsAsItIs, WhateverIsAccepted) {
+  start();
+  pty_.write(lines(1, 2000));
+  ASSERT_TRUE(served(2000));
+  client_->set_decompress(false);
+  for (const std::string path : {"/readings.json", "/readings.csv", "/dygraph.js", "/"}) {
+    const auto plain = get(path);
+    const auto result = client_->Get(path, {{"Accept-Encoding", GetParam()}});
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->get_header_value("Content-Encoding"), "") << path;
+    EXPECT_EQ(result->body, plain) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, SendsAsItIs, ::testing::Values("br", "gzip", "gzip, deflate, br, zstd"));
+
+// The page's stream ends with what adcmon saw last: the port gone, then
+// `end`, so that the page shows neither an open port nor figures as current.
+TEST_F(WebOnPty, TellsEachPageWhenThePortIsGoneAndItStops) {
+  start();
+  EventStream page(port_, "/events?since=0");
+  pty_.write(lines(1, 5));
+  ASSERT_TRUE(eventually([&] { return page.readings().size() == 5; }));
+  pty_.hang_up();  // without --reconnect adcmon ends at once
+  EXPECT_EQ(adcmon_->wait(), 6) << adcmon_->err();
+  const auto text = page.text();
+  const auto closed = text.rfind("\"port\":\"closed\"");
+  const auto end = text.find("event: end\n");
+  EXPECT_NE(closed, std::string::npos) << text.substr(text.size() - std::min<std::size_t>(text.size(), 600));
+  EXPECT_NE(end, std::string::npos);
+  EXPECT_LT(closed, end);
+}
+
+TEST_F(WebOnPty, TellsEachPageWhenItIsStopped) {
+  start();
+  EventStream page(port_, "/events?since=0");
+  pty_.write(lines(1, 5));
+  ASSERT_TRUE(eventually([&] { return page.readings().size() == 5; }));
+  const auto began = std::chrono::steady_clock::now();
+  adcmon_->signal(SIGTERM);
+  EXPECT_EQ(adcmon_->wait(), 0) << adcmon_->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_NE(page.text().find("event: end\n"), std::string::npos);
+}
+
+// A symlink stands for the board's stable name while the pty behind it is replaced.
+TEST_F(WebOnPty, MarksTheFirstReadingAfterAnOutage) {
+  const auto link = dir_ / "board";
+  const auto point_link_at = [&](const std::filesystem::path& target) {
+    const auto staged = dir_ / "board.new";
+    std::filesystem::create_symlink(target, staged);
+    std::filesystem::rename(staged, link);
+  };
+  point_link_at(pty_.path());
+  start({"--reconnect"}, "127.0.0.1:0", link.string());
+  pty_.write(lines(1, 3));
+  ASSERT_TRUE(served(3));
+  point_link_at(dir_ / "nothing");
+  pty_.hang_up();
+  ASSERT_TRUE(adcmon_->err_contains("went away"));
+  ASSERT_TRUE(eventually([&] { return get("/status.json").find("\"port\":\"waiting\"") != std::string::npos; }));
+  PtyPair replugged;
+  point_link_at(replugged.path());
+  ASSERT_TRUE(adcmon_->err_contains("again after")) << adcmon_->err();
+  replugged.write("\n\r" + lines(4, 5));  // the first line after a gap is never trusted
+  ASSERT_TRUE(served(5));
+  const auto json = get("/readings.json");
+  EXPECT_EQ(readings_in(json), expected(1, 5));
+  EXPECT_EQ(std::count(json.begin(), json.end(), 'g'), 1) << json;  // "gap" alone has a g
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"("seq":4,[^}]*"gap":true\})"))) << json;
+}
+
 TEST_F(WebOnPty, ServesThePageFromTheBinary) {
   start();
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -321,6 +433,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SinceNotANumber", "GET /readings.json?since=x HTTP/1.1\r\nHost: {host}\r\n\r\n", "400 Bad Request"},
         Refusal{"SinceTooLarge", "GET /events?since=18446744073709551616 HTTP/1.1\r\nHost: {host}\r\n\r\n",
                 "400 Bad Request"},
+        Refusal{"BeforeNotANumber", "GET /readings.json?before=-1 HTTP/1.1\r\nHost: {host}\r\n\r\n",
+                "400 Bad Request"},
+        Refusal{"SinceAndBefore", "GET /readings.json?since=1&before=9 HTTP/1.1\r\nHost: {host}\r\n\r\n",
+                "400 Bad Request"},
+        Refusal{"UntilNotANumber", "GET /readings.csv?until=x HTTP/1.1\r\nHost: {host}\r\n\r\n", "400 Bad Request"},
         Refusal{"LimitTooLarge", "GET /readings.json?limit=100001 HTTP/1.1\r\nHost: {host}\r\n\r\n", "400 Bad Request"},
         Refusal{"Post", "POST /status.json HTTP/1.1\r\nHost: {host}\r\nContent-Length: 100000\r\n\r\n",
                 "405 Method Not Allowed"},
