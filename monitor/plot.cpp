@@ -40,12 +40,12 @@ std::string format(double value, int decimals) {
   return text;
 }
 
-enum class Align { left, centre, right };
+enum class Align { start, centre, end };
 
 void text(cairo_t* cr, double x, double y, const std::string& s, Align align) {
   cairo_text_extents_t extents;
   cairo_text_extents(cr, s.c_str(), &extents);
-  const double dx = align == Align::left ? 0 : align == Align::centre ? extents.width / 2 : extents.width;
+  const double dx = align == Align::start ? 0 : align == Align::centre ? extents.width / 2 : extents.width;
   cairo_move_to(cr, x - dx - extents.x_bearing, y - extents.height / 2 - extents.y_bearing);
   cairo_show_text(cr, s.c_str());
 }
@@ -115,9 +115,9 @@ void draw_full_scale(cairo_t* cr, double py, double vref) {
   line(cr, left - 5, py, left, py);
   line(cr, left + plot_width, py, left + plot_width + 5, py);
   cairo_set_font_size(cr, 12);
-  text(cr, left - 8, py, std::to_string(full_scale), Align::right);
-  text(cr, left + plot_width + 8, py, format(volts_at_pe3(full_scale, vref), 2), Align::left);
-  text(cr, left + plot_width - 6, py + 10, "full scale", Align::right);
+  text(cr, left - 8, py, std::to_string(full_scale), Align::end);
+  text(cr, left + plot_width + 8, py, format(volts_at_pe3(full_scale, vref), 2), Align::start);
+  text(cr, left + plot_width - 6, py + 10, "full scale", Align::end);
   cairo_restore(cr);
 }
 
@@ -169,13 +169,13 @@ void draw(cairo_t* cr, const SignalHistory& history, const std::string& title, d
     line(cr, left, py, left + plot_width, py);
     cairo_set_source_rgb(cr, 0, 0, 0);
     line(cr, left - 5, py, left, py);
-    if (clear_of_mark(py)) text(cr, left - 8, py, format(value, y.decimals()), Align::right);
+    if (clear_of_mark(py)) text(cr, left - 8, py, format(value, y.decimals()), Align::end);
   }
   for (double volts = v.lo; volts <= v.hi + v.step / 2; volts += v.step) {
     const double py = top + plot_height - y.at(volts / to_volts, plot_height);
     if (py < top - 0.5 || py > top + plot_height + 0.5) continue;
     line(cr, left + plot_width, py, left + plot_width + 5, py);
-    if (clear_of_mark(py)) text(cr, left + plot_width + 8, py, format(volts, v.decimals()), Align::left);
+    if (clear_of_mark(py)) text(cr, left + plot_width + 8, py, format(volts, v.decimals()), Align::start);
   }
   cairo_rectangle(cr, left, top, plot_width, plot_height);
   cairo_stroke(cr);

@@ -29,7 +29,7 @@ class Stats {
   std::uint16_t last() const noexcept { return last_; }
   std::uint16_t min() const noexcept { return min_; }
   std::uint16_t max() const noexcept { return max_; }
-  double mean() const noexcept { return count_ == 0 ? 0.0 : static_cast<double>(sum_) / count_; }
+  double mean() const noexcept { return count_ == 0 ? 0.0 : static_cast<double>(sum_) / static_cast<double>(count_); }
 
   // Lines per second over the last second before `now`; falls to 0 when the stream stops.
   double rate(Clock::time_point now) const;

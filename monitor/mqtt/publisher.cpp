@@ -102,9 +102,9 @@ struct Publisher::Impl {
   std::jthread thread;  // last
 };
 
-Publisher::Impl::Impl(const PublisherOptions& options, Telemetry& telemetry)
-    : options(options),
-      telemetry(telemetry),
+Publisher::Impl::Impl(const PublisherOptions& publisher_options, Telemetry& shared_telemetry)
+    : options(publisher_options),
+      telemetry(shared_telemetry),
       run_id(static_cast<std::uint64_t>(micros(std::chrono::system_clock::now()))),
       url_text(to_string(options.url)),
       spool(Spool::open(options.spool_path, options.spool_bytes)),

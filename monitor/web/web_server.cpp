@@ -79,8 +79,8 @@ void exclusive_port(socket_t sock) {
 }  // namespace
 
 struct WebServer::Impl {
-  Impl(const Capture& capture, const std::optional<MetricsSource>& metrics, Feed& feed)
-      : capture(capture), metrics(metrics), feed(feed), server(server_threads) {}
+  Impl(const Capture& server_capture, const std::optional<MetricsSource>& server_metrics, Feed& server_feed)
+      : capture(server_capture), metrics(server_metrics), feed(server_feed), server(server_threads) {}
 
   void route();
   void serve_readings(const httplib::Request& request, httplib::Response& response, bool csv);

@@ -172,7 +172,7 @@ TEST_P(UnderAFlood, OutputArrivesAndCtrlCEndsIt) {
 INSTANTIATE_TEST_SUITE_P(Modes, UnderAFlood,
                          ::testing::Values(FloodCase{"Raw", {"--raw"}, false},
                                            FloodCase{"Csv", {"--quiet", "--csv", "{out}"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct Refusal {
   const char* name;
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "adcmon: cannot create {dir}/no/plot.png: No such file or directory"},
         Refusal{"StdoutClosed", {}, {Redirect::closed(1)}, 7,
                 "adcmon: standard output is closed: give --quiet to run without it"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace adcmon::testing

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                                R"(\nadcmon: 1000 readings, 0 bad lines, over 0\.\d\d s, too short for a rate\n$)"},
                       RateCase{"OverASecond", {ones(2), ones(1)}, 1200ms,
                                R"(\nadcmon: 3 readings, 0 bad lines, \d\.\d lines/s over [1-9]\.\d\d s\n$)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(AdcmonOnPty, DeviceThatGoesAwayIsAnIoErrorWithoutReconnect) {
   auto adcmon = start({"--raw"});
@@ -212,7 +212,7 @@ TEST_P(WritesAPlot, OfReasonableSize) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, WritesAPlot,
                          ::testing::Values(PlotCase{"png", "\x89PNG\r\n\x1a\n"}, PlotCase{"svg", "<?xml"}),
-                         [](const auto& info) { return std::string(info.param.extension); });
+                         [](const auto& param_info) { return std::string(param_info.param.extension); });
 
 struct ErrorCase {
   const char* name;
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoSuchDevice", {"{dir}/ttyACM9"}, 2, "ttyACM9: no such device"},
         ErrorCase{"PermissionDenied", {"{dir}/file"}, 3, "sudo usermod -aG dialout $USER"},
         ErrorCase{"RegularFileIsNotATerminal", {"{dir}/file"}, 4, "file is not a terminal"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace adcmon::testing

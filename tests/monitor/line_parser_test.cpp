@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoiseThenRecovery", "\xff\x55\xaa\n\r\x01\x80garbage\n\r42\n\r\x13\x7f\n\r43\n\r", {42, 43}, 2, 3},
         Case{"NothingTerminated", "12345", {}, 0, 5},
         Case{"Nothing", "", {}, 0, 0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
 
 TEST(LineParser, SinkReturningFalseStopsTheFeedRightAfterThatLine) {
   LineParser parser;

@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoCredentials", false, nullptr, nullptr, false, 8, "not authorised"},
         RefusalCase{"WrongCa", true, "other.crt", "alice:right-password", false, 8, "certificate verify failed"},
         RefusalCase{"RightCaAndPassword", true, "ca.crt", "alice:right-password", true, 0, "publishing to"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Mqtt, AStalledBrokerNeitherSlowsThePortNorGrowsMemoryNorHoldsUpSigterm) {
   NEED_BROKER();

@@ -55,7 +55,7 @@ TEST_F(StatsAtOneSixty, RateFallsToZeroWhenTheStreamStops) {
 
 TEST(Stats, MinimumMeanAndMaximum) {
   Stats stats;
-  for (const std::uint16_t value : {500, 20, 3276, 400}) stats.add(Clock::now(), value);
+  for (const std::uint16_t value : {std::uint16_t{500}, std::uint16_t{20}, std::uint16_t{3276}, std::uint16_t{400}}) stats.add(Clock::now(), value);
   EXPECT_EQ(stats.min(), 20);
   EXPECT_EQ(stats.max(), 3276);
   EXPECT_DOUBLE_EQ(stats.mean(), 1049.0);

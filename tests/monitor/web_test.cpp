@@ -451,16 +451,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RequestLineWithoutEnd", "GET /" + std::string(70 * 1024, 'a'), "414 URI Too Long"},
         Refusal{"EndlessHeaders", "GET / HTTP/1.1\r\n" + header_lines(20, 4000) + "\r\n", "400 Bad Request"},
         Refusal{"NotHttp", "HELLO\r\n\r\n", "400 Bad Request"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Connections that each send a byte now and then and never end their
 // headers: each is cut at its deadline, and meanwhile the page still answers.
 TEST_F(WebOnPty, SlowClientsHoldUpNoPage) {
   start();
-  constexpr int slow_count = 30;
+  constexpr std::size_t slow_count = 30;
   std::vector<std::unique_ptr<RawConnection>> slow;
   const std::string trickle = "GET / HTTP/1.1\r\nX-Slow: ";
-  for (int i = 0; i < slow_count; ++i) {
+  for (std::size_t i = 0; i < slow_count; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send(trickle.substr(0, 1)));
@@ -482,7 +482,7 @@ TEST_F(WebOnPty, SlowClientsHoldUpNoPage) {
   EXPECT_LT(took, 5s) << "a hang, not a slow machine";
 
   const auto limit = std::chrono::steady_clock::now() + 30s;
-  for (int i = 0; i < slow_count; ++i) EXPECT_TRUE(slow[i]->closed_by(limit)) << "connection " << i;
+  for (std::size_t i = 0; i < slow_count; ++i) EXPECT_TRUE(slow[i]->closed_by(limit)) << "connection " << i;
 }
 
 struct HostCase {
@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"NoHost", "127.0.0.1:0", "", "400 Bad Request"},
                       HostCase{"AllInterfacesLoopback", "0.0.0.0:0", "127.0.0.1:{port}", "200 OK"},
                       HostCase{"AllInterfacesAnotherSite", "0.0.0.0:0", "attacker.example:{port}", "403 Forbidden"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct ExposureCase {
   const char* web;
@@ -595,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "adcmon: --web must be [HOST:]PORT, e.g. 8080 or 0.0.0.0:8080, not \"::1:8080\"\n"},
                       UsageCase{"PortTaken", {"--web", "127.0.0.1:{port}"},
                                 "adcmon: --web: cannot serve on 127.0.0.1:{port}: Address already in use\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace adcmon::testing
