@@ -9,7 +9,7 @@ VBOARD_ARGS ?=
 ADCMON_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps deps-run firmware host build test sanitize coverage run monitor bench bench-web bench-mqtt bench-web-load flash install package clean
+.PHONY: all deps deps-run installable firmware host build test sanitize coverage run monitor bench bench-web bench-mqtt bench-web-load flash install package clean
 
 all: build
 
@@ -81,11 +81,16 @@ flash:
 
 # vboard and adcmon (stripped), their man pages, the firmware image and the
 # docs under PREFIX (DESTDIR=ROOT stages them under ROOT).
-install: build
+# The programs, their man pages and the firmware: what the install and the .deb hold.
+installable:
+	@bash scripts/install-deps --package
+	@bash scripts/build vboard adcmon man_pages
+
+install: installable
 	@DESTDIR="$(DESTDIR)" cmake --install build/host --prefix "$(PREFIX)" --strip
 
 # The .deb (build/package/), for /usr.
-package: build
+package: installable
 	@cpack --config build/host/CPackConfig.cmake -B build/package
 
 clean:

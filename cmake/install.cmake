@@ -38,7 +38,8 @@ install(FILES ${adcstream_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The image the board runs: `vboard /usr/share/adcstream/adcstream.elf`.
 install(FILES ${ADCSTREAM_FIRMWARE_DIR}/adcstream.elf DESTINATION ${CMAKE_INSTALL_DATADIR}/adcstream)
 install(FILES README.md docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/adcmon-web.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)  # the README's picture
+install(FILES docs/adcmon-web.png docs/adcmon-web-noise.png docs/adcmon-web-phone.png
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)  # the README's pictures
 install(DIRECTORY examples/starter DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS OPTIONAL)
 
 # The .deb: `cpack --config build/host/CPackConfig.cmake` (make package).

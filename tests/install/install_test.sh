@@ -24,7 +24,8 @@ fail() {
 expected_files() {
   printf '%s\n' usr/bin/adcmon usr/bin/vboard usr/share/adcstream/adcstream.elf \
     usr/share/doc/adcstream/README.md usr/share/doc/adcstream/copyright \
-    usr/share/doc/adcstream/docs/adcmon-web.png \
+    usr/share/doc/adcstream/docs/adcmon-web.png usr/share/doc/adcstream/docs/adcmon-web-noise.png \
+    usr/share/doc/adcstream/docs/adcmon-web-phone.png \
     usr/share/man/man1/adcmon.1.gz usr/share/man/man1/vboard.1.gz
   if [[ -d $source_dir/examples/starter ]]; then
     (cd "$source_dir/examples" && find starter -type f | sed 's|^|usr/share/doc/adcstream/examples/|')

@@ -34,6 +34,8 @@ sets=(
         "openocd lm4flash usbutils"
   --flash "cmake libunicorn-dev openocd lm4flash usbutils"
           "chromium clang lcov help2man"
+  --package "cmake libunicorn-dev help2man dpkg-dev file"
+            "chromium python3-selenium clang lcov gdb-multiarch sigrok-cli groff-base mosquitto openocd"
 )
 for (( i = 0; i < ${#sets[@]}; i += 3 )); do
   option=${sets[i]}
