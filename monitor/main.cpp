@@ -3,11 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "exit_codes.h"
 #include "monitor.h"
+#include "mqtt/connection.h"
 #include "mqtt/spool.h"
 #include "mqtt/url.h"
 #include "number_options.h"
@@ -163,5 +165,14 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return adcmon::run(options);
+  const int code = adcmon::run(options);
+  if (adcmon::mqtt::Connection::connects_running()) {
+    // A connect left behind at the stop, still waiting on the resolver: it
+    // must not wake into the exit handlers of the libraries it is inside
+    // (OpenSSL's), so none run. Every output is closed and checked by now
+    // but stdio's buffers.
+    const bool flushed = std::fflush(nullptr) == 0;
+    std::_Exit(flushed || code != 0 ? code : static_cast<int>(adcmon::Exit::output_error));
+  }
+  return code;
 }

@@ -9,6 +9,14 @@
 // A broker that refuses the client (user name or password, not authorised)
 // and a TLS failure (a certificate that the CA does not vouch for) do not go
 // away by trying again: they are fatal(), with a one-line reason.
+//
+// libmosquitto looks the broker's name up inside mosquitto_connect_async,
+// with getaddrinfo, which no timeout of ours reaches: a name server that does
+// not answer holds it for the resolver's own timeouts (5 s a try, tens of
+// seconds in all). So each connect runs on a short-lived thread of its own,
+// which owns the client until the call returns; step() only waits for it, up
+// to its timeout. One still running when the Connection goes (a stop) is
+// left to end by itself: it touches nothing but what it owns.
 #pragma once
 
 #include <chrono>
@@ -77,10 +85,17 @@ class Connection {
   static constexpr std::chrono::seconds connect_limit{5};
   static constexpr std::chrono::seconds stall_limit{10};
 
+  // Connects left running by a Connection that has gone, maybe inside the
+  // resolver: the process must then end without the libraries' exit
+  // handlers, which such a thread could still wake into.
+  static bool connects_running();
+
  private:
   struct Client;
+  struct Connect;
   void attempt();
-  void fail(int rc);
+  void take_connect(std::chrono::milliseconds timeout);
+  void fail(int rc, const std::string& why);
   void drop(const std::string& why);
   void on_connect(int rc);
   void on_log(int level, const char* text);
@@ -90,6 +105,8 @@ class Connection {
   ConnectionOptions options_;
   Events events_;
   std::unique_ptr<Client> client_;
+  std::shared_ptr<Connect> connect_;  // while a connect runs on its thread
+  bool said_slow_ = false;            // that it has not answered within connect_limit
   State state_ = State::down;
   std::string fatal_;
   std::string log_error_;  // the library's last error line in this attempt

@@ -2,7 +2,7 @@
 // each test on a loopback port of its own: two virtual boards at once, the
 // broker stopped for ten seconds, a full spool, a spool that outlives its
 // run, refused connections (password, CA), a broker that stalls, /metrics
-// under promtool, and a remote board's page.
+// under promtool, a remote board's page, and a name lookup that hangs.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -500,6 +500,91 @@ TEST(Mqtt, FromMqttServesTheRemoteBoardsReadingsAndPage) {
   EXPECT_EQ(viewer.wait(), 0) << viewer.err();
   EXPECT_NE(viewer.err().find("adcmon: 200 readings from adcstream/far/\n"), std::string::npos) << viewer.err();
 }
+
+
+// The broker's name goes to a name server that takes the queries and never
+// answers (silent_dns: its own namespaces, a resolver that waits 30 s): the
+// lookup hangs, and a stop must not wait for it. The readings it could not
+// send stay in the spool for the next run, and the CSV has them all.
+struct LookupCase {
+  const char* name;
+  bool from_mqtt;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+
+class HangingLookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(HangingLookup, SigtermEndsTheRunWithinASecondAndLosesNothing) {
+  const auto& c = GetParam();
+  TempDir dir;
+  ChildProcess probe({SILENT_DNS_PATH, "true"}, dir.path(), "probe");
+  const int probed = probe.wait();
+  if (probed == 77) GTEST_SKIP() << "no namespaces here: " << probe.err();
+  ASSERT_EQ(probed, 0) << probe.err();
+
+  const std::string url = "mqtt://broker.invalid-name.test:1883";
+  const std::string spool = (dir / "b.spool").string();
+  const std::string csv = (dir / "b.csv").string();
+  PtyPair pty;
+  std::unique_ptr<ChildProcess> adcmon;
+  if (c.from_mqtt) {
+    adcmon = std::make_unique<ChildProcess>(
+        std::vector<std::string>{SILENT_DNS_PATH, ADCMON_PATH, "--from-mqtt", url, "--name", "far"}, dir.path(),
+        "adcmon");
+  } else {
+    adcmon = std::make_unique<ChildProcess>(
+        std::vector<std::string>{SILENT_DNS_PATH, ADCMON_PATH, "--mqtt", url, "--name", "b", "--mqtt-spool", spool,
+                                 "--csv", csv, "--quiet", pty.path()},
+        dir.path(), "adcmon");
+    synced(*adcmon, pty);
+    pty.write(lines(1, 50));
+    ASSERT_TRUE(eventually([&] { return line_count(read_file(csv)) == 51; })) << adcmon->err();
+  }
+  std::this_thread::sleep_for(2s);
+  // Still looking the name up: neither connected nor given up.
+  for (const char* said : {"MQTT: publishing to", "MQTT: reading adcstream", "cannot reach", "readings"}) {
+    ASSERT_EQ(adcmon->err().find(said), std::string::npos) << adcmon->err();
+  }
+  // Said while it still waits, once; the stop comes during the wait.
+  ASSERT_TRUE(adcmon->err_contains("MQTT: cannot reach " + url +
+                                   " (the name lookup of broker.invalid-name.test has had no answer for 5 s)"))
+      << adcmon->err();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  adcmon->signal(SIGTERM);
+  const int code = adcmon->wait();
+  const std::chrono::duration<double> ending = std::chrono::steady_clock::now() - signalled;
+  std::cout << "SIGTERM to exit with the broker's name lookup hanging: " << ending.count() << " s\n";
+  EXPECT_EQ(code, 0) << adcmon->err();
+  EXPECT_LT(ending, 1s);
+  const auto err = adcmon->err();
+  EXPECT_EQ(occurrences(err, "cannot reach"), 1u) << err;
+  if (c.from_mqtt) {
+    EXPECT_NE(err.find("adcmon: 0 readings from adcstream/far/\n"), std::string::npos) << err;
+    return;
+  }
+  EXPECT_NE(err.find("MQTT: 0 readings published, 50 left in the spool " + spool + " for the next run to send\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(csv).substr(0, 21), "time,seq,value,volts\n");
+  EXPECT_EQ(line_count(read_file(csv)), 51u);
+
+  if (Broker::program().empty()) return;  // the rest needs a broker
+  Broker broker(dir.path());
+  Subscriber subscriber(broker.port(), "adcstream/#");
+  ASSERT_TRUE(eventually([&] { return subscriber.connected(); }));
+  PtyPair next_pty;
+  auto next = publisher(dir, broker.url(), "b", next_pty.path(), {}, "next");
+  ASSERT_TRUE(eventually([&] { return distinct(readings_of(subscriber.messages())).size() == 50; })) << next->err();
+  EXPECT_TRUE(exact_and_in_order(readings_of(subscriber.messages()), 50));
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(), 0) << next->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HangingLookup,
+                         ::testing::Values(LookupCase{"Publishing", false}, LookupCase{"FromMqtt", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace adcmon::testing
