@@ -1,7 +1,7 @@
 # What `cmake --install` (make install) and the .deb (make package) put where
 # Debian puts them: the programs in bin, their man pages in share/man/man1,
 # the firmware image in share/adcstream, and the README, the copyright and
-# the starter project (once examples/starter/ exists) in share/doc/adcstream.
+# the starter project in share/doc/adcstream.
 include(GNUInstallDirs)
 
 # The man pages come from each program's --help and --version, so they
@@ -40,7 +40,8 @@ install(FILES ${ADCSTREAM_FIRMWARE_DIR}/adcstream.elf DESTINATION ${CMAKE_INSTAL
 install(FILES README.md docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/adcmon-web.png docs/adcmon-web-noise.png docs/adcmon-web-phone.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)  # the README's pictures
-install(DIRECTORY examples/starter DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS OPTIONAL)
+install(DIRECTORY examples/starter DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS
+        PATTERN build EXCLUDE)  # a build tree left from trying it in place
 
 # The .deb: `cpack --config build/host/CPackConfig.cmake` (make package).
 # Its Depends come from the programs' shared libraries (dpkg-shlibdeps).

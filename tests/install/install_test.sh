@@ -9,7 +9,8 @@
 #   deb      cpack's .deb names its package, version and shared-library
 #            Depends, installs with dpkg into a scratch root against this
 #            machine's packages, and the installed vboard runs the installed
-#            firmware
+#            firmware and the installed starter, copied out and built, passes
+#            its scenario on it
 # Usage: install_test.sh MODE SOURCE_DIR BUILD_DIR VERSION WORKDIR
 set -euo pipefail
 mode=$1 source_dir=$2 build_dir=$3 version=$4 work=$5
@@ -27,9 +28,7 @@ expected_files() {
     usr/share/doc/adcstream/docs/adcmon-web.png usr/share/doc/adcstream/docs/adcmon-web-noise.png \
     usr/share/doc/adcstream/docs/adcmon-web-phone.png \
     usr/share/man/man1/adcmon.1.gz usr/share/man/man1/vboard.1.gz
-  if [[ -d $source_dir/examples/starter ]]; then
-    (cd "$source_dir/examples" && find starter -type f | sed 's|^|usr/share/doc/adcstream/examples/|')
-  fi
+  (cd "$source_dir/examples" && find starter -path starter/build -prune -o -type f -print | sed 's|^|usr/share/doc/adcstream/examples/|')
 }
 files_under() {
   (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
@@ -137,7 +136,15 @@ deb)
   "$root/usr/bin/vboard" --no-realtime --input const:1.65 --lines 3 "$root/usr/share/adcstream/adcstream.elf" \
     > "$work/stream" 2> "$work/vboard.err" || fail "the installed vboard: exit $?: $(cat "$work/vboard.err")"
   printf '1638\n\r1638\n\r1638\n\r' | cmp -s - "$work/stream" || { od -c "$work/stream" | head; fail "the installed vboard's stream"; }
-  echo "deb: $(basename "$deb") installs ($(du -k "$deb" | cut -f1) KiB) and its vboard runs its firmware"
+  # A user's first hour: the installed starter, copied out, built with its one
+  # command, passes its scenario on the installed board.
+  cp -r "$root/usr/share/doc/adcstream/examples/starter" "$work/my-starter"
+  (cd "$work/my-starter" && cmake --workflow --preset starter > "$work/starter-build.log" 2>&1) ||
+    { tail -n 30 "$work/starter-build.log"; fail "the installed starter does not build"; }
+  (cd "$work/my-starter" && "$root/usr/bin/vboard" --serial file:/dev/null --scenario starter.yaml build/starter.elf) \
+    2> "$work/starter.err" || { cat "$work/starter.err"; fail "the installed starter's scenario on the installed vboard"; }
+  grep -q 'passed' "$work/starter.err" || fail "the starter's scenario said: $(head -c 300 "$work/starter.err")"
+  echo "deb: $(basename "$deb") installs ($(du -k "$deb" | cut -f1) KiB), its vboard runs its firmware, and its starter passes its scenario on it"
   ;;
 *)
   fail "unknown mode $mode"
