@@ -303,6 +303,10 @@ std::optional<int> parse(int argc, char** argv, int reopened, Setup& setup) {
   if (checks.active() && !args.pins.empty()) {
     return fail(ExitCode::usage, "--pin does not go with the checks: drive pins with a scenario's set-pin");
   }
+  // The checks' runs carry UART0 alone: another UART's line would be silently dropped.
+  if (checks.active() && !args.uarts.empty()) {
+    return fail(ExitCode::usage, "--uart does not go with the checks: they watch UART0's line only");
+  }
   if (!checks.active() && (checks.timeout_s || !checks.junit.empty())) {
     return fail(ExitCode::usage, "--timeout and --junit need --expect-text, --fail-text or --scenario");
   }

@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                "\"exit_code\":0}"},
         Ending{"PinOptionWithTheChecks", "--pin PF4=0 --expect-text 1", nullptr, ExitCode::usage,
                "vboard: --pin does not go with the checks: drive pins with a scenario's set-pin\n"},
+        Ending{"UartOptionWithTheChecks", "--uart 1=file:/dev/null --expect-text 1", nullptr, ExitCode::usage,
+               "vboard: --uart does not go with the checks: they watch UART0's line only\n"},
         Ending{"AFault", "", "steps:\n  - wait-serial: \"x\"\n", ExitCode::clock_off,
                "ended by a fault: clock off: UART0 UARTCTL", "tests/images/rule_clock_off.elf"},
         // The longest delay a scenario may have, cut short by its timeout.
