@@ -455,8 +455,7 @@ int run(Setup& setup, Outputs& out) {
   wire_itm(*machine, out.itm.get());
 
   auto& board = machine->board();
-  const vboard::PinDriver pins(board.scheduler(), [&board](char port) -> vboard::Gpio& { return board.port(port); },
-                               setup.pin_settings, [&machine](const std::string& what, vboard::Ticks when) { machine->input_refused(what, when); });
+  const vboard::PinDriver pins(board, setup.pin_settings, [&machine](const std::string& what, vboard::Ticks when) { machine->input_refused(what, when); });
   std::vector<std::unique_ptr<vboard::SerialLink>> links;
   for (std::size_t i = 0; i < setup.uart_specs.size(); ++i) {
     links.push_back(std::make_unique<vboard::SerialLink>(

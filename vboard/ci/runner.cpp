@@ -260,15 +260,16 @@ std::optional<Verdict> ScenarioRun::pins(const PinLevels& levels, bool drive) {
   auto& board = machine_->board();
   const Ticks now = machine_->now();
   for (const auto& [pin, high] : levels.levels) {
+    if (drive) {
+      if (const auto why = drive_refusal(board, pin)) return fail(ExitCode::usage, *why, now);
+      gpio_of(board, pin).drive(pin.index, drive_for(pin, high), now);
+      continue;
+    }
     const PinLevel level = pin_level(board, pin);
-    Gpio& port = gpio_of(board, pin);
     if (level == PinLevel::transmit) {
       return fail(ExitCode::usage, pin.name() + " carries U0Tx: its bytes are checked with wait-serial", now);
     }
-    if (drive) {
-      if (const auto why = drive_refusal(port, pin)) return fail(ExitCode::usage, *why, now);
-      port.drive(pin.index, drive_for(pin, high), now);
-    } else if (level != (high ? PinLevel::high : PinLevel::low)) {
+    if (level != (high ? PinLevel::high : PinLevel::low)) {
       return fail(ExitCode::expectation_failed,
                   "expected " + pin.name() + "=" + (high ? "1" : "0") + " at " + at_time(now) + ", it is " +
                       level_text(level),

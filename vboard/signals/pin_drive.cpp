@@ -52,7 +52,11 @@ Gpio::Drive drive_for(PinId pin, bool level) {
   return level ? Gpio::Drive::high : Gpio::Drive::low;
 }
 
-std::optional<std::string> drive_refusal(const Gpio& port, PinId pin) {
+std::optional<std::string> drive_refusal(const Board& board, PinId pin) {
+  if (pin_level(board, pin) == PinLevel::transmit) {
+    return pin.name() + " carries U0Tx, which the firmware drives (GPIOAFSEL, GPIOPCTL)";
+  }
+  const Gpio& port = gpio_of(board, pin);
   if (port.is_output(pin.index) && port.alternate_function(pin.index) == 0) {
     return pin.name() + " is an output the firmware drives (GPIODIR set)";
   }
@@ -65,17 +69,15 @@ std::string PinSetting::text() const {
   return pin.name() + "=" + (level ? "1" : "0") + (at > 0 ? at_text : "");
 }
 
-PinDriver::PinDriver(Scheduler& scheduler, std::function<Gpio&(char port)> port,
-                     const std::vector<PinSetting>& settings, Refused refused) {
+PinDriver::PinDriver(Board& board, const std::vector<PinSetting>& settings, Refused refused) {
   for (const auto& setting : settings) {
-    auto& gpio = port(setting.pin.port);
     const auto drive = drive_for(setting.pin, setting.level);
-    events_.push_back(std::make_unique<Event>(scheduler, [&gpio, setting, drive, refused](Ticks when) {
-      if (const auto why = drive_refusal(gpio, setting.pin)) {
+    events_.push_back(std::make_unique<Event>(board.scheduler(), [&board, setting, drive, refused](Ticks when) {
+      if (const auto why = drive_refusal(board, setting.pin)) {
         refused("--pin " + setting.text() + ": " + *why, when);
         return;
       }
-      gpio.drive(setting.pin.index, drive, when);
+      gpio_of(board, setting.pin).drive(setting.pin.index, drive, when);
     }));
     events_.back()->arm(setting.at);
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board.h"
 #include "gpio.h"
 #include "pins.h"
 #include "scheduler.h"
@@ -27,10 +28,11 @@ bool is_switch(PinId pin);
 // releases it; on any other pin it drives the level.
 Gpio::Drive drive_for(PinId pin, bool level);
 
-// Why the outside may not drive `pin` of `port` now: the firmware drives it
-// as a GPIO output. nullopt when it may. The scenarios' set-pin and --pin
-// both ask here.
-std::optional<std::string> drive_refusal(const Gpio& port, PinId pin);
+// Why the outside may not drive `pin` now: the firmware drives it, as a GPIO
+// output or as U0Tx (PA1 through GPIOAFSEL and GPIOPCTL), whose frames a
+// level from outside would never reach. nullopt when it may. The scenarios'
+// set-pin and --pin both ask here.
+std::optional<std::string> drive_refusal(const Board& board, PinId pin);
 
 struct PinSetting {
   PinId pin;
@@ -50,8 +52,7 @@ PinSetting parse_pin_setting(std::string_view text);
 class PinDriver {
  public:
   using Refused = std::function<void(const std::string& what, Ticks when)>;
-  PinDriver(Scheduler& scheduler, std::function<Gpio&(char port)> port, const std::vector<PinSetting>& settings,
-            Refused refused);
+  PinDriver(Board& board, const std::vector<PinSetting>& settings, Refused refused);
 
  private:
   std::vector<std::unique_ptr<Event>> events_;

@@ -75,11 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                ExitCode::expectation_failed, "the input ran out at t="},
         Ending{"DrivingAnOutput", "", "steps:\n  - delay: 10ms\n  - set-pin: { PF1: 1 }\n", ExitCode::usage,
                "PF1 is an output the firmware drives (GPIODIR set) (step 2, set-pin at "},
+        Ending{"DrivingU0Tx", "", "steps:\n  - delay: 10ms\n  - set-pin: { PA1: 0 }\n", ExitCode::usage,
+               "PA1 carries U0Tx, which the firmware drives (GPIOAFSEL, GPIOPCTL) (step 2, set-pin at "},
+        Ending{"ExpectingU0Tx", "", "steps:\n  - delay: 10ms\n  - expect-pin: { PA1: 1 }\n", ExitCode::usage,
+               "PA1 carries U0Tx: its bytes are checked with wait-serial (step 2, expect-pin at "},
         // --pin, refused as set-pin is (with the shortcuts and without, below); before the firmware
         // makes the pin an output, or on an input, it may be driven.
         Ending{"PinOptionBeforeTheFirmwareDrivesIt", "--pin PF1=1 --time 0.01 --report", nullptr, ExitCode::ok,
                "\"exit_code\":0}"},
         Ending{"PinOptionOnAnInput", "--pin PF4=0@0.01 --time 0.05 --report", nullptr, ExitCode::ok,
+               "\"exit_code\":0}"},
+        Ending{"PinOptionOnU0Rx", "--pin PA0=0@0.01 --time 0.05 --report", nullptr, ExitCode::ok,
                "\"exit_code\":0}"},
         Ending{"PinOptionWithTheChecks", "--pin PF4=0 --expect-text 1", nullptr, ExitCode::usage,
                "vboard: --pin does not go with the checks: drive pins with a scenario's set-pin\n"},
@@ -165,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                systick_count},
         Ending{"PinOptionDrivingAnOutput", "--pin PF1=1@0.01 --time 0.05", nullptr, ExitCode::usage,
                "vboard: --pin PF1=1@0.01: PF1 is an output the firmware drives (GPIODIR set), t=0.010000000 s\n"},
+        Ending{"PinOptionDrivingU0Tx", "--pin PA1=0@0.01 --time 0.05", nullptr, ExitCode::usage,
+               "vboard: --pin PA1=0@0.01: PA1 carries U0Tx, which the firmware drives (GPIOAFSEL, GPIOPCTL), "
+               "t=0.010000000 s\n"},
         Ending{"SysTickWfiTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.202094 s\n", systick_wfi},
         Ending{"UartTxTwoLines", "", two_lines, ExitCode::ok, "passed, 2 steps, at t=0.002004 s\n", uart_tx},
         Ending{"SysTickCountTimesOut", "", line_then_never, ExitCode::timeout,

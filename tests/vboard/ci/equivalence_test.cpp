@@ -136,7 +136,7 @@ Outcome run_image(const ImageCase& c, bool reference, std::vector<Step>& steps, 
   options.on_pin = [&](PinId pin, PinLevel level, Ticks time) { outcome.pins.push_back({pin, level, time}); };
   Machine machine(image, *input, std::move(options));
   auto& board = machine.board();
-  const PinDriver driver(board.scheduler(), [&board](char port) -> Gpio& { return board.port(port); }, presses(),
+  const PinDriver driver(board, presses(),
                          [&machine](const std::string& what, Ticks when) { machine.input_refused(what, when); });
   outcome.result = machine.run(Limits{std::nullopt, ticks_from_seconds(run_seconds)});
   outcome.stats = machine.stats();

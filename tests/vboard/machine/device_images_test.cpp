@@ -90,7 +90,7 @@ TEST(DeviceImages, SwitchesRaisePortFsEdgeInterrupt) {
   const std::vector<PinSetting> presses{parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.3"),
                                         parse_pin_setting("PF0=0@0.5"), parse_pin_setting("PF0=1@0.55"),
                                         parse_pin_setting("PF4=0@0.75")};
-  const PinDriver driver(board.scheduler(), [&board](char port) -> Gpio& { return board.port(port); }, presses,
+  const PinDriver driver(board, presses,
                          [&run](const std::string& what, Ticks when) { run.machine.input_refused(what, when); });
   ASSERT_EQ(run.machine.run(Limits{std::nullopt, ticks_from_seconds(1)}).exit_code, ExitCode::ok);
   EXPECT_EQ(run.text(), "SW1\n\rSW2\n\rSW1\n\r");

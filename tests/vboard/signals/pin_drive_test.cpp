@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -68,51 +70,68 @@ INSTANTIATE_TEST_SUITE_P(Settings, BadPinTest, testing::Values(
     BadPin{"PF4=0@1s", "time \"1s\""},
     BadPin{"PF4=0@nan", "time \"nan\""}));
 
-TEST(PinDriver, DrivesAtItsTimesAndSwitchesOnlyPullDown) {
-  Scheduler scheduler;
-  Gpio port_f('F');
-  Gpio port_b('B');
-  const auto port = [&](char p) -> Gpio& { return p == 'F' ? port_f : port_b; };
+// A board with nothing on its analog inputs, its ports written directly.
+class PinDriverTest : public testing::Test {
+ protected:
+  struct Open final : AnalogInput {
+    std::optional<std::uint16_t> sample(Ticks) override { return 0; }
+  };
+  Open input;
+  Board board{input};
+  Gpio& port_a = board.port('A');
+  Gpio& port_b = board.port('B');
+  Gpio& port_f = board.port('F');
+};
+
+TEST_F(PinDriverTest, DrivesAtItsTimesAndSwitchesOnlyPullDown) {
   const PinDriver driver(
-      scheduler, port, {parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.5"), parse_pin_setting("PB2=1@0.5")},
+      board, {parse_pin_setting("PF4=0@0.25"), parse_pin_setting("PF4=1@0.5"), parse_pin_setting("PB2=1@0.5")},
       [](const std::string& what, Ticks) { ADD_FAILURE() << "refused: " << what; });
   port_f.write(0x51C, 0x10, 0);  // GPIODEN
   port_f.write(0x510, 0x10, 0);  // GPIOPUR: SW1 released reads high
   EXPECT_TRUE(port_f.pin_level(4));
-  scheduler.run_until(ticks_from_seconds(0.25) - 1);
+  board.advance(ticks_from_seconds(0.25) - 1);
   EXPECT_TRUE(port_f.pin_level(4));
-  scheduler.run_until(ticks_from_seconds(0.25));
+  board.advance(ticks_from_seconds(0.25));
   EXPECT_FALSE(port_f.pin_level(4)) << "pressed";
-  scheduler.run_until(ticks_from_seconds(0.5));
+  board.advance(ticks_from_seconds(0.5));
   EXPECT_TRUE(port_f.pin_level(4)) << "released";
   EXPECT_TRUE(port_b.pin_level(2)) << "an ordinary pin driven high";
   port_f.write(0x510, 0, 0);
   EXPECT_FALSE(port_f.pin_level(4)) << "a released switch without the pull-up floats";
-  EXPECT_EQ(scheduler.next(), never);
+  EXPECT_EQ(board.next_event(), never);
 }
 
-// A pin the firmware has made a GPIO output is refused at the setting's
-// time and left as the firmware drives it; one it hands to a peripheral is not.
-TEST(PinDriver, RefusesAPinTheFirmwareDrivesAsAnOutput) {
-  Scheduler scheduler;
-  Gpio port_f('F');
+// A pin the firmware drives, as a GPIO output or as U0Tx, is refused at the
+// setting's time and left as the firmware drives it; one it hands to another
+// peripheral (PF3), or to a peripheral's input (PA0 as U0Rx), is not.
+TEST_F(PinDriverTest, RefusesAPinTheFirmwareDrives) {
   std::vector<std::string> refusals;
-  const PinDriver driver(scheduler, [&](char) -> Gpio& { return port_f; },
-                         {parse_pin_setting("PF2=0@0.25"), parse_pin_setting("PF1=1@0.5"), parse_pin_setting("PF3=1@0.5")},
+  const PinDriver driver(board,
+                         {parse_pin_setting("PF2=0@0.25"), parse_pin_setting("PF1=1@0.5"), parse_pin_setting("PF3=1@0.5"),
+                          parse_pin_setting("PA1=0@0.75"), parse_pin_setting("PA0=0@0.75")},
                          [&](const std::string& what, Ticks when) { refusals.push_back(what + " " + std::to_string(when)); });
   port_f.write(0x51C, 0x0E, 0);  // GPIODEN: PF1-PF3
   port_f.write(0x400, 0x0E, 0);  // GPIODIR: outputs
   port_f.write(0x420, 0x08, 0);  // GPIOAFSEL: PF3 to a peripheral
   port_f.write(0x52C, 0x7000, 0);  // GPIOPCTL: PF3's function 7
   port_f.write(0x3FC, 0x04, 0);  // GPIODATA: PF2 high, PF1 low
-  scheduler.run_until(ticks_from_seconds(1));
+  port_a.write(0x51C, 0x03, 0);  // GPIODEN: PA0, PA1
+  port_a.write(0x510, 0x03, 0);  // GPIOPUR: both idle high
+  port_a.write(0x420, 0x03, 0);  // GPIOAFSEL
+  port_a.write(0x52C, 0x11, 0);  // GPIOPCTL: U0Rx, U0Tx
+  board.advance(ticks_from_seconds(1));
   EXPECT_EQ(refusals, (std::vector<std::string>{
                           "--pin PF2=0@0.25: PF2 is an output the firmware drives (GPIODIR set) " +
                               std::to_string(ticks_from_seconds(0.25)),
                           "--pin PF1=1@0.5: PF1 is an output the firmware drives (GPIODIR set) " +
-                              std::to_string(ticks_from_seconds(0.5))}));
+                              std::to_string(ticks_from_seconds(0.5)),
+                          "--pin PA1=0@0.75: PA1 carries U0Tx, which the firmware drives (GPIOAFSEL, GPIOPCTL) " +
+                              std::to_string(ticks_from_seconds(0.75))}));
   EXPECT_TRUE(port_f.pin_level(2)) << "still the firmware's level";
   EXPECT_FALSE(port_f.pin_level(1));
+  EXPECT_TRUE(port_a.pin_level(1)) << "U0Tx left to its pull";
+  EXPECT_FALSE(port_a.pin_level(0)) << "U0Rx driven";
 }
 
 }  // namespace
