@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "csv_writer.h"
 #include "exit_codes.h"
@@ -397,18 +399,23 @@ void Monitor::summary() {
     readings -= dropped.rows;
     span = readings >= 2 ? *dropped.last_written - wall(*first_time_) : Seconds(0);
   }
+  std::vector<std::string> figures{std::to_string(readings) + " readings",
+                                   std::to_string(counters.bad_lines) + " bad lines"};
   // A rate over less than a second is mostly the spacing of a backlog read at once.
-  char figures[64];
+  char rate_text[64];
   if (span >= 1s) {
     const double rate = readings >= 2 ? static_cast<double>(readings - 1) / span.count() : 0.0;
-    std::snprintf(figures, sizeof figures, "%.1f lines/s over %.2f s", rate, span.count());
+    std::snprintf(rate_text, sizeof rate_text, "%.1f lines/s over %.2f s", rate, span.count());
+    figures.emplace_back(rate_text);
   } else {
-    std::snprintf(figures, sizeof figures, "over %.2f s, too short for a rate", span.count());
+    std::snprintf(rate_text, sizeof rate_text, "over %.2f s", span.count());
+    figures.emplace_back(rate_text);
+    figures.emplace_back("too short for a rate");
   }
-  std::string gaps;
-  if (gaps_ > 0) gaps = ", " + std::to_string(gaps_) + (gaps_ == 1 ? " gap" : " gaps");
-  std::fprintf(stderr, "adcmon: %llu readings, %llu bad lines, %s%s\n", static_cast<unsigned long long>(readings),
-               static_cast<unsigned long long>(counters.bad_lines), figures, gaps.c_str());
+  if (gaps_ > 0) figures.push_back(std::to_string(gaps_) + (gaps_ == 1 ? " gap" : " gaps"));
+  // Broken to the width only on a terminal: a script that reads the summary gets it whole.
+  const auto columns = ::isatty(STDERR_FILENO) == 1 ? std::optional(terminal_columns(STDERR_FILENO)) : std::nullopt;
+  std::fputs(summary_text(figures, columns).c_str(), stderr);
 }
 
 }  // namespace

@@ -107,6 +107,46 @@ std::string status_text(const Stats& stats, std::uint64_t bad_lines, double vref
   return first + "\n" + stats.sparkline(columns > 1 ? columns - 1 : 0);
 }
 
+std::string summary_text(const std::vector<std::string>& figures, std::optional<std::size_t> columns) {
+  constexpr std::string_view prefix = "adcmon: ";
+  std::string text(prefix);
+  if (!columns) {
+    for (std::size_t i = 0; i < figures.size(); ++i) text += (i > 0 ? ", " : "") + figures[i];
+    return text + "\n";
+  }
+  const std::size_t room = *columns > 1 ? *columns - 1 : 0;
+  std::size_t line_start = 0;  // of the line being filled, in `text`
+  const auto bare = [&] { return text.size() - line_start <= prefix.size(); };
+  const auto fits = [&](std::size_t size) { return text.size() - line_start + (bare() ? 0 : 1) + size <= room; };
+  const auto next_line = [&] {
+    text += '\n';
+    line_start = text.size();
+    text.append(prefix.size(), ' ');
+  };
+  const auto put = [&](std::string_view piece) {
+    if (!bare()) text += ' ';
+    text += piece;
+  };
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const std::string piece = figures[i] + (i + 1 < figures.size() ? "," : "");
+    if (!fits(piece.size()) && !bare()) next_line();
+    if (fits(piece.size())) {
+      put(piece);
+      continue;
+    }
+    // Longer than a line: its words as they fit, each on a line of its own at the least.
+    std::string_view rest = piece;
+    while (!rest.empty()) {
+      const auto space = rest.find(' ');
+      const auto word = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      if (!fits(word.size()) && !bare()) next_line();
+      put(word);
+    }
+  }
+  return text + "\n";
+}
+
 std::size_t terminal_columns(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ring_buffer.h"
 
@@ -52,6 +54,13 @@ class Stats {
 // terminals): the fullest form that fits, fewer figures on a narrow one.
 std::string status_text(const Stats& stats, std::uint64_t bad_lines, double vref, Clock::time_point now,
                         std::size_t columns = 80);
+
+// The closing summary, "adcmon: " and the figures joined by ", ", with its
+// newline. Without `columns` (stderr is no terminal: scripts parse it) one
+// line whatever its length; with them, lines narrower than `columns`, as the
+// status's are, broken between figures (a figure too long for a line of its
+// own between words) and indented under the first.
+std::string summary_text(const std::vector<std::string>& figures, std::optional<std::size_t> columns = std::nullopt);
 
 // The width of the terminal on `fd` (TIOCGWINSZ), else $COLUMNS, else 80.
 std::size_t terminal_columns(int fd);

@@ -1,6 +1,8 @@
 // adcmon as a process on a pseudo-terminal that the test makes: readings on
 // stdout and in the CSV, exclusive use of the port, the exit codes, stopping,
 // reconnecting and the plot.
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +143,35 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"OverASecond", {ones(2), ones(1)}, 1200ms,
                                R"(\nadcmon: 3 readings, 0 bad lines, \d\.\d lines/s over [1-9]\.\d\d s\n$)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// On a terminal of 40 columns the summary is broken between its figures
+// (the width tables in views_test); into a file, as above, it is one line.
+TEST_F(AdcmonOnPty, SummaryOnANarrowTerminalIsBrokenToItsWidth) {
+  PtyPair terminal;
+  const winsize size{24, 40, 0, 0};
+  ASSERT_EQ(::ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  std::string seen;
+  // What adcmon has written to the terminal, until `end` (or a second without a byte).
+  const auto read_until = [&](const std::string& end) {
+    pollfd ready{terminal.master(), POLLIN, 0};
+    while (seen.find(end) == std::string::npos && ::poll(&ready, 1, 1000) == 1) {
+      char buffer[512];
+      const ssize_t n = ::read(terminal.master(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen.find(end) != std::string::npos;
+  };
+  ChildProcess adcmon({ADCMON_PATH, "--quiet", "--count", "3", pty_.path()}, dir_.path(), "adcmon",
+                      {Redirect::to_file(2, terminal.path())});
+  ASSERT_TRUE(read_until("reading " + pty_.path())) << seen;
+  pty_.write("\n\r1\n\r2\n\r3\n\r");
+  ASSERT_EQ(adcmon.wait(), 0) << seen;
+  read_until("a rate\n");
+  EXPECT_TRUE(std::regex_search(
+      seen, std::regex(R"(\nadcmon: 3 readings, 0 bad lines,\n {8}over 0\.\d\d s,\n {8}too short for a rate\n$)")))
+      << seen;
+}
 
 TEST_F(AdcmonOnPty, DeviceThatGoesAwayIsAnIoErrorWithoutReconnect) {
   auto adcmon = start({"--raw"});

@@ -1,6 +1,6 @@
-// The statistics behind the live status and its fit to the terminal's width,
-// the history kept for the plot, the plot's value axis and title, and the
-// CSV's time format.
+// The statistics behind the live status, the fit of the status and of the
+// closing summary to the terminal's width, the history kept for the plot,
+// the plot's value axis and title, and the CSV's time format.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -151,6 +151,64 @@ TEST(Status, WaitingFitsToo) {
     EXPECT_EQ(text, columns >= 40 ? "waiting for readings   7 bad lines\n" : "waiting  7 bad\n") << columns;
   }
 }
+
+// The closing summary: whole on one line for a script, broken between
+// figures on a terminal so that no line reaches the last column, and never
+// a word lost.
+struct SummaryCase {
+  const char* name;
+  std::optional<std::size_t> columns;  // nullopt: stderr is no terminal
+  std::vector<std::string> figures;
+  const char* text;
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* out) { *out << c.name; }
+
+class SummaryWidths : public ::testing::TestWithParam<SummaryCase> {};
+
+TEST_P(SummaryWidths, BreakBetweenFiguresBelowTheLastColumn) {
+  const auto& c = GetParam();
+  const auto text = summary_text(c.figures, c.columns);
+  EXPECT_EQ(text, c.text);
+  std::string joined;
+  for (const auto& line : lines_of(text)) {
+    if (c.columns && *c.columns >= 20) {
+      EXPECT_LT(line.size(), *c.columns) << line;
+    }
+    joined += (joined.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+  }
+  EXPECT_EQ(joined + "\n", summary_text(c.figures)) << "the same words in the same order";
+}
+
+const std::vector<std::string> rated{"3748 readings", "0 bad lines", "178.5 lines/s over 21.00 s"};
+const std::vector<std::string> with_gaps{"3748 readings", "12 bad lines", "178.5 lines/s over 21.00 s", "2 gaps"};
+const std::vector<std::string> too_short{"1000 readings", "0 bad lines", "over 0.31 s", "too short for a rate"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Summary, SummaryWidths,
+    ::testing::Values(
+        SummaryCase{"NoTerminal", std::nullopt, with_gaps,
+                    "adcmon: 3748 readings, 12 bad lines, 178.5 lines/s over 21.00 s, 2 gaps\n"},
+        SummaryCase{"Wide", 132, with_gaps, "adcmon: 3748 readings, 12 bad lines, 178.5 lines/s over 21.00 s, 2 gaps\n"},
+        SummaryCase{"OneColumnToSpare", 63, rated, "adcmon: 3748 readings, 0 bad lines, 178.5 lines/s over 21.00 s\n"},
+        SummaryCase{"ReachingTheLastColumn", 62, rated,
+                    "adcmon: 3748 readings, 0 bad lines,\n        178.5 lines/s over 21.00 s\n"},
+        SummaryCase{"Forty", 40, rated, "adcmon: 3748 readings, 0 bad lines,\n        178.5 lines/s over 21.00 s\n"},
+        SummaryCase{"FortyTooShortForARate", 40, too_short,
+                    "adcmon: 1000 readings, 0 bad lines,\n        over 0.31 s,\n        too short for a rate\n"},
+        SummaryCase{"FortyWithGaps", 40, with_gaps,
+                    "adcmon: 3748 readings, 12 bad lines,\n        178.5 lines/s over 21.00 s,\n        2 gaps\n"},
+        // A figure longer than a line of its own is broken between its words.
+        SummaryCase{"Thirty", 30, with_gaps,
+                    "adcmon: 3748 readings,\n        12 bad lines,\n        178.5 lines/s over\n        21.00 s, 2 gaps\n"},
+        SummaryCase{"Twenty", 20, rated,
+                    "adcmon: 3748\n        readings,\n        0 bad\n        lines,\n        178.5\n        lines/s\n"
+                    "        over 21.00\n        s\n"},
+        // Narrower than a word: a word a line, whole.
+        SummaryCase{"Five", 5, rated,
+                    "adcmon: 3748\n        readings,\n        0\n        bad\n        lines,\n        178.5\n"
+                    "        lines/s\n        over\n        21.00\n        s\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The width from the terminal itself, else $COLUMNS, else 80.
 struct ColumnsCase {
