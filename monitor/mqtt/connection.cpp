@@ -166,8 +166,8 @@ void Connection::take_connect(std::chrono::milliseconds timeout) {
       if (!said_slow_ && Clock::now() - since_ > connect_limit) {
         // Said, not dropped: a second lookup would wait on the same server.
         said_slow_ = true;
-        if (events_.lost) {
-          events_.lost("the name lookup of " + options_.url.host + " has had no answer for " +
+        if (events_.waiting) {
+          events_.waiting("the name lookup of " + options_.url.host + " has had no answer for " +
                        std::to_string(connect_limit.count()) + " s");
         }
       }

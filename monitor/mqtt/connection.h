@@ -57,6 +57,9 @@ class Connection {
     std::function<void(const std::string& why)> lost;  // also a failed attempt
     std::function<void(int mid)> acknowledged;
     std::function<void(const mosquitto_message& message)> message;
+    // A connect still inside the name lookup after connect_limit, said once;
+    // it goes on waiting for the lookup, as a second one would wait on the same server.
+    std::function<void(const std::string& why)> waiting;
   };
 
   // Throws Failure(Exit::usage) for options libmosquitto refuses (a CA file

@@ -118,6 +118,8 @@ Publisher::Impl::Impl(const PublisherOptions& publisher_options, Telemetry& shar
                                              [this](const std::string& why) { lost(why); },
                                              [this](int mid) { acknowledged(mid); },
                                              {},
+                                             // Said as a failed attempt is: the spool keeps the readings either way.
+                                             [this](const std::string& why) { lost(why); },
                                          });
   sent = spool.head();
   written = spool.written();

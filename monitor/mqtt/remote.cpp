@@ -52,8 +52,9 @@ class Reader {
                               "adcmon-view-" + options.name + "-" + std::to_string(::getpid()),
                               std::nullopt,
                               {readings_topic(options.name), status_topic(options.name)}},
-            Connection::Events{[this] { connected(); }, [this](const std::string& why) { lost(why); }, {},
-                               [this](const mosquitto_message& m) { message(m); }}) {
+            Connection::Events{[this] { connected(); }, [this](const std::string& why) { lost(why, "trying again"); },
+                               {}, [this](const mosquitto_message& m) { message(m); },
+                               [this](const std::string& why) { lost(why, "still waiting for the lookup"); }}) {
     telemetry_.mqtt = MqttState::connecting;
     thread_ = web::quiet_thread([this](std::stop_token stop) {
       try {
@@ -84,13 +85,13 @@ class Reader {
     said_connected_ = true;
     said_down_ = false;
   }
-  void lost(const std::string& why) {
+  // `next`: what the connection does now.
+  void lost(const std::string& why, const char* next) {
     telemetry_.mqtt = MqttState::disconnected;
     if (feed_) feed_->set_port(web::PortState::waiting);
     if (said_down_ || !connection_.fatal().empty()) return;
     said_down_ = true;
-    say("MQTT: " + std::string(said_connected_ ? "lost " : "cannot reach ") + url_text_ + " (" + why +
-        "); trying again");
+    say("MQTT: " + std::string(said_connected_ ? "lost " : "cannot reach ") + url_text_ + " (" + why + "); " + next);
   }
   void message(const mosquitto_message& m) {
     const std::string_view topic = m.topic != nullptr ? m.topic : "";

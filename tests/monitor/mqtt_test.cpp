@@ -546,9 +546,11 @@ TEST_P(HangingLookup, SigtermEndsTheRunWithinASecondAndLosesNothing) {
   for (const char* said : {"MQTT: publishing to", "MQTT: reading adcstream", "cannot reach", "readings"}) {
     ASSERT_EQ(adcmon->err().find(said), std::string::npos) << adcmon->err();
   }
-  // Said while it still waits, once; the stop comes during the wait.
+  // Said while it still waits, once, with what it does meanwhile; the stop comes during the wait.
   ASSERT_TRUE(adcmon->err_contains("MQTT: cannot reach " + url +
-                                   " (the name lookup of broker.invalid-name.test has had no answer for 5 s)"))
+                                   " (the name lookup of broker.invalid-name.test has had no answer for 5 s); " +
+                                   (c.from_mqtt ? "still waiting for the lookup\n"
+                                                : "keeping readings in the spool " + spool)))
       << adcmon->err();
 
   const auto signalled = std::chrono::steady_clock::now();
