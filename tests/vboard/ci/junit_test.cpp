@@ -3,7 +3,6 @@
 // and what a CI system shows of it: counts, times, the failure, system-out.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <libxml/xmlschemas.h>
 #include <libxml/xpath.h>
 
 #include <memory>
@@ -11,26 +10,14 @@
 
 #include "junit.h"
 #include "support/vboard_run.h"
+#include "support/xml_schema.h"
 
 namespace vboard::testing {
 namespace {
 
 using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 
-// Empty if the document is valid, else libxml2's complaints.
-std::string validate(xmlDoc* doc) {
-  std::string errors;
-  std::unique_ptr<xmlSchemaParserCtxt, decltype(&xmlSchemaFreeParserCtxt)> parser(
-      xmlSchemaNewParserCtxt(JUNIT_XSD), xmlSchemaFreeParserCtxt);
-  std::unique_ptr<xmlSchema, decltype(&xmlSchemaFree)> schema(xmlSchemaParse(parser.get()), xmlSchemaFree);
-  if (!schema) return "cannot read " JUNIT_XSD;
-  std::unique_ptr<xmlSchemaValidCtxt, decltype(&xmlSchemaFreeValidCtxt)> context(xmlSchemaNewValidCtxt(schema.get()),
-                                                                                  xmlSchemaFreeValidCtxt);
-  xmlSchemaSetValidStructuredErrors(
-      context.get(), [](void* out, xmlErrorPtr e) { *static_cast<std::string*>(out) += e->message; }, &errors);
-  if (xmlSchemaValidateDoc(context.get(), doc) != 0 && errors.empty()) errors = "invalid";
-  return errors;
-}
+std::string validate(xmlDoc* doc) { return test_support::validate_against(doc, JUNIT_XSD); }
 
 std::string xpath(xmlDoc* doc, const std::string& expression) {
   std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc),

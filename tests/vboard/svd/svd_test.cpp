@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <libxml/xmlschemas.h>
 #include <libxml/xpath.h>
 #include <sys/wait.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "support/scratch_dir.h"
+#include "support/xml_schema.h"
 
 namespace vboard {
 namespace {
@@ -111,19 +111,7 @@ std::vector<SvdRegister> registers_of(xmlDoc* doc) {
   return out;
 }
 
-std::string validate(xmlDoc* doc) {
-  std::string errors;
-  std::unique_ptr<xmlSchemaParserCtxt, decltype(&xmlSchemaFreeParserCtxt)> parser(xmlSchemaNewParserCtxt(SVD_XSD),
-                                                                                  xmlSchemaFreeParserCtxt);
-  std::unique_ptr<xmlSchema, decltype(&xmlSchemaFree)> schema(xmlSchemaParse(parser.get()), xmlSchemaFree);
-  if (!schema) return "cannot read " SVD_XSD;
-  std::unique_ptr<xmlSchemaValidCtxt, decltype(&xmlSchemaFreeValidCtxt)> context(xmlSchemaNewValidCtxt(schema.get()),
-                                                                                  xmlSchemaFreeValidCtxt);
-  xmlSchemaSetValidStructuredErrors(
-      context.get(), [](void* out, xmlErrorPtr e) { *static_cast<std::string*>(out) += e->message; }, &errors);
-  if (xmlSchemaValidateDoc(context.get(), doc) != 0 && errors.empty()) errors = "invalid";
-  return errors;
-}
+std::string validate(xmlDoc* doc) { return test_support::validate_against(doc, SVD_XSD); }
 
 class SvdTest : public testing::Test {
  protected:
