@@ -26,17 +26,10 @@ import tty
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-ADCMON = ROOT / "build/host/adcmon"
-VBOARD = ROOT / "build/host/vboard"
-IMAGE = ROOT / "build/firmware/adcstream.elf"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import ADCMON, IMAGE, ROOT, TICK, VBOARD, cpu_seconds, wait_for as wait_in  # noqa: E402
+
 MOSQUITTO = "/usr/sbin/mosquitto"
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def peak_mib(pid):
@@ -47,13 +40,7 @@ def peak_mib(pid):
 
 
 def wait_for(path, pattern, limit=10):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        found = re.search(pattern, Path(path).read_text(errors="replace"))
-        if found:
-            return found
-        time.sleep(0.02)
-    sys.exit(f"mqtt_publish: {pattern!r} never came in {path}:\n{Path(path).read_text(errors='replace')}")
+    return wait_in(path, pattern, "mqtt_publish", limit, poll=0.02)
 
 
 class Broker:

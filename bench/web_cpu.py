@@ -34,16 +34,8 @@ except ImportError:
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     sys.exit("web_cpu: python3-selenium is missing (scripts/install-deps installs it)")
 
-ROOT = Path(__file__).resolve().parent.parent
-ADCMON = ROOT / "build/host/adcmon"
-VBOARD = ROOT / "build/host/vboard"
-IMAGE = ROOT / "build/firmware/adcstream.elf"
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import ADCMON, IMAGE, ROOT, VBOARD, cpu_seconds, wait_for as wait_in  # noqa: E402
 
 
 def descendants(root):
@@ -89,13 +81,7 @@ def measure(groups, seconds):
 
 
 def wait_for(path, pattern, limit=10):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        match = re.search(pattern, path.read_text())
-        if match:
-            return match.group(1)
-        time.sleep(0.05)
-    sys.exit(f"web_cpu: no {pattern!r} in {path}:\n{path.read_text()}")
+    return wait_in(path, pattern, "web_cpu", limit).group(1)
 
 
 class Board:

@@ -46,7 +46,8 @@ except ImportError:
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     sys.exit("web_load: python3-selenium is missing (scripts/install-deps installs it)")
 
-ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import ROOT, wait_for as wait_in  # noqa: E402
 
 
 def line(n):
@@ -94,14 +95,6 @@ class Writer:
         os.close(self.slave)
 
 
-def wait_for(path, pattern, limit=10):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        match = re.search(pattern, path.read_text())
-        if match:
-            return match.group(1)
-        time.sleep(0.05)
-    sys.exit(f"web_load: no {pattern!r} in {path}:\n{path.read_text()}")
 
 
 def get(port, path, encoding=None):
@@ -229,7 +222,7 @@ def main():
         monitor = subprocess.Popen([args.adcmon, "--quiet", "--web", "127.0.0.1:0", writer.device],
                                    stdout=subprocess.DEVNULL, stderr=open(log, "w"))
         try:
-            port = int(wait_for(log, r"adcmon: page at http://127\.0\.0\.1:(\d+)/\n"))
+            port = int(wait_in(log, r"adcmon: page at http://127\.0\.0\.1:(\d+)/\n", "web_load").group(1))
             start = time.monotonic()
             while status(port)["readings"] < args.readings:
                 time.sleep(0.2)
