@@ -302,10 +302,11 @@ void Monitor::record(Clock::time_point time, std::uint16_t value) {
     raw_batch_ += std::to_string(value);
     raw_batch_ += '\n';
   }
+  const auto at = wall(time);  // one wall time for every output
   // A stop while the CSV's reader was not taking rows ends the run here.
-  if (csv_ && !csv_->row(wall(time), stats_.count(), value)) stop_ = true;
-  if (web_) web_->feed().add(time, {stats_.count(), wall(time), value});
-  if (publisher_) publisher_->add(stats_.count(), wall(time), value);
+  if (csv_ && !csv_->row(at, stats_.count(), value)) stop_ = true;
+  if (web_) web_->feed().add(time, {stats_.count(), at, value});
+  if (publisher_) publisher_->add(stats_.count(), at, value);
   telemetry_.readings.store(stats_.count(), std::memory_order_relaxed);
   telemetry_.last.store(value, std::memory_order_relaxed);
 }

@@ -55,6 +55,11 @@ std::string error_line(const char* text) {
   return line;
 }
 
+// The library's last error line, for the attempt's failure message.
+void keep_error(std::string& to, int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) to = error_line(text);
+}
+
 }  // namespace
 
 struct Connection::Client {
@@ -111,7 +116,7 @@ void Connection::attempt() {
   // The connect's only callback: the others are the Connection's, set once
   // the client is back in its hands (take_connect).
   mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* text) {
-    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) static_cast<Connect*>(self)->log_error = error_line(text);
+    keep_error(static_cast<Connect*>(self)->log_error, level, text);
   });
   if (options_.credentials) {
     const auto& c = *options_.credentials;
@@ -196,7 +201,7 @@ void Connection::take_connect(std::chrono::milliseconds timeout) {
     if (connection.events_.message) connection.guard([&] { connection.events_.message(*message); });
   });
   mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* text) {
-    static_cast<Connection*>(self)->on_log(level, text);
+    keep_error(static_cast<Connection*>(self)->log_error_, level, text);
   });
   since_ = Clock::now();  // connect_limit is for the broker's answer, from here
   if (connect->rc != MOSQ_ERR_SUCCESS) fail(connect->rc, connect->why);
@@ -242,10 +247,6 @@ void Connection::on_connect(int rc) {
     mosquitto_subscribe(client_->handle.get(), nullptr, topic.c_str(), 1);
   }
   if (events_.connected) events_.connected();
-}
-
-void Connection::on_log(int level, const char* text) {
-  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) log_error_ = error_line(text);
 }
 
 void Connection::step(std::chrono::milliseconds timeout) {

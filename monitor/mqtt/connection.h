@@ -101,7 +101,6 @@ class Connection {
   void fail(int rc, const std::string& why);
   void drop(const std::string& why);
   void on_connect(int rc);
-  void on_log(int level, const char* text);
   template <typename F>
   void guard(F&& f) noexcept;
 

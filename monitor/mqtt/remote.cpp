@@ -101,12 +101,12 @@ class Reader {
     if (topic == status_topic(board_)) {
       const auto status = parse_status(payload);
       if (!status) return ignored(topic, "that is not a status");
+      // The publisher names its port's state with web::name(); anything else is closed.
       auto port = web::PortState::closed;
       if (status->online) {
-        port = status->port == "open" ? web::PortState::open
-               : status->port == "waiting" ? web::PortState::waiting
-               : status->port == "opening" ? web::PortState::opening
-                                           : web::PortState::closed;
+        for (const auto state : {web::PortState::open, web::PortState::waiting, web::PortState::opening}) {
+          if (status->port == web::name(state)) port = state;
+        }
       }
       telemetry_.port = static_cast<int>(port);
       telemetry_.bad_lines = status->bad_lines;

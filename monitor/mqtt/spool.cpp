@@ -90,7 +90,8 @@ SpoolRecord decode_record(const unsigned char* in, const std::string& path, std:
   return {get<std::uint64_t>(in), get<std::uint64_t>(in + 8), get<std::int64_t>(in + 16), get<std::uint16_t>(in + 24)};
 }
 
-posix::UniqueFd open_locked(const std::string& path, int flags) {
+// `info` is the file's, once locked.
+posix::UniqueFd open_locked(const std::string& path, int flags, struct stat& info) {
   posix::UniqueFd fd(::open(path.c_str(), flags | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) fail_at(path, "cannot open", errno);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -100,7 +101,6 @@ posix::UniqueFd open_locked(const std::string& path, int flags) {
     }
     fail_at(path, "cannot lock", errno);
   }
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) fail_at(path, "stat", errno);
   if (!S_ISREG(info.st_mode)) fail_at(path, "not a regular file", 0);
   return fd;
@@ -122,9 +122,8 @@ Spool Spool::open(const std::string& path, std::uint64_t bytes) {
     std::filesystem::create_directories(parent, error);
     if (error) fail_at(path, "cannot create its directory " + parent.string() + ": " + error.message(), 0);
   }
-  auto fd = open_locked(path, O_CREAT);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail_at(path, "stat", errno);
+  auto fd = open_locked(path, O_CREAT, info);
 
   Header old;
   if (info.st_size != 0) {
@@ -153,7 +152,8 @@ Spool Spool::open(const std::string& path, std::uint64_t bytes) {
   // file's lock is held until the rename is done.
   const std::string fresh = path + ".resize";
   std::filesystem::remove(fresh);
-  Spool spool(open_locked(fresh, O_CREAT | O_EXCL), path, capacity);
+  struct stat fresh_info {};
+  Spool spool(open_locked(fresh, O_CREAT | O_EXCL, fresh_info), path, capacity);
   reserve(spool.fd_.get(), fresh, header_bytes + capacity * record_bytes);
   const std::uint64_t kept = std::min(old.tail - old.head, capacity);
   unsigned char raw[record_bytes];
