@@ -104,12 +104,10 @@ void BlockTiming::enter(const thumb::Block& b) {
 
 void BlockTiming::rewind_to(std::uint32_t pc) {
   if (current_ != nullptr) {
-    const auto& insns = current_->instructions;
-    for (std::size_t i = 0; i < insns.size(); ++i) {
-      if (current_->address + insns[i].offset != pc) continue;
-      instructions_ -= insns.size() - i;
-      next_time_ = block_time_ + insns[i].start_clock * cycle_;
-      break;
+    if (const auto* insn = thumb::instruction_at(*current_, pc)) {
+      const auto& insns = current_->instructions;
+      instructions_ -= insns.size() - static_cast<std::size_t>(insn - insns.data());
+      next_time_ = block_time_ + insn->start_clock * cycle_;
     }
   }
   previous_ = nullptr;
@@ -124,11 +122,8 @@ void BlockTiming::ran_first_only(std::uint32_t pc) {
 }
 
 Ticks BlockTiming::time_at(std::uint32_t pc) const {
-  if (current_ == nullptr) return next_time_;
-  for (const auto& insn : current_->instructions) {
-    if (current_->address + insn.offset == pc) return block_time_ + insn.start_clock * cycle_;
-  }
-  return next_time_;
+  const auto* insn = current_ != nullptr ? thumb::instruction_at(*current_, pc) : nullptr;
+  return insn != nullptr ? block_time_ + insn->start_clock * cycle_ : next_time_;
 }
 
 Site BlockTiming::search(std::uint32_t address, unsigned size, bool write) {

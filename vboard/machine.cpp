@@ -370,21 +370,17 @@ void Machine::on_division(uc_engine*, std::uint64_t address, std::uint32_t, void
 // An IT block that skips it (one begun in the block) leaves it at that.
 void Machine::time_division(std::uint32_t address) {
   const thumb::Block* block = timing_.current();
-  if (block == nullptr) return;
-  for (const auto& insn : block->instructions) {
-    if (block->address + insn.offset != address) continue;
-    if (!insn.divide) return;
-    if (insn.condition != thumb::always_condition &&
-        !thumb::condition_passed(insn.condition, cpu_.reg(UC_ARM_REG_XPSR))) {
-      return;
-    }
-    const std::array<int, 2> ids{core_registers[insn.dividend], core_registers[insn.divisor]};
-    std::array<std::uint32_t, 2> values{};
-    cpu_.regs(ids, values);
-    const auto clocks = thumb::divide_clocks(insn.signed_divide, values[0], values[1]);
-    timing_.skip((clocks - thumb::divide_base_clocks) * timing_.cycle());
+  const auto* insn = block != nullptr ? thumb::instruction_at(*block, address) : nullptr;
+  if (insn == nullptr || !insn->divide) return;
+  if (insn->condition != thumb::always_condition &&
+      !thumb::condition_passed(insn->condition, cpu_.reg(UC_ARM_REG_XPSR))) {
     return;
   }
+  const std::array<int, 2> ids{core_registers[insn->dividend], core_registers[insn->divisor]};
+  std::array<std::uint32_t, 2> values{};
+  cpu_.regs(ids, values);
+  const auto clocks = thumb::divide_clocks(insn->signed_divide, values[0], values[1]);
+  timing_.skip((clocks - thumb::divide_base_clocks) * timing_.cycle());
 }
 
 // ---------------------------------------------------------------------------

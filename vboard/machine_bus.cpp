@@ -158,12 +158,8 @@ void Machine::note_sram_access(std::uint32_t address, bool write, int size) {
   if (address < initial_sp_ && address >= cpu_.reg(UC_ARM_REG_SP)) return;
   const auto site = timing_.locate(address, static_cast<unsigned>(size), write, options_.reference);
   if (const auto* block = timing_.current(); address < initial_sp_ && block != nullptr) {
-    for (const auto& insn : block->instructions) {
-      if (block->address + insn.offset == site.pc) {
-        if (insn.memory.base == thumb::sp_register) return;
-        break;
-      }
-    }
+    const auto* insn = thumb::instruction_at(*block, site.pc);
+    if (insn != nullptr && insn->memory.base == thumb::sp_register) return;
   }
   if (sram_outside_stack_.size() < sram_record_limit) sram_outside_stack_.push_back({site.time, site.pc, address, write});
 }

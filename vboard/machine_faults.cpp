@@ -289,41 +289,38 @@ void Machine::on_instruction_unaligned_trap(uc_engine*, std::uint64_t address, s
 void Machine::check_alignment(std::uint32_t address) {
   const auto* block = timing_.current();
   if (ended_ || action_.kind != Action::Kind::none || block == nullptr) return;
-  const auto& insns = block->instructions;
-  for (std::size_t i = 0; i < insns.size(); ++i) {
-    if (block->address + insns[i].offset != address) continue;
-    const auto& m = insns[i].memory;
-    // The trap covers single halfword and word transfers; the core faults
-    // unaligned multiple, doubleword, exclusive and floating-point ones trap or not.
-    const bool strict = m.strict_alignment;
-    if (m.kind == thumb::MemoryOperand::Kind::none) return;
-    if (!strict && (!board_.scs().unaligned_traps() || m.words != 1 || (m.bytes != 2 && m.bytes != 4) ||
-                    insns[i].floating_point)) {
-      return;
-    }
-    // One skipped by its IT block accesses nothing. The decoder knows an IT
-    // in the same block; the engine starts a block inside one only where it
-    // was stopped there, and clears xPSR's IT bits in the translated code.
-    if (insns[i].condition != thumb::always_condition &&
-        !thumb::condition_passed(insns[i].condition, cpu_.reg(UC_ARM_REG_XPSR))) {
-      return;
-    }
-    const std::uint32_t base = m.base == thumb::pc_register ? 0 : cpu_.reg(core_registers[m.base]);
-    const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
-    const std::uint32_t at = thumb::reach(m, address, base, index).begin;
-    if (at % m.bytes == 0) return;
-    timing_.rewind_to(address);
-    const unsigned reached = m.words == 1 ? m.bytes : 4U * m.words;
-    cpu_fault(ExitCode::cpu_exception,
-              "unaligned access: " + std::to_string(reached) + "-byte " +
-                  (m.kind == thumb::MemoryOperand::Kind::load ? "load from " : "store to ") + hex32(at) +
-                  (strict ? " by a multiple, doubleword, exclusive or floating-point transfer"
-                          : " with CCR UNALIGN_TRP set"),
-              Site{address, timing_.now()}, CpuFault{exception::usage_fault, cfsr::unaligned});
-    if (action_.kind == Action::Kind::fault) resume_at_ = address;
-    cpu_.stop();
+  const auto* insn = thumb::instruction_at(*block, address);
+  if (insn == nullptr) return;
+  const auto& m = insn->memory;
+  // The trap covers single halfword and word transfers; the core faults
+  // unaligned multiple, doubleword, exclusive and floating-point ones trap or not.
+  const bool strict = m.strict_alignment;
+  if (m.kind == thumb::MemoryOperand::Kind::none) return;
+  if (!strict && (!board_.scs().unaligned_traps() || m.words != 1 || (m.bytes != 2 && m.bytes != 4) ||
+                  insn->floating_point)) {
     return;
   }
+  // One skipped by its IT block accesses nothing. The decoder knows an IT
+  // in the same block; the engine starts a block inside one only where it
+  // was stopped there, and clears xPSR's IT bits in the translated code.
+  if (insn->condition != thumb::always_condition &&
+      !thumb::condition_passed(insn->condition, cpu_.reg(UC_ARM_REG_XPSR))) {
+    return;
+  }
+  const std::uint32_t base = m.base == thumb::pc_register ? 0 : cpu_.reg(core_registers[m.base]);
+  const std::uint32_t index = m.index == thumb::no_register ? 0 : cpu_.reg(core_registers[m.index]);
+  const std::uint32_t at = thumb::reach(m, address, base, index).begin;
+  if (at % m.bytes == 0) return;
+  timing_.rewind_to(address);
+  const unsigned reached = m.words == 1 ? m.bytes : 4U * m.words;
+  cpu_fault(ExitCode::cpu_exception,
+            "unaligned access: " + std::to_string(reached) + "-byte " +
+                (m.kind == thumb::MemoryOperand::Kind::load ? "load from " : "store to ") + hex32(at) +
+                (strict ? " by a multiple, doubleword, exclusive or floating-point transfer"
+                        : " with CCR UNALIGN_TRP set"),
+            Site{address, timing_.now()}, CpuFault{exception::usage_fault, cfsr::unaligned});
+  if (action_.kind == Action::Kind::fault) resume_at_ = address;
+  cpu_.stop();
 }
 
 bool Machine::is_wfe_stop(std::uint32_t pc) const {

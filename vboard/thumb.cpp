@@ -1,5 +1,6 @@
 #include "thumb.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -397,6 +398,14 @@ std::uint8_t divide_clocks(bool is_signed, std::uint32_t dividend, std::uint32_t
   if (divisor == 0 || dividend < divisor) return divide_base_clocks;
   const auto bits = static_cast<unsigned>(std::countl_zero(divisor) - std::countl_zero(dividend) + 1);
   return static_cast<std::uint8_t>(divide_base_clocks + (10 * bits + 31) / 32);
+}
+
+const Instruction* instruction_at(const Block& block, std::uint32_t pc) {
+  // Offsets rise with the index; a pc before the block wraps past them all.
+  const std::uint32_t offset = pc - block.address;
+  const auto it = std::ranges::lower_bound(block.instructions, offset, {},
+                                           [](const Instruction& insn) { return std::uint32_t{insn.offset}; });
+  return it != block.instructions.end() && it->offset == offset ? &*it : nullptr;
 }
 
 Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code, const HalfwordReader& halfword_at) {

@@ -173,6 +173,10 @@ struct Block {
 using HalfwordReader = std::function<std::optional<std::uint16_t>(std::uint32_t)>;
 Block decode_block(std::uint32_t address, std::span<const std::uint8_t> code, const HalfwordReader& halfword_at = {});
 
+// The instruction of `block` that starts at `pc`, or nullptr: how a hook,
+// given only an address, finds what the decoder knows of it.
+const Instruction* instruction_at(const Block& block, std::uint32_t pc);
+
 // The first and one-past-last byte an operand reaches, given its registers'
 // values and the instruction's address (for PC-relative forms).
 struct Range {
